@@ -1,0 +1,72 @@
+// Package comms, connection: moving one frame over the agent's stream socket.
+//
+// Frame: type header (u32 LE, always 1 = JSON), data header (body length, u32
+// LE when written, read as signed i32), body (one JSON message record).
+//
+// Read is called by one task only (the request loop). Write may be called by
+// any number of tasks at once: each frame is assembled in one buffer and sent
+// under the connection's write lock until every byte is out, so frames of
+// different tasks never interleave. A peer that has closed makes Write fail
+// with an error; it never raises SIGPIPE.
+#ifndef SDK_PLUGIN_COMMS_CONNECTION_H_
+#define SDK_PLUGIN_COMMS_CONNECTION_H_
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sdk/errs/errs.h"
+#include "sdk/plugin/comms/protocol.h"
+
+namespace sdk::comms {
+
+// A connected stream socket. Owns the descriptor and closes it on destruction.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+
+  // One read of at most buf.size() bytes into buf; *got receives the count.
+  // End of stream is the platform error "EOF".
+  errs::Error ReadSome(std::span<char> buf, size_t* got);
+
+  // Sends all of data under the write lock, looping over partial writes.
+  errs::Error WriteAll(std::string_view data);
+
+ private:
+  int fd_;
+  std::mutex writeMu_;
+};
+
+struct Frame {
+  uint32_t id = 0;
+  uint32_t type = 0;
+  std::string body;
+};
+
+// Reads one frame; see the error texts in connection.cc.
+errs::Error Read(Connection& conn, Frame* frame);
+
+// Fills buf completely from the connection.
+errs::Error readData(Connection& conn, std::span<char> buf);
+
+// Encodes the record and writes it as one frame.
+template <typename Record>
+errs::Error Write(Connection& conn, const Record& record) {
+  std::string body;
+  Marshal(record, body);
+  return WriteFrame(conn, body);
+}
+
+// Writes body as one frame (type header 1, length, body) in one buffer.
+errs::Error WriteFrame(Connection& conn, std::string_view body);
+
+}  // namespace sdk::comms
+
+#endif  // SDK_PLUGIN_COMMS_CONNECTION_H_

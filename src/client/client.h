@@ -1,0 +1,50 @@
+// Package client: the Docker Engine API client of the collector.
+//
+// One GET of an API path ("services", "tasks") with optional filters, over the
+// Engine's Unix socket, returning the raw body or an error. The handlers use it
+// through the narrow Querier interface so that their tests can serve canned
+// answers; the real Client speaks HTTP/1.1 through libcurl.
+//
+// Thread-safety: Client is safe for concurrent use; idle connections are kept
+// in a small pool of easy handles and reused.
+#ifndef SRC_CLIENT_CLIENT_H_
+#define SRC_CLIENT_CLIENT_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+
+namespace swarm::client {
+
+// Filter name to values; encoded as compact JSON with keys in byte order.
+using Filters = std::map<std::string, std::vector<std::string>>;
+
+struct QueryResult {
+  std::string body;
+  sdk::errs::Error err;  // null on status 200
+};
+
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  // GET /v1.41/<path>[?filters=...]; filters absent: no query string.
+  virtual QueryResult Query(std::string_view path, const std::optional<Filters>& filters) = 0;
+};
+
+// Built by newClient; see client.cc.
+class Client;
+
+// A client whose every request goes to socketPath, each limited to timeout
+// overall (connect to end of body).
+std::shared_ptr<Querier> newClient(const std::string& socketPath,
+                                   std::chrono::milliseconds timeout);
+
+}  // namespace swarm::client
+
+#endif  // SRC_CLIENT_CLIENT_H_

@@ -1,0 +1,73 @@
+// Engine records decoded from the Docker Engine's JSON answers.
+//
+// Member names match without regard to letter case; absent or null members
+// stay empty; unknown members are ignored; a value of the wrong JSON type fails
+// the whole decode with a platform error carrying the decoder's reason (the
+// handlers wrap it in "cannot unmarshal JSON").
+#ifndef SRC_CLIENT_RECORDS_H_
+#define SRC_CLIENT_RECORDS_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+
+namespace swarm::client {
+
+struct ReplicatedService {
+  std::optional<uint64_t> Replicas;
+};
+
+struct GlobalService {};
+
+struct ServiceMode {
+  std::optional<ReplicatedService> Replicated;
+  std::optional<GlobalService> Global;  // {} counts as present
+};
+
+struct ServiceSpec {
+  std::string Name;
+  ServiceMode Mode;
+  std::optional<std::map<std::string, std::string>> Labels;
+};
+
+struct Service {
+  std::string ID;
+  ServiceSpec Spec;
+};
+
+struct TaskContainerStatus {
+  std::string ContainerID;
+  int64_t ExitCode = 0;
+};
+
+struct TaskStatus {
+  std::string State;
+  std::string Timestamp;
+  std::optional<TaskContainerStatus> ContainerStatus;
+};
+
+struct Task {
+  std::string ID;
+  std::string ServiceID;
+  TaskStatus Status;
+  std::string DesiredState;
+};
+
+struct ErrorMessage {
+  std::string Message;  // "message"
+};
+
+// Decode a JSON array (null gives an empty list). Null on success.
+sdk::errs::Error DecodeServices(std::string_view body, std::vector<Service>* out);
+sdk::errs::Error DecodeTasks(std::string_view body, std::vector<Task>* out);
+// Decode an error body: an object whose "message" is a string or null, or null.
+sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out);
+
+}  // namespace swarm::client
+
+#endif  // SRC_CLIENT_RECORDS_H_
