@@ -24,6 +24,10 @@
 
 namespace sdk::comms {
 
+// The agent protocol version this kit speaks; registration requires the
+// agent's version to equal it byte for byte, and the version block prints it.
+inline constexpr std::string_view kProtocolVersion = "6.4.0";
+
 // Message type codes ("type" member).
 inline constexpr uint32_t LogRequestType = 1;
 inline constexpr uint32_t RegisterRequestType = 2;
