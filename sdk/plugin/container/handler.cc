@@ -1,0 +1,293 @@
+#include "sdk/plugin/container/handler.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "sdk/plugin/comms/protocol.h"
+#include "sdk/plugin/container/interface.h"
+#include "sdk/plugin/registry.h"
+#include "sdk/text/format.h"
+#include "sdk/text/json.h"
+#include "sdk/text/parse.h"
+
+namespace sdk::container {
+
+std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name,
+                                                            const std::vector<std::string>& args) {
+  if (args.size() < 2) return {nullptr, errs::New("no socket provided")};
+  bool registerStart = false;
+  if (args.size() > 2) {
+    const std::optional<bool> v = text::ParseBool(args[2]);
+    if (!v) {
+      return {nullptr, errs::Wrap(errs::Platform(text::BoolSyntaxErrorText(args[2])),
+                                  "failed to parse third parameter")};
+    }
+    registerStart = *v;
+  }
+  return {std::make_shared<Handler>(name, args[1], registerStart), nullptr};
+}
+
+std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return {nullptr, errs::Platform("cannot read /proc/self/cmdline")};
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Words are NUL-terminated; an empty argument is an empty word.
+  std::vector<std::string> args;
+  size_t begin = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      args.emplace_back(raw, begin, i - begin);
+      begin = i + 1;
+    }
+  }
+  if (begin < raw.size()) args.emplace_back(raw, begin);
+  return NewHandler(name, args);
+}
+
+errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* json) {
+  return std::visit(
+      [json](const auto& v) -> errs::Error {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          json->reset();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          std::string out;
+          text::AppendJsonString(out, v);
+          *json = std::move(out);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          *json = v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(v)) {
+            return errs::Platform(text::Format("unsupported value: %v", v));
+          }
+          std::string out;
+          text::AppendJsonNumber(out, v);
+          *json = std::move(out);
+        } else {
+          *json = std::to_string(v);
+        }
+        return nullptr;
+      },
+      value);
+}
+
+errs::Error Handler::Execute() {
+  auto [conn, err] = getConnection(socket_, kConnectLimit);
+  if (err) return errs::Wrap(err, "failed to set connection");
+  connection_ = std::move(conn);
+
+  auto [accessor, lookupErr] = plugin::GetByName(name_);
+  if (lookupErr) {
+    Errf("failed to get accessor for plugin %s, %s", name_, lookupErr);
+    return errs::Wrap(lookupErr, "failed to get accessor");
+  }
+  accessor_ = accessor;
+
+  if (auto sigErr = startSignalTask()) return sigErr;
+
+  for (;;) {
+    auto [done, handleErr] = handle();
+    if (handleErr) return errs::Wrap(handleErr, "failed to handle request");
+    if (done) return nullptr;
+  }
+}
+
+std::pair<bool, errs::Error> Handler::handle() {
+  comms::Frame frame;
+  if (auto err = comms::Read(*connection_, &frame)) {
+    return {false, errs::Wrap(err, "failed to read request data")};
+  }
+  const std::string requestName = comms::GetRequestName(frame.type);
+  Tracef("plugin %s executing %s request", name_, requestName);
+
+  switch (frame.type) {
+    case comms::RegisterRequestType:
+      if (auto err = register_(frame.body)) {
+        return {false, errs::Wrap(err, "failed to register plugin")};
+      }
+      break;
+    case comms::StartRequestType:
+      start();
+      break;
+    case comms::TerminateRequestType:
+      if (!registerStart_) stop();
+      return {true, nullptr};
+    case comms::ExportRequestType:
+      startExport(std::move(frame.body));
+      break;
+    case comms::ConfigureRequestType:
+      if (auto err = configure(frame.body)) {
+        return {false, errs::Wrap(err, "failed to configure plugin")};
+      }
+      break;
+    case comms::ValidateRequestType:
+      if (auto err = validate(frame.body)) {
+        return {false, errs::Wrap(err, "failed to validate config")};
+      }
+      break;
+    default:
+      return {false, errs::Errorf("unknown request recivied: %d", frame.type)};
+  }
+
+  Tracef("plugin %s executed %s request", name_, requestName);
+  return {false, nullptr};
+}
+
+void Handler::startExport(std::string body) {
+  // The thread holds the handler so that it outlives the request loop.
+  auto task = [self = shared_from_this(), body = std::move(body)] {
+    if (auto err = self->export_(body)) {
+      self->Errf("failed to handle request for plugin %s, %s", self->name_, err);
+      return;
+    }
+    self->Tracef("plugin %s export request completed", self->name_);
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads: this export fails on its own, the loop goes on.
+    Errf("failed to handle request for plugin %s, %s", name_,
+         errs::Wrap(errs::Platform(e.what()), "cannot start export task"));
+  }
+}
+
+void Handler::start() {
+  if (auto* runner = dynamic_cast<plugin::Runner*>(accessor_)) runner->Start();
+}
+
+void Handler::stop() {
+  if (auto* runner = dynamic_cast<plugin::Runner*>(accessor_)) runner->Stop();
+}
+
+errs::Error Handler::checkVersion(const std::string& agentVersion,
+                                  const std::string& pluginVersion) const {
+  if (agentVersion == pluginVersion) return nullptr;
+  return errs::Errorf(
+      "Orvane agent 2 protocol version %s does not match plugins '%s' protocol version %s",
+      agentVersion, name_, pluginVersion);
+}
+
+uint32_t Handler::getInterfaces() const {
+  uint32_t mask = 0;
+  if (dynamic_cast<plugin::Exporter*>(accessor_) != nullptr) mask |= 1;
+  if (dynamic_cast<plugin::Configurator*>(accessor_) != nullptr) mask |= 2;
+  if (dynamic_cast<plugin::Runner*>(accessor_) != nullptr) mask |= 4;
+  return mask;
+}
+
+errs::Error Handler::register_(const std::string& body) {
+  comms::RegisterRequest req;
+  if (auto err = comms::Unmarshal(body, &req)) {
+    return errs::Wrap(err, "failed to unmarshal register request body");
+  }
+  comms::RegisterResponse resp;
+  resp.Id = req.Id;
+  resp.Type = comms::RegisterResponseType;
+
+  if (auto mismatch = checkVersion(req.ProtocolVersion, std::string(comms::kProtocolVersion))) {
+    // The agent is told why before the loop ends.
+    resp.Error = mismatch->Error();
+    if (auto err = comms::Write(*connection_, resp)) {
+      return errs::Wrap(err, "failed to write response");
+    }
+    return errs::Wrap(mismatch, "failed to check version");
+  }
+
+  resp.Name = name_;
+  resp.Metrics.reserve(plugin::RegisteredMetrics.size() * 2);
+  for (const auto& [key, metric] : plugin::RegisteredMetrics) {
+    resp.Metrics.push_back(key);
+    resp.Metrics.push_back(metric->Description);
+  }
+  resp.Interfaces = getInterfaces();
+  if (auto err = comms::Write(*connection_, resp)) {
+    return errs::Wrap(err, "failed to write response");
+  }
+  return nullptr;
+}
+
+errs::Error Handler::validate(const std::string& body) {
+  comms::ValidateRequest req;
+  if (auto err = comms::Unmarshal(body, &req)) {
+    return errs::Wrap(err, "failed to unmarshal validate request body");
+  }
+  auto* configurator = dynamic_cast<plugin::Configurator*>(accessor_);
+  if (configurator == nullptr) return errs::New("plugin does not implement Configurator interface");
+
+  comms::ValidateResponse resp;
+  resp.Id = req.Id;
+  resp.Type = comms::ValidateResponseType;
+  if (auto rejected = configurator->Validate(req.PrivateOptions)) resp.Error = rejected->Error();
+  if (auto err = comms::Write(*connection_, resp)) {
+    return errs::Wrap(err, "failed to write response");
+  }
+  return nullptr;
+}
+
+errs::Error Handler::configure(const std::string& body) {
+  comms::ConfigureRequest req;
+  if (auto err = comms::Unmarshal(body, &req)) {
+    return errs::Wrap(err, "failed to unmarshal configure request body");
+  }
+  auto* configurator = dynamic_cast<plugin::Configurator*>(accessor_);
+  if (configurator == nullptr) return errs::New("plugin does not implement Configurator interface");
+
+  std::optional<plugin::GlobalOptions> global;
+  if (req.GlobalOptions) {
+    global = plugin::GlobalOptions{req.GlobalOptions->Timeout, req.GlobalOptions->SourceIP};
+  }
+  configurator->Configure(global ? &*global : nullptr, req.PrivateOptions);
+  return nullptr;
+}
+
+errs::Error Handler::export_(const std::string& body) {
+  comms::ExportRequest req;
+  if (auto err = comms::Unmarshal(body, &req)) {
+    return errs::Wrap(err, "failed to unmarshal export request body");
+  }
+  auto* exporter = dynamic_cast<plugin::Exporter*>(accessor_);
+  if (exporter == nullptr) return errs::New("plugin does not implement Exporter interface");
+
+  comms::ExportResponse resp;
+  resp.Id = req.Id;
+  resp.Type = comms::ExportResponseType;
+  exportCtx ctx(req.Timeout);
+  auto [value, exportErr] = exporter->Export(req.Key, req.Params, ctx);
+  if (auto err = encodeValue(value, &resp.Value)) {
+    return errs::Wrap(errs::Wrap(err, "failed to marshal request"), "failed to write response");
+  }
+  if (exportErr) resp.Error = exportErr->Error();
+  if (auto err = comms::Write(*connection_, resp)) {
+    return errs::Wrap(err, "failed to write response");
+  }
+  return nullptr;
+}
+
+void Handler::Logf(log::Level level, std::string_view format, text::Args args) {
+  sendLog(0, comms::LogRequestType, static_cast<uint32_t>(level), text::FormatArgs(format, args));
+}
+
+void Handler::sendLog(uint32_t id, uint32_t type, uint32_t severity, const std::string& message) {
+  comms::LogRequest req;
+  req.Id = id;
+  req.Type = type;
+  req.Severity = severity;
+  req.Message = message;
+  errs::Error err =
+      connection_ ? comms::Write(*connection_, req) : errs::Platform("not connected to the agent");
+  if (err) {
+    // Nowhere left to report to: end the whole process now, from this thread.
+    const std::string line = text::Format("failed to log message %s\n", err);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    _exit(2);
+  }
+}
+
+}  // namespace sdk::container

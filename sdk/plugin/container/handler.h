@@ -1,0 +1,159 @@
+// Package container: the request handler, the plugin process's side of the
+// agent link.
+//
+// The agent starts the plugin as PROGRAM SOCKET [BOOL]. NewHandler reads that
+// command line, Execute connects to SOCKET (retrying for up to 3 seconds),
+// looks the plugin up by name in the registry, makes SIGINT and SIGTERM
+// harmless, and then serves the agent's framed requests until a Terminate
+// Request arrives or something fails.
+//
+// The Handler is also the plugin's Logger: every line logged through it goes to
+// the agent as one Log Request. A Log Request that cannot be written ends the
+// process at once with status 2 (there is nowhere left to report to).
+//
+// Typical program entry:
+//
+//   auto [handler, err] = container::NewHandler("DockerSwarm");
+//   if (err) ... errs::Wrap(err, "failed to create new handler");
+//   plugin.Logger = handler;
+//   if (auto err = handler->Execute()) ... errs::Wrap(err, "failed to execute plugin handler");
+//   std::fflush(stdout);
+//   _exit(0);
+//
+// Ending the process: each Export Request runs on a detached thread that
+// nobody waits for, and exports still running after a Terminate Request are
+// abandoned. The program entry must therefore end the process with _exit
+// (after fflush) rather than by returning from main or calling exit(): those
+// run static destructors (the registry tables, the process logger) while
+// export threads may still be using them.
+//
+// Signals: from the moment Execute has connected and found the plugin, SIGINT
+// and SIGTERM are blocked in the calling thread and taken by a signal thread
+// that discards them. Threads started afterwards (the export threads) inherit
+// the mask. Threads started before Execute must block both signals themselves,
+// or a delivery to them would still end the process.
+//
+// Thread-safety: NewHandler and Execute run on one thread (the program's main
+// thread, which becomes the request loop). The fields are written only before
+// the signal thread and any export thread exist and are read-only afterwards.
+// The log operations may be called from any thread once Execute has connected.
+#ifndef SDK_PLUGIN_CONTAINER_HANDLER_H_
+#define SDK_PLUGIN_CONTAINER_HANDLER_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+#include "sdk/log/logger.h"
+#include "sdk/plugin/comms/connection.h"
+#include "sdk/plugin/types.h"
+
+namespace sdk::container {
+
+// The agent connect time limit that Execute gives getConnection.
+inline constexpr std::chrono::nanoseconds kConnectLimit = std::chrono::seconds(3);
+
+// A one-shot timer as getConnection uses it: started with a limit, looked at
+// without waiting, stopped once.
+class ConnectTimer {
+ public:
+  virtual ~ConnectTimer() = default;
+  // True once the limit has passed.
+  virtual bool Fired() = 0;
+  virtual void Stop() = 0;
+};
+
+// The outside world of getConnection, replaceable so that tests can make time
+// pass and attempts fail without waiting.
+struct Connector {
+  // Starts a timer that fires after the limit.
+  std::function<std::unique_ptr<ConnectTimer>(std::chrono::nanoseconds limit)> startTimer;
+  // One connect attempt of a Unix stream socket to path, limited to limit.
+  std::function<errs::Error(const std::string& path, std::chrono::nanoseconds limit,
+                            std::unique_ptr<comms::Connection>* conn)>
+      dial;
+};
+
+// The real timer (steady clock) and the real Unix socket connect.
+Connector SystemConnector();
+
+// Connects to the Unix socket at path, attempting back to back until an attempt
+// succeeds or the timer has fired (the timer is looked at only between
+// attempts). On timeout: "timeout occurred after %.2f seconds while trying to
+// create a connection" around "timeout occurred".
+std::pair<std::unique_ptr<comms::Connection>, errs::Error> getConnection(
+    const std::string& path, std::chrono::nanoseconds limit,
+    const Connector& connector = SystemConnector());
+
+// Encodes an Export's value as the JSON text of the Export Response's "value";
+// no text for an empty value. Non-finite doubles have no JSON form and give an
+// error.
+errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* json);
+
+class Handler : public log::Logger, public std::enable_shared_from_this<Handler> {
+ public:
+  // Use NewHandler.
+  Handler(std::string name, std::string socket, bool registerStart)
+      : name_(std::move(name)), socket_(std::move(socket)), registerStart_(registerStart) {}
+
+  // Connects, finds the plugin and serves requests. Returns no error only after
+  // a Terminate Request; otherwise the chain of the failure.
+  errs::Error Execute();
+
+  // Logger: formats the line and sends it as a Log Request (id 0, type 1).
+  void Logf(log::Level level, std::string_view format, text::Args args) override;
+
+  const std::string& name() const { return name_; }
+  const std::string& socket() const { return socket_; }
+  bool registerStart() const { return registerStart_; }
+
+ private:
+  // Serves one request; the flag is true after a Terminate Request.
+  std::pair<bool, errs::Error> handle();
+  void start();
+  void stop();
+  // The bodies of the requests. register and export are C++ keywords, hence
+  // the trailing underscore.
+  errs::Error register_(const std::string& body);
+  errs::Error validate(const std::string& body);
+  errs::Error configure(const std::string& body);
+  errs::Error export_(const std::string& body);
+  void startExport(std::string body);
+  errs::Error checkVersion(const std::string& agentVersion, const std::string& pluginVersion) const;
+  uint32_t getInterfaces() const;
+  void sendLog(uint32_t id, uint32_t type, uint32_t severity, const std::string& message);
+
+  std::string name_;
+  plugin::Accessor* accessor_ = nullptr;
+  std::string socket_;
+  bool registerStart_ = false;
+  std::unique_ptr<comms::Connection> connection_;
+};
+
+// Creates the handler from the process's command line as it was received,
+// read from /proc/self/cmdline: the program entry's argv is not threaded down
+// to the kit, and the command-line flag handling that runs before must not
+// change what the handler sees.
+std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name);
+
+// The same from a given command line; args[0] is the program path.
+std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name,
+                                                            const std::vector<std::string>& args);
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts later) and starts the thread that takes and discards them.
+errs::Error startSignalTask();
+
+// Takes SIGINT and SIGTERM deliveries and discards them; never returns. The
+// signals must already be blocked in every thread.
+[[noreturn]] void ignoreSIGINTandSIGTERM();
+
+}  // namespace sdk::container
+
+#endif  // SDK_PLUGIN_CONTAINER_HANDLER_H_

@@ -1,0 +1,137 @@
+// Connecting to the agent's Unix socket.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "sdk/plugin/container/handler.h"
+#include "sdk/text/format.h"
+
+namespace sdk::container {
+namespace {
+
+errs::Error errnoError(std::string_view op, int err) {
+  return errs::Platform(text::Format("%s: %s", op, ::strerror(err)));
+}
+
+class steadyTimer : public ConnectTimer {
+ public:
+  explicit steadyTimer(std::chrono::nanoseconds limit)
+      : deadline_(std::chrono::steady_clock::now() + limit) {}
+  bool Fired() override { return !stopped_ && std::chrono::steady_clock::now() >= deadline_; }
+  void Stop() override { stopped_ = true; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  bool stopped_ = false;
+};
+
+// One attempt. The socket is non-blocking only while connecting, so that the
+// attempt itself keeps to the limit when the listener's backlog is full.
+errs::Error dialUnix(const std::string& path, std::chrono::nanoseconds limit,
+                     std::unique_ptr<comms::Connection>* conn) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return errs::Platform(text::Format("dial unix %s: path too long", path));
+  }
+  ::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errnoError("socket", errno);
+  const std::string op = text::Format("dial unix %s", path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    if (err != EINPROGRESS && err != EAGAIN) {
+      ::close(fd);
+      return errnoError(op, err);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    const int n = ::poll(&p, 1, static_cast<int>(ms));
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0 ? errs::Platform(op + ": i/o timeout") : errnoError(op, errno);
+    }
+    socklen_t len = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(fd);
+      return errnoError(op, err != 0 ? err : errno);
+    }
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errnoError("fcntl", err);
+  }
+  *conn = std::make_unique<comms::Connection>(fd);
+  return nullptr;
+}
+
+}  // namespace
+
+Connector SystemConnector() {
+  return Connector{
+      [](std::chrono::nanoseconds limit) -> std::unique_ptr<ConnectTimer> {
+        return std::make_unique<steadyTimer>(limit);
+      },
+      dialUnix,
+  };
+}
+
+std::pair<std::unique_ptr<comms::Connection>, errs::Error> getConnection(
+    const std::string& path, std::chrono::nanoseconds limit, const Connector& connector) {
+  auto timer = connector.startTimer(limit);
+  while (!timer->Fired()) {
+    std::unique_ptr<comms::Connection> conn;
+    // The attempt's own error says nothing the timeout does not: the agent's
+    // socket is simply not there yet.
+    if (!connector.dial(path, limit, &conn)) {
+      timer->Stop();
+      return {std::move(conn), nullptr};
+    }
+  }
+  timer->Stop();
+  const double seconds = std::chrono::duration<double>(limit).count();
+  return {nullptr,
+          errs::Wrapf(errs::New("timeout occurred"),
+                      "timeout occurred after %.2f seconds while trying to create a connection",
+                      seconds)};
+}
+
+errs::Error startSignalTask() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return errnoError("pthread_sigmask", rc);
+  }
+  pthread_t thread;
+  auto run = [](void*) -> void* { ignoreSIGINTandSIGTERM(); };
+  if (int rc = pthread_create(&thread, nullptr, run, nullptr); rc != 0) {
+    return errnoError("cannot start signal task", rc);
+  }
+  pthread_detach(thread);
+  return nullptr;
+}
+
+void ignoreSIGINTandSIGTERM() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  for (;;) {
+    int sig = 0;
+    sigwait(&set, &sig);
+  }
+}
+
+}  // namespace sdk::container
