@@ -19,7 +19,8 @@ namespace sdk::orverr {
 
 class OrvaneError {
  public:
-  OrvaneError(errs::Error err, errs::Error cause) : err_(std::move(err)), cause_(std::move(cause)) {}
+  OrvaneError(errs::Error err, errs::Error cause)
+      : err_(std::move(err)), cause_(std::move(cause)) {}
 
   // The rendered text: base text (the inner value's Raw when err is itself an
   // OrvaneError), ": " and the cause's text when there is a cause, a final full

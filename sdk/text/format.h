@@ -49,27 +49,26 @@ class Arg {
   Arg(char c) : kind_(Kind::kChar), i_(static_cast<unsigned char>(c)) {}
   Arg(std::nullptr_t) : kind_(Kind::kNil) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  Arg(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) Arg(T v)
+      : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v) : kind_(Kind::kUint), u_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v)
+      : kind_(Kind::kUint), u_(static_cast<uint64_t>(v)) {}
   template <std::floating_point T>
   Arg(T v) : kind_(Kind::kFloat), f_(static_cast<double>(v)) {}
   // Anything pointer-like whose pointee has Error() (an error value): rendered
   // as its text, or "<nil>" when null.
   template <typename E>
-    requires requires(const E& e) {
-      { e->Error() } -> std::convertible_to<std::string>;
-      { static_cast<bool>(e) };
-    }
+  requires requires(const E& e) {
+    { e->Error() } -> std::convertible_to<std::string>;
+    {static_cast<bool>(e)};
+  }
   Arg(const E& e) : kind_(e ? Kind::kError : Kind::kNil), owned_(e ? std::string(e->Error()) : "") {
     str_ = owned_;
   }
   // Enumerations print as their underlying number.
   template <typename T>
-    requires std::is_enum_v<T>
-  Arg(T v) : Arg(static_cast<std::underlying_type_t<T>>(v)) {}
+  requires std::is_enum_v<T> Arg(T v) : Arg(static_cast<std::underlying_type_t<T>>(v)) {}
 
   Arg(const Arg& o) : kind_(o.kind_), str_(o.str_), i_(o.i_), u_(o.u_), f_(o.f_), owned_(o.owned_) {
     if (kind_ == Kind::kError) str_ = owned_;

@@ -1,0 +1,64 @@
+#include "sdk/text/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace sdk::text {
+namespace {
+
+TEST(Utf8Test, DecodeRune) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    size_t size;
+    bool valid;
+  } cases[] = {
+      {"", kReplacementChar, 0, false},
+      {"a", 'a', 1, true},
+      {"\xc3\xa9x", 0xE9, 2, true},
+      {"\xe2\x82\xac", 0x20AC, 3, true},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"\xff", kReplacementChar, 1, false},
+      {"\x80", kReplacementChar, 1, false},
+      {"\xc3", kReplacementChar, 1, false},
+      {"\xc0\x80", kReplacementChar, 1, false},
+      {"\xed\xa0\x80", kReplacementChar, 1, false},
+      {"\xf4\x90\x80\x80", kReplacementChar, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Decoded d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune);
+    EXPECT_EQ(d.size, c.size);
+    EXPECT_EQ(d.valid, c.valid);
+  }
+}
+
+TEST(Utf8Test, TrimUpperAndClasses) {
+  EXPECT_EQ(TrimSpace("  cannot fetch data  "), "cannot fetch data");
+  EXPECT_EQ(TrimSpace("\t\n\v\f\r x \xc2\x85\xc2\xa0\xe3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("\xe2\x80\xa8 y \xe2\x80\xa9"), "y");
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero-width space is no white space
+
+  EXPECT_EQ(UpperFirst("\xc3\xa9t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+  EXPECT_EQ(UpperFirst("abc"), "Abc");
+  EXPECT_EQ(UpperFirst("\xce\xb1\xce\xb2"), "\xce\x91\xce\xb2");  // Greek alpha
+  EXPECT_EQ(UpperFirst("1a"), "1a");
+  EXPECT_EQ(UpperFirst("\xff"
+                       "a"),
+            "\xff"
+            "a");
+  EXPECT_EQ(UpperFirst(""), "");
+
+  EXPECT_TRUE(IsLowerLetter('a'));
+  EXPECT_TRUE(IsLowerLetter(0xE9));
+  EXPECT_FALSE(IsLowerLetter('A'));
+  EXPECT_FALSE(IsLowerLetter(0x01C5));  // title case
+  EXPECT_FALSE(IsLowerLetter(0x05D0));  // letter without case
+  EXPECT_FALSE(IsLowerLetter('1'));
+  EXPECT_FALSE(IsLowerLetter(kReplacementChar));
+}
+
+}  // namespace
+}  // namespace sdk::text
