@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then builds and runs every
+# test twice, once in the plain g++ build and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer with clang++ (own build directory). The suite
+# against a real Docker Engine (label "engine") runs in the plain build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+jobs=$(nproc)
+
+echo "== plain build (g++)"
+bash scripts/build.sh plain
+echo "== plain tests"
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs"
+
+echo "== sanitizer build (clang++, ASan + UBSan)"
+bash scripts/build.sh asan
+echo "== sanitizer tests"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "${ASAN_BUILD_DIR:-build-asan}" --output-on-failure -j "$jobs" -LE engine
