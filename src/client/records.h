@@ -62,11 +62,20 @@ struct ErrorMessage {
   std::string Message;  // "message"
 };
 
+// The two members of the Engine's /version answer that decide which API
+// version prefix the client speaks.
+struct EngineVersion {
+  std::string ApiVersion;     // "ApiVersion": the newest version served
+  std::string MinAPIVersion;  // "MinAPIVersion": the oldest version served
+};
+
 // Decode a JSON array (null gives an empty list). Null on success.
 sdk::errs::Error DecodeServices(std::string_view body, std::vector<Service>* out);
 sdk::errs::Error DecodeTasks(std::string_view body, std::vector<Task>* out);
 // Decode an error body: an object whose "message" is a string or null, or null.
 sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out);
+// Decode the /version answer: an object (members absent or null stay empty).
+sdk::errs::Error DecodeVersion(std::string_view body, EngineVersion* out);
 
 }  // namespace swarm::client
 

@@ -1,0 +1,289 @@
+#include "src/client/records.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace swarm::client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(ORV_SHARED_DIR) + "/fixtures/real-engine/" + name);
+  EXPECT_TRUE(in.good()) << "missing fixture " << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const Service* byName(const std::vector<Service>& services, std::string_view name) {
+  for (const auto& s : services) {
+    if (s.Spec.Name == name) return &s;
+  }
+  return nullptr;
+}
+
+TEST(DecodeServicesTest, RecordedServiceList) {
+  std::vector<Service> services;
+  ASSERT_EQ(DecodeServices(fixture("services.json"), &services), nullptr);
+  ASSERT_EQ(services.size(), 11u);
+
+  const Service* agent = byName(services, "agent");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->ID, "1bxp2ne0u0tlosipr8p6vlatd");
+  EXPECT_TRUE(agent->Spec.Mode.Global.has_value());
+  EXPECT_FALSE(agent->Spec.Mode.Replicated.has_value());
+  ASSERT_TRUE(agent->Spec.Labels.has_value());  // "Labels":{} is a map, empty
+  EXPECT_TRUE(agent->Spec.Labels->empty());
+
+  const Service* idle = byName(services, "idle");
+  ASSERT_NE(idle, nullptr);
+  ASSERT_TRUE(idle->Spec.Mode.Replicated.has_value());
+  EXPECT_EQ(idle->Spec.Mode.Replicated->Replicas, std::optional<uint64_t>(0));
+  EXPECT_FALSE(idle->Spec.Mode.Global.has_value());
+
+  const Service* web = byName(services, "shop_web");
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(web->Spec.Mode.Replicated->Replicas, std::optional<uint64_t>(2));
+  EXPECT_THAT(*web->Spec.Labels, ElementsAre(Pair("com.docker.stack.image", "local/busybox:1"),
+                                             Pair("com.docker.stack.namespace", "shop")));
+
+  const Service* tool = byName(services, "standalone_tool");
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->Spec.Labels->at("com.docker.stack.namespace"), "standalone");
+}
+
+TEST(DecodeTasksTest, RecordedTaskLists) {
+  std::vector<Task> tasks;
+  ASSERT_EQ(DecodeTasks(fixture("tasks-service-shop_worker.json"), &tasks), nullptr);
+  ASSERT_EQ(tasks.size(), 5u);
+  int failed = 0;
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t.ServiceID, "lyxg8v7421ol3w0wumk41svei");
+    EXPECT_FALSE(t.Status.Timestamp.empty());
+    if (t.Status.State == "failed") {
+      ++failed;
+      EXPECT_EQ(t.DesiredState, "shutdown");
+      ASSERT_TRUE(t.Status.ContainerStatus.has_value());
+      EXPECT_EQ(t.Status.ContainerStatus->ExitCode, 1);
+      EXPECT_EQ(t.Status.ContainerStatus->ContainerID.size(), 64u);
+    }
+  }
+  EXPECT_EQ(failed, 4);
+
+  const Task& first = tasks[0];
+  EXPECT_EQ(first.ID, "8i75szajqhzkmwxes7o4vuqib");
+  EXPECT_EQ(first.Status.Timestamp, "2026-12-18T09:27:27.07472243Z");
+
+  ASSERT_EQ(DecodeTasks(fixture("tasks.json"), &tasks), nullptr);
+  EXPECT_GT(tasks.size(), 10u);
+  ASSERT_EQ(DecodeTasks(fixture("tasks-service-idle.json"), &tasks), nullptr);
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST(DecodeErrorMessageTest, RecordedErrorBodies) {
+  struct Case {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"error-service-not-found.json", "service doesnotexist not found"},
+      {"error-tasks-bad-filter.json", "Invalid filter 'bogus'"},
+      {"error-api-version-too-new.json",
+       "client version 1.99 is too new. Maximum supported API version is 1.41"},
+      {"noswarm-error-services.json",
+       "This node is not a swarm manager. Use \"docker swarm init\" or \"docker swarm join\" to "
+       "connect this node to swarm and try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ErrorMessage m;
+    ASSERT_EQ(DecodeErrorMessage(fixture(c.file), &m), nullptr);
+    EXPECT_EQ(m.Message, c.message);
+  }
+}
+
+TEST(DecodeVersionTest, RecordedVersion) {
+  EngineVersion v;
+  ASSERT_EQ(DecodeVersion(fixture("version.json"), &v), nullptr);
+  EXPECT_EQ(v.ApiVersion, "1.41");
+  EXPECT_EQ(v.MinAPIVersion, "1.12");
+}
+
+TEST(DecodeServicesTest, MemberRules) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string id;
+    std::string svc_name;
+    bool replicated;
+    std::optional<uint64_t> replicas;
+    bool global;
+    std::optional<std::map<std::string, std::string>> labels;
+  } cases[] = {
+      {"names without regard to case", R"([{"id":"a","spec":{"NAME":"n","mode":{"global":{}}}}])",
+       "a", "n", false, std::nullopt, true, std::nullopt},
+      {"exact name beats a case-folded one whatever the order", R"([{"ID":"exact","id":"folded"}])",
+       "exact", "", false, std::nullopt, false, std::nullopt},
+      {"last duplicate wins", R"([{"ID":"one","ID":"two"}])", "two", "", false, std::nullopt, false,
+       std::nullopt},
+      {"Kelvin sign and long s fold like k and s",
+       "[{\"ID\":\"x\",\"\xC5\xBFpec\":{\"Name\":\"n\",\"Labels\":{\"\xE2\x84\xAA\":\"v\"}}}]", "x",
+       "n", false, std::nullopt, false, std::map<std::string, std::string>{{"\xE2\x84\xAA", "v"}}},
+      {"null members stay empty",
+       R"([{"ID":null,"Spec":{"Name":null,"Mode":{"Replicated":null,"Global":null},"Labels":null}}])",
+       "", "", false, std::nullopt, false, std::nullopt},
+      {"replicated without a count",
+       R"([{"ID":"r","Spec":{"Mode":{"Replicated":{"Replicas":null},"Global":{"x":1}}}}])", "r", "",
+       true, std::nullopt, true, std::nullopt},
+      {"largest count", R"([{"Spec":{"Mode":{"Replicated":{"Replicas":18446744073709551615}}}}])",
+       "", "", true, uint64_t{18446744073709551615u}, false, std::nullopt},
+      {"null label value is empty text", R"([{"Spec":{"Labels":{"a":null,"b":"x"}}}])", "", "",
+       false, std::nullopt, false, std::map<std::string, std::string>{{"a", ""}, {"b", "x"}}},
+      {"null element is an empty record", "[null]", "", "", false, std::nullopt, false,
+       std::nullopt},
+      {"unknown members are ignored",
+       R"([{"Version":{"Index":3},"ID":"u","Spec":{"TaskTemplate":[1,2],"Name":"n"}}])", "u", "n",
+       false, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Service> services;
+    ASSERT_EQ(DecodeServices(c.body, &services), nullptr);
+    ASSERT_EQ(services.size(), 1u);
+    const Service& s = services[0];
+    EXPECT_EQ(s.ID, c.id);
+    EXPECT_EQ(s.Spec.Name, c.svc_name);
+    EXPECT_EQ(s.Spec.Mode.Replicated.has_value(), c.replicated);
+    if (s.Spec.Mode.Replicated) {
+      EXPECT_EQ(s.Spec.Mode.Replicated->Replicas, c.replicas);
+    }
+    EXPECT_EQ(s.Spec.Mode.Global.has_value(), c.global);
+    EXPECT_EQ(s.Spec.Labels, c.labels);
+  }
+}
+
+TEST(DecodeServicesTest, TopLevel) {
+  std::vector<Service> services(3);
+  ASSERT_EQ(DecodeServices("null", &services), nullptr);
+  EXPECT_TRUE(services.empty());
+  ASSERT_EQ(DecodeServices(" [ ] \n", &services), nullptr);
+  EXPECT_TRUE(services.empty());
+}
+
+TEST(DecodeTasksTest, MemberRules) {
+  std::vector<Task> tasks;
+  ASSERT_EQ(DecodeTasks(R"([{"id":"t","serviceid":"s","desiredstate":"running",
+      "status":{"state":"running","timestamp":"2024-05-01T10:00:00Z",
+      "containerstatus":{"containerid":"c","exitcode":-2}}},
+      {"Status":{"ContainerStatus":null}}])",
+                        &tasks),
+            nullptr);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].ID, "t");
+  EXPECT_EQ(tasks[0].ServiceID, "s");
+  EXPECT_EQ(tasks[0].DesiredState, "running");
+  EXPECT_EQ(tasks[0].Status.State, "running");
+  EXPECT_EQ(tasks[0].Status.Timestamp, "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(tasks[0].Status.ContainerStatus.has_value());
+  EXPECT_EQ(tasks[0].Status.ContainerStatus->ContainerID, "c");
+  EXPECT_EQ(tasks[0].Status.ContainerStatus->ExitCode, -2);
+  EXPECT_FALSE(tasks[1].Status.ContainerStatus.has_value());
+}
+
+// A value of the wrong type fails the whole list, and the reason names the
+// value, the member and the wanted type so that an operator can find it.
+TEST(DecodeTest, WrongTypesFailTheWholeDecode) {
+  struct Case {
+    const char* body;
+    bool tasks;
+    const char* error;
+  } cases[] = {
+      {R"([{"Spec":{"Mode":{"Replicated":{"Replicas":"2"}}}}])", false,
+       "json: cannot unmarshal string into field Spec.Mode.Replicated.Replicas of type uint64"},
+      {R"([{"Spec":{"Mode":{"Replicated":{"Replicas":-1}}}}])", false,
+       "json: cannot unmarshal number -1 into field Spec.Mode.Replicated.Replicas of type uint64"},
+      {R"([{"Spec":{"Mode":{"Replicated":{"Replicas":1.5}}}}])", false,
+       "json: cannot unmarshal number 1.5 into field Spec.Mode.Replicated.Replicas of type uint64"},
+      {R"([{"ID":"ok"},{"ID":7}])", false,
+       "json: cannot unmarshal number 7 into field ID of type string"},
+      {R"([{"Spec":{"Labels":["a"]}}])", false,
+       "json: cannot unmarshal array into field Spec.Labels of type map[string]string"},
+      {R"([{"Spec":{"Labels":{"a":1}}}])", false,
+       "json: cannot unmarshal number 1 into field Spec.Labels of type string"},
+      {R"([{"Spec":{"Mode":{"Global":true}}}])", false,
+       "json: cannot unmarshal bool into field Spec.Mode.Global of type GlobalService"},
+      {R"([{"Spec":"x"}])", false,
+       "json: cannot unmarshal string into field Spec of type ServiceSpec"},
+      {R"([1])", false, "json: cannot unmarshal number 1 into a list element of type Service"},
+      {R"({"ID":"x"})", false, "json: cannot unmarshal object into a list of type Service"},
+      {R"("x")", true, "json: cannot unmarshal string into a list of type Task"},
+      {R"([{"Status":{"State":false}}])", true,
+       "json: cannot unmarshal bool into field Status.State of type string"},
+      {R"([{"Status":{"ContainerStatus":{"ExitCode":1.0}}}])", true,
+       "json: cannot unmarshal number 1 into field Status.ContainerStatus.ExitCode of type int64"},
+      {R"([{"Status":{"ContainerStatus":{"ExitCode":9223372036854775808}}}])", true,
+       "json: cannot unmarshal number 9223372036854775808 into field "
+       "Status.ContainerStatus.ExitCode of type int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    sdk::errs::Error err;
+    if (c.tasks) {
+      std::vector<Task> tasks;
+      err = DecodeTasks(c.body, &tasks);
+      EXPECT_TRUE(tasks.empty());
+    } else {
+      std::vector<Service> services;
+      err = DecodeServices(c.body, &services);
+      EXPECT_TRUE(services.empty());
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), c.error);
+    EXPECT_FALSE(err->HasUnwrap());
+  }
+}
+
+TEST(DecodeTest, MalformedJsonIsAnError) {
+  for (const char* body : {"", "[", "[{\"ID\":\"a\"}] x", "not json", "[{\"ID\":\"a\",}]"}) {
+    SCOPED_TRACE(body);
+    std::vector<Service> services;
+    auto err = DecodeServices(body, &services);
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(err->Error(), ::testing::StartsWith("json: invalid JSON: "));
+  }
+}
+
+TEST(DecodeErrorMessageTest, Shapes) {
+  struct Case {
+    const char* body;
+    bool ok;
+    const char* message;
+  } cases[] = {
+      {R"({"message":"boom"})", true, "boom"},
+      {R"({"Message":"folded"})", true, "folded"},
+      {R"({"message":null})", true, ""},
+      {"{}", true, ""},
+      {"null", true, ""},
+      {R"({"message":3})", false, ""},
+      {R"(["message"])", false, ""},
+      {R"("message")", false, ""},
+      {"", false, ""},
+      {"<html>", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ErrorMessage m{"stale"};
+    auto err = DecodeErrorMessage(c.body, &m);
+    EXPECT_EQ(err == nullptr, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(m.Message, c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace swarm::client
