@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh plain >/dev/null
+bash scripts/build.sh plain
 exec bash scripts/demo.sh
