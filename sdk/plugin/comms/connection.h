@@ -56,6 +56,9 @@ errs::Error Read(Connection& conn, Frame* frame);
 // Fills buf completely from the connection.
 errs::Error readData(Connection& conn, std::span<char> buf);
 
+// Writes body as one frame (type header 1, length, body) in one buffer.
+errs::Error WriteFrame(Connection& conn, std::string_view body);
+
 // Encodes the record and writes it as one frame.
 template <typename Record>
 errs::Error Write(Connection& conn, const Record& record) {
@@ -63,9 +66,6 @@ errs::Error Write(Connection& conn, const Record& record) {
   Marshal(record, body);
   return WriteFrame(conn, body);
 }
-
-// Writes body as one frame (type header 1, length, body) in one buffer.
-errs::Error WriteFrame(Connection& conn, std::string_view body);
 
 }  // namespace sdk::comms
 

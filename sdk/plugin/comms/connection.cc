@@ -1,0 +1,144 @@
+#include "sdk/plugin/comms/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "sdk/text/format.h"
+
+namespace sdk::comms {
+
+namespace {
+
+// strerror_r comes in two flavours depending on the C library's feature
+// macros; these overloads accept either result.
+[[maybe_unused]] const char* StrerrorResult(int rc, const char* buf) {
+  return rc == 0 ? buf : "unknown error";
+}
+[[maybe_unused]] const char* StrerrorResult(const char* msg, const char* /*buf*/) { return msg; }
+
+// The system's text for errno, lower case like other platform messages
+// ("connection reset by peer", "broken pipe").
+errs::Error ErrnoError(int err) {
+  char buf[128] = {};
+  std::string msg = StrerrorResult(strerror_r(err, buf, sizeof buf), buf);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  return errs::Platform(msg);
+}
+
+void AppendUint32LE(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint32_t Uint32LE(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+constexpr uint32_t kJsonDataType = 1;
+
+}  // namespace
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errs::Error Connection::ReadSome(std::span<char> buf, size_t* got) {
+  *got = 0;
+  if (buf.empty()) return nullptr;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return nullptr;
+    }
+    if (n == 0) return errs::Platform("EOF");
+    if (errno == EINTR) continue;
+    return ErrnoError(errno);
+  }
+}
+
+errs::Error Connection::WriteAll(std::string_view data) {
+  // The lock is held for the whole buffer so that a frame written by one task
+  // is never split by another task's frame.
+  std::lock_guard<std::mutex> lock(writeMu_);
+  while (!data.empty()) {
+    // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not SIGPIPE.
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+errs::Error readData(Connection& conn, std::span<char> buf) {
+  size_t filled = 0;
+  while (filled < buf.size()) {
+    size_t got = 0;
+    if (auto err = conn.ReadSome(buf.subspan(filled), &got)) return err;
+    filled += got;
+  }
+  return nullptr;
+}
+
+errs::Error Read(Connection& conn, Frame* frame) {
+  char header[4];
+  if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read type header");
+  if (Uint32LE(header) != kJsonDataType) {
+    // The rest of the frame stays unread: its layout is unknown.
+    return errs::Errorf("only json data type (%d) is supported", kJsonDataType);
+  }
+
+  if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read data header");
+  // The length is read as signed; a set top bit is a malformed frame, refused
+  // before anything is allocated for it.
+  const auto length = static_cast<int32_t>(Uint32LE(header));
+  if (length < 0) {
+    return errs::Wrap(errs::Errorf("negative body length %d", length),
+                      "failed to read data header");
+  }
+
+  std::string body;
+  try {
+    body.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return errs::Wrap(errs::Errorf("cannot allocate %d bytes", length), "failed to read data body");
+  }
+  if (auto err = readData(conn, body)) return errs::Wrap(err, "failed to read data body");
+
+  Common common;
+  if (auto err = Unmarshal(body, &common)) return errs::Wrap(err, "failed to unmarshal data body");
+  frame->id = common.Id;
+  frame->type = common.Type;
+  frame->body = std::move(body);
+  return nullptr;
+}
+
+errs::Error WriteFrame(Connection& conn, std::string_view body) {
+  if (body.size() > std::numeric_limits<uint32_t>::max()) {
+    // The data header cannot hold the length; a cut length would desync the
+    // stream for every later frame.
+    return errs::Wrap(errs::Errorf("body of %d bytes is too long for a frame", body.size()),
+                      "failed to write data header");
+  }
+  std::string frame;
+  frame.reserve(8 + body.size());
+  AppendUint32LE(frame, kJsonDataType);
+  AppendUint32LE(frame, static_cast<uint32_t>(body.size()));
+  frame.append(body);
+  if (auto err = conn.WriteAll(frame)) return errs::Wrap(err, "failed to write data body");
+  return nullptr;
+}
+
+}  // namespace sdk::comms
