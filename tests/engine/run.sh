@@ -1,0 +1,496 @@
+#!/usr/bin/env bash
+# Runs the shipped plugin against a real Docker Engine in swarm mode and checks
+# every metric key against what the docker client itself reports.
+#
+# usage: run.sh [PLUGIN [AGENT_DRIVER]]
+#   PLUGIN        default ${BUILD_DIR}/src/main/docker-swarm-plugin
+#   AGENT_DRIVER  default ${BUILD_DIR}/tools/agent-driver
+#
+# The Engine is private to this run: its own data and exec roots under a fresh
+# temporary directory, a network namespace holding only loopback (so nothing
+# can leave the machine), and a mount namespace with a tmpfs on /run so that
+# the Engine's socket is /var/run/docker.sock there, which is the path the
+# plugin reads, while the machine's own /var/run stays untouched. Everything
+# that talks to the Engine (docker client, agent driver, plugin) is run inside
+# those namespaces with nsenter.
+set -euo pipefail
+
+readonly HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD_DIR="${BUILD_DIR:-${HERE}/../../build}"
+PLUGIN="${1:-${BUILD_DIR}/src/main/docker-swarm-plugin}"
+DRIVER="${2:-${BUILD_DIR}/tools/agent-driver}"
+if [[ $# -lt 2 && ! -x "${DRIVER}" ]]; then DRIVER="${BUILD_DIR}/tools/agent_driver/agent-driver"; fi
+
+readonly DOCKER=/usr/bin/docker  # the client packaged with the Engine
+readonly DOCKERD=/usr/sbin/dockerd
+readonly IMAGE=orv/busybox:local
+readonly SETTLE_SECONDS=90
+# Shell loop that ends at once on SIGTERM; sh as a container's first process
+# would otherwise ignore the signal and hold every stop for the grace period.
+readonly IDLE_CMD="trap 'exit 0' TERM; while :; do sleep 1; done"
+
+log() { printf 'engine: %s\n' "$*"; }
+die() { printf 'engine: FATAL: %s\n' "$*" >&2; exit 1; }
+skip() {
+  printf 'SKIP: %s\n' "$*"
+  SKIPPED=1
+  exit 0
+}
+
+SKIPPED=0
+WORK=""
+HOLDER=""
+DOCKERD_PID=""
+CONTAINERD_PID=""
+CGROUP_NAME=""
+PASSED=0
+FAILED=0
+
+# --- step 1: prerequisites -------------------------------------------------
+
+if [[ ${EUID} -ne 0 ]]; then
+  if unshare --user --map-root-user true 2>/dev/null; then
+    skip "not root: dockerd needs real root here (cgroups, overlay mounts, namespaces)"
+  fi
+  skip "not root and no user namespaces: cannot start a private Docker Engine"
+fi
+
+installed() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
+}
+
+missing=()
+installed docker.io || missing+=(docker.io)
+installed busybox-static || missing+=(busybox-static)
+command -v jq >/dev/null || missing+=(jq)
+if ((${#missing[@]})); then
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt_install() { apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
+  if ! apt_install; then
+    apt-get update >/dev/null && apt_install || die "cannot install ${missing[*]}"
+  fi
+fi
+for tool in "${DOCKER}" "${DOCKERD}" /bin/busybox nsenter unshare setsid ip; do
+  command -v "${tool}" >/dev/null || die "missing ${tool}"
+done
+[[ -x "${PLUGIN}" ]] || die "plugin binary not found: ${PLUGIN}"
+[[ -x "${DRIVER}" ]] || die "agent driver not found: ${DRIVER}"
+PLUGIN="$(readlink -f "${PLUGIN}")"
+DRIVER="$(readlink -f "${DRIVER}")"
+
+# --- step 8: cleanup, armed before anything is started --------------------
+
+alive() {
+  local state
+  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
+  [[ "${state}" != Z* ]]
+}
+
+# Waits up to $2 seconds for PID $1 to end.
+wait_gone() {
+  local deadline=$((SECONDS + $2))
+  while alive "$1"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# Ends PID $1 with TERM, then KILL after $2 seconds.
+stop_pid() {
+  [[ -n "$1" ]] && alive "$1" || return 0
+  kill -TERM "$1" 2>/dev/null || true
+  wait_gone "$1" "$2" && return 0
+  kill -KILL "$1" 2>/dev/null || true
+  wait_gone "$1" 5 || true
+}
+
+# PIDs that belong to this run beyond any doubt: members of the cgroups the
+# Engine put its containers under, and processes in our network namespace
+# (shims and the like), except the namespace holder itself.
+our_stragglers() {
+  if [[ -n "${CGROUP_NAME}" ]]; then
+    cat /sys/fs/cgroup/*/"${CGROUP_NAME}"/cgroup.procs \
+        /sys/fs/cgroup/*/"${CGROUP_NAME}"/*/cgroup.procs 2>/dev/null || true
+  fi
+  if [[ -n "${HOLDER}" ]] && alive "${HOLDER}"; then
+    local ns p
+    ns="$(readlink "/proc/${HOLDER}/ns/net")" || return 0
+    for p in /proc/[0-9]*; do
+      p="${p#/proc/}"
+      [[ "${p}" != "${HOLDER}" ]] || continue
+      if [[ "$(readlink "/proc/${p}/ns/net" 2>/dev/null)" == "${ns}" ]]; then echo "${p}"; fi
+    done
+  fi
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  set +e
+  if [[ -n "${DOCKERD_PID}" ]] && alive "${DOCKERD_PID}"; then
+    # Services first: with no containers left the Engine stops in a second.
+    dk service rm $(dk service ls -q 2>/dev/null) >/dev/null 2>&1
+    local deadline=$((SECONDS + 20))
+    while [[ -n "$(dk ps -q 2>/dev/null)" ]] && ((SECONDS < deadline)); do sleep 0.3; done
+    stop_pid "${DOCKERD_PID}" 20
+  fi
+  stop_pid "${CONTAINERD_PID}" 10
+  local p
+  for p in $(our_stragglers | sort -u); do
+    kill -KILL "${p}" 2>/dev/null
+  done
+  stop_pid "${HOLDER}" 5
+  if [[ -n "${CGROUP_NAME}" ]]; then
+    find /sys/fs/cgroup/*/"${CGROUP_NAME}" -depth -type d -exec rmdir {} + 2>/dev/null
+  fi
+  if ((rc != 0 && SKIPPED == 0)) && [[ -n "${WORK}" && -s "${WORK}/dockerd.log" ]]; then
+    echo "--- last lines of dockerd.log ---" >&2
+    tail -n 25 "${WORK}/dockerd.log" >&2
+  fi
+  [[ -n "${WORK}" ]] && rm -rf "${WORK}"
+  exit "${rc}"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+WORK="$(mktemp -d /tmp/orv-engine.XXXXXX)"
+CGROUP_NAME="orv-engine-${WORK##*.}"
+
+# Runs a command inside the Engine's namespaces, with a clean docker client
+# environment (no contexts or hosts of the machine's user leak in).
+in_ns() {
+  nsenter --target "${HOLDER}" --net --mount -- \
+    env -u DOCKER_HOST -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH \
+    DOCKER_CONFIG="${WORK}/client" "$@"
+}
+dk() { in_ns "${DOCKER}" "$@"; }
+
+# --- step 2: the private Engine -------------------------------------------
+
+# On Debian /var/run is a symlink to /run; mount over whichever holds the socket.
+RUN_DIR=/run
+[[ "$(readlink -f /var/run)" == /run ]] || RUN_DIR=/var/run
+
+mkdir -p "${WORK}/data" "${WORK}/exec" "${WORK}/client"
+echo '{}' >"${WORK}/daemon.json"
+
+if ! unshare --net --mount true 2>/dev/null; then
+  skip "cannot create network and mount namespaces here"
+fi
+
+# The holder keeps the namespaces alive; everything else joins them by its PID.
+setsid unshare --net --mount --propagation private -- sh -c '
+  mount -t tmpfs -o mode=755 orv-engine-run "$1" && ip link set lo up &&
+  touch "$2" && exec sleep infinity' holder "${RUN_DIR}" "${WORK}/holder.ready" \
+  </dev/null >"${WORK}/holder.log" 2>&1 &
+HOLDER=$!
+deadline=$((SECONDS + 10))
+until [[ -e "${WORK}/holder.ready" ]]; do
+  alive "${HOLDER}" || die "namespace holder failed: $(cat "${WORK}/holder.log")"
+  ((SECONDS < deadline)) || die "namespace holder not ready after 10 s"
+  sleep 0.1
+done
+
+nsenter --target "${HOLDER}" --net --mount -- \
+  env DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1 "${DOCKERD}" \
+  --data-root "${WORK}/data" --exec-root "${WORK}/exec" \
+  --pidfile "${WORK}/dockerd.pid" --config-file "${WORK}/daemon.json" \
+  -H unix:///var/run/docker.sock --cgroup-parent "/${CGROUP_NAME}" \
+  --iptables=false --ip6tables=false --ip-masq=false --ip-forward=false \
+  --bridge=none --userland-proxy=false \
+  </dev/null >"${WORK}/dockerd.log" 2>&1 &
+DOCKERD_PID=$!
+
+started=${SECONDS}
+deadline=$((SECONDS + 60))
+until dk version >/dev/null 2>&1; do
+  alive "${DOCKERD_PID}" || die "dockerd exited while starting"
+  ((SECONDS < deadline)) || die "dockerd not answering after 60 s"
+  sleep 0.2
+done
+# The containerd it spawned; kept only if it really is dockerd's child.
+if [[ -s "${WORK}/exec/containerd/containerd.pid" ]]; then
+  p="$(cat "${WORK}/exec/containerd/containerd.pid")"
+  if [[ "$(ps -o ppid= -p "${p}" 2>/dev/null | tr -d ' ')" == "${DOCKERD_PID}" ]]; then
+    CONTAINERD_PID="${p}"
+  fi
+fi
+log "dockerd $(dk version --format '{{.Server.Version}} (API {{.Server.APIVersion}})') up in $((SECONDS - started)) s"
+
+dk swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:2377 >/dev/null
+
+# --- step 3: a local image, since no registry is reachable ----------------
+
+mkdir -p "${WORK}/rootfs/bin"
+cp /bin/busybox "${WORK}/rootfs/bin/busybox"
+for applet in $("${WORK}/rootfs/bin/busybox" --list); do
+  [[ "${applet}" == busybox ]] || ln -s busybox "${WORK}/rootfs/bin/${applet}"
+done
+tar -C "${WORK}/rootfs" -cf "${WORK}/rootfs.tar" .
+dk import --change 'CMD ["/bin/sh"]' --change 'ENV PATH=/bin' \
+  "${WORK}/rootfs.tar" "${IMAGE}" >/dev/null
+
+# --- step 4: the workload -------------------------------------------------
+
+cat >"${WORK}/shop.yml" <<EOF
+version: "3.8"
+services:
+  web:
+    image: ${IMAGE}
+    command: ["sh", "-c", "${IDLE_CMD}"]
+    deploy:
+      replicas: 2
+  worker:
+    image: ${IMAGE}
+    command: ["sh", "-c", "trap 'exit 1' TERM; sleep 2 & wait \$\$!; exit 1"]
+    deploy:
+      restart_policy:
+        condition: on-failure
+        delay: 5s
+EOF
+cat >"${WORK}/db.yml" <<EOF
+version: "3.8"
+services:
+  postgres:
+    image: ${IMAGE}
+    command: ["sh", "-c", "${IDLE_CMD}"]
+  redis:
+    image: ${IMAGE}
+    command: ["sh", "-c", "${IDLE_CMD}"]
+EOF
+dk stack deploy --resolve-image never -c "${WORK}/shop.yml" shop >/dev/null
+dk stack deploy --resolve-image never -c "${WORK}/db.yml" db >/dev/null
+
+create() { dk service create --detach --no-resolve-image --quiet "$@" >/dev/null; }
+create --name loner "${IMAGE}" sh -c "${IDLE_CMD}"
+create --name agent --mode global "${IMAGE}" sh -c "${IDLE_CMD}"
+create --name idle --replicas 0 "${IMAGE}" sh -c "${IDLE_CMD}"
+# A stack label that says "standalone" must look like no stack label at all.
+create --name tool --label com.docker.stack.namespace=standalone "${IMAGE}" sh -c "${IDLE_CMD}"
+# Fails three times, then the Engine gives up: a stable failure history.
+create --name flaky --restart-condition on-failure --restart-max-attempts 2 \
+  --restart-delay 1s "${IMAGE}" sh -c 'exit 3'
+# Rejected over and over: the image is nowhere.
+create --name ghost --restart-delay 3s orv/absent:none sh -c "${IDLE_CMD}"
+
+# --- step 5: wait for the tasks to settle ---------------------------------
+
+# "NAME RUNNING/DESIRED" per service, from the client's own REPLICAS column.
+replicas_of() { dk service ls --format '{{.Name}} {{.Replicas}}' | awk -v n="$1" '$1 == n {print $2}'; }
+# Current-state words ("Running", "Failed", ...) of all tasks of a service.
+task_states() { dk service ps --no-trunc --format '{{.CurrentState}}' "$1" | awk '{print $1}'; }
+
+settled() {
+  local s
+  for s in shop_web:2/2 db_postgres:1/1 db_redis:1/1 loner:1/1 agent:1/1 idle:0/0 tool:1/1; do
+    [[ "$(replicas_of "${s%%:*}")" == "${s#*:}" ]] || return 1
+  done
+  [[ "$(task_states flaky | grep -c '^Failed$')" == 3 ]] || return 1
+  (($(task_states shop_worker | grep -c '^Failed$') >= 1)) || return 1
+  (($(task_states ghost | grep -c '^Rejected$') >= 1)) || return 1
+}
+
+started=${SECONDS}
+deadline=$((SECONDS + SETTLE_SECONDS))
+until settled; do
+  if ((SECONDS >= deadline)); then
+    dk service ls >&2 || true
+    die "workload not settled after ${SETTLE_SECONDS} s"
+  fi
+  sleep 1
+done
+log "workload settled in $((SECONDS - started)) s"
+
+# --- step 6: every key through the shipped binary -------------------------
+
+pass() {
+  PASSED=$((PASSED + 1))
+  printf 'ok    %s\n' "$1"
+}
+fail() {
+  FAILED=$((FAILED + 1))
+  printf 'FAIL  %s\n' "$1"
+  shift
+  local line
+  for line in "$@"; do printf '        %s\n' "${line}"; done
+}
+
+# Exports KEY [PARAM...] through the agent driver and prints "value TEXT" or
+# "error TEXT": the value as the agent receives it (a text value is unquoted),
+# or the error text of the Export Response.
+plug() {
+  local out rc=0
+  out="$(in_ns "${DRIVER}" "${PLUGIN}" export "$@" 2>"${WORK}/driver.err")" || rc=$?
+  case ${rc} in
+    0) printf 'value %s\n' "${out}" ;;
+    1) printf 'error %s\n' "${out}" ;;
+    *) printf 'driver failed (status %d): %s %s\n' "${rc}" "${out}" "$(cat "${WORK}/driver.err")" ;;
+  esac
+}
+
+# Service IDs and names as the Engine's own client lists them.
+declare -A NAME_OF STACK_OF DOCKER_STACKS
+SERVICE_IDS=()
+while IFS='|' read -r id name; do
+  SERVICE_IDS+=("${id}")
+  NAME_OF[${id}]="${name}"
+  STACK_OF[${id}]=standalone
+done < <(dk service inspect --format '{{.ID}}|{{.Spec.Name}}' $(dk service ls -q))
+# A service's stack is the one `docker stack services` lists it under.
+for stack in $(dk stack ls --format '{{.Name}}'); do
+  DOCKER_STACKS[${stack}]=1
+  for id in $(dk stack services --format '{{.ID}}' "${stack}"); do
+    for full in "${SERVICE_IDS[@]}"; do
+      if [[ "${full}" == "${id}"* ]]; then STACK_OF[${full}]="${stack}"; fi
+    done
+  done
+done
+key_of() {
+  local stack="${STACK_OF[$1]}"
+  if [[ "${stack}" == standalone ]]; then echo "${NAME_OF[$1]}"; else echo "${stack}_${NAME_OF[$1]}"; fi
+}
+
+# The docker view of one service, each printed as the plugin would.
+docker_replicas() { dk service ls --filter "id=$1" --format '{{.Replicas}}'; }
+docker_desired() { echo "value $(docker_replicas "$1" | cut -d/ -f2 | cut -d' ' -f1)"; }
+docker_running() { echo "value $(docker_replicas "$1" | cut -d/ -f1)"; }
+docker_tasks() { echo "value $(dk service ps -q --no-trunc "$1" | wc -l)"; }
+docker_restarts() {
+  echo "value $(dk service ps --no-trunc --format '{{.CurrentState}}' "$1" | grep -vc '^Running ' || true)"
+}
+docker_last_restart() {
+  local newest=0 state stamp
+  while read -r state stamp; do
+    if [[ "${state}" == running ]] && ((stamp > newest)); then newest=${stamp}; fi
+  done < <(dk inspect --type task --format '{{.Status.State}} {{.Status.Timestamp.Unix}}' \
+    $(dk service ps -q --no-trunc "$1"))
+  echo "value ${newest}"
+}
+
+# Compares the plugin's answer with the docker view taken just before and just
+# after it; the crash-looping services move, so a mismatch is re-read a few
+# times before it counts.
+agree() {
+  local label="$1" view="$2" before after got
+  shift 2
+  for attempt in 1 2 3 4; do
+    before="$(${view})"
+    got="$(plug "$@")"
+    after="$(${view})"
+    if [[ "${got}" == "${before}" || "${got}" == "${after}" ]]; then
+      pass "${label}"
+      return
+    fi
+    sleep 1
+  done
+  fail "${label}" "plugin: ${got}" "docker: ${before} / ${after}"
+}
+
+# Exact answers that do not depend on the Engine's moving state.
+expect() {
+  local label="$1" want="$2" got
+  shift 2
+  got="$(plug "$@")"
+  if [[ "${got}" == "${want}" ]]; then pass "${label}"; else fail "${label}" "want: ${want}" "got:  ${got}"; fi
+}
+
+check_services_discovery() {
+  local got value want have id
+  got="$(plug swarm.services.discovery)"
+  value="${got#value }"
+  if [[ "${got}" != value\ * ]] || ! jq -e 'type == "array"' <<<"${value}" >/dev/null 2>&1; then
+    fail "services discovery is a JSON array" "got: ${got}"
+    return
+  fi
+  if [[ "$(jq -c . <<<"${value}")" == "${value}" ]] &&
+    jq -e 'all(.[]; keys_unsorted == ["{#SERVICE.ID}","{#SERVICE.NAME}","{#STACK.NAME}","{#SERVICE.KEY}"])' \
+      <<<"${value}" >/dev/null; then
+    pass "services discovery is compact, members in order"
+  else
+    fail "services discovery is compact, members in order" "got: ${value}"
+  fi
+  want="$(for id in "${SERVICE_IDS[@]}"; do
+    printf '%s|%s|%s|%s\n' "${id}" "${NAME_OF[${id}]}" "${STACK_OF[${id}]}" "$(key_of "${id}")"
+  done | sort)"
+  have="$(jq -r '.[] | [.["{#SERVICE.ID}"], .["{#SERVICE.NAME}"], .["{#STACK.NAME}"], .["{#SERVICE.KEY}"]] | join("|")' \
+    <<<"${value}" | sort)"
+  if [[ "${have}" == "${want}" ]]; then
+    pass "services discovery lists every service with its stack and key"
+  else
+    fail "services discovery lists every service with its stack and key" \
+      "$(diff <(echo "${want}") <(echo "${have}") | grep '^[<>]' | tr '\n' ';')"
+  fi
+}
+
+check_stacks_discovery() {
+  local got value want have
+  got="$(plug swarm.stacks.discovery)"
+  value="${got#value }"
+  want="$(printf '%s\n' "${!DOCKER_STACKS[@]}" standalone | sort -u)"
+  have="$(jq -r '.[] | .["{#STACK.NAME}"]' <<<"${value}" 2>/dev/null | sort)"
+  if [[ "${got}" == value\ * && "${have}" == "${want}" && "$(jq -c . <<<"${value}")" == "${value}" ]]; then
+    pass "stacks discovery equals docker stack ls plus standalone"
+  else
+    fail "stacks discovery equals docker stack ls plus standalone" "want: $(echo ${want})" "got:  ${got}"
+  fi
+}
+
+check_service() {
+  local id="$1" name="${NAME_OF[$1]}" key
+  key="$(key_of "$1")"
+  local ident
+  # The three identifiers the discovery hands out all resolve to this service.
+  for ident in "${id}" "${name}" "${key}"; do
+    agree "replicas_desired ${name} by ${ident}" "docker_desired ${id}" \
+      swarm.service.replicas_desired "${ident}"
+  done
+  agree "replicas_running ${name}" "docker_running ${id}" swarm.service.replicas_running "${key}"
+  agree "tasks ${name}" "docker_tasks ${id}" swarm.service.tasks "${key}"
+  agree "restarts ${name}" "docker_restarts ${id}" swarm.service.restarts "${key}"
+  agree "last_restart ${name}" "docker_last_restart ${id}" swarm.service.last_restart "${name}"
+}
+
+# The health object expected from the replica counts of `docker service ls`.
+docker_health() {
+  local stack="$1" id running desired total=0 healthy=0
+  for id in "${SERVICE_IDS[@]}"; do
+    [[ "${STACK_OF[${id}]}" == "${stack}" ]] || continue
+    IFS=/ read -r running desired <<<"$(docker_replicas "${id}" | cut -d' ' -f1)"
+    total=$((total + 1))
+    if ((running >= desired)); then healthy=$((healthy + 1)); fi
+  done
+  echo "value $(jq -nc --argjson h "${healthy}" --argjson t "${total}" \
+    '{health_percentage: ($h / $t * 100), healthy_services: $h, total_services: $t,
+      unhealthy_services: ($t - $h)}')"
+}
+
+log "checking ${#SERVICE_IDS[@]} services through $(basename "${PLUGIN}")"
+check_services_discovery
+check_stacks_discovery
+for id in "${SERVICE_IDS[@]}"; do check_service "${id}"; done
+for stack in $(printf '%s\n' "${!DOCKER_STACKS[@]}" standalone | sort -u); do
+  agree "stack health ${stack}" "docker_health ${stack}" swarm.stack.health "${stack}"
+done
+
+# Names the client shows but the plugin must not take: the stack's short
+# service name, and a stack named in other letter case.
+expect "short compose name is no identifier" \
+  "error Failed to execute handler: service not found: web." swarm.service.replicas_desired web
+expect "stack names are case-sensitive" \
+  "error Failed to execute handler: stack not found: SHOP." swarm.stack.health SHOP
+
+# An Engine that has left the swarm answers with an error status; its message
+# must reach the agent unchanged inside the handler's context.
+dk service rm $(dk service ls -q) >/dev/null
+dk swarm leave --force >/dev/null
+noswarm="$(in_ns curl -sS --unix-socket /var/run/docker.sock http://localhost/v1.41/services |
+  jq -r .message)"
+expect "engine error status after swarm leave" \
+  "error Failed to execute handler: ${noswarm}" swarm.services.discovery
+
+# --- step 7 ----------------------------------------------------------------
+
+echo "engine: ${PASSED} passed, ${FAILED} failed"
+((FAILED == 0))
