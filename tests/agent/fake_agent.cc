@@ -1,0 +1,233 @@
+#include "tests/agent/fake_agent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace agenttest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// False when the descriptor did not become ready before the deadline.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/agent-test-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Listener::Listener(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return;
+  ::memcpy(addr.sun_path, path.data(), path.size());
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 8) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::Accept(milliseconds timeout) {
+  if (fd_ < 0 || !waitReadable(fd_, Clock::now() + timeout)) return -1;
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& dir) {
+  stderrPath_ = dir + "/stderr";
+  const std::string stdoutPath = dir + "/stdout";
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  sigset_t none;
+  sigemptyset(&none);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    Wait(milliseconds(5000));
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+}
+
+std::optional<Exit> Process::Wait(milliseconds timeout) {
+  if (exit_ || pid_ <= 0 || pidfd_ < 0) return exit_;
+  // The pidfd becomes readable when the process ends.
+  if (!waitReadable(pidfd_, Clock::now() + timeout)) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  Exit e;
+  if (WIFEXITED(status)) {
+    e.exited = true;
+    e.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    e.signal = WTERMSIG(status);
+  }
+  exit_ = e;
+  return exit_;
+}
+
+std::string Process::Stderr() const {
+  std::ifstream in(stderrPath_, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Conn::SendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool Conn::Send(std::string_view body) {
+  return SendRaw(FrameBytes(1, static_cast<int32_t>(body.size()), body));
+}
+
+bool Conn::readFull(char* p, size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    if (!waitReadable(fd_, deadline)) return false;
+    const ssize_t got = ::read(fd_, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+std::optional<Frame> Conn::Receive(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  unsigned char header[8];
+  if (fd_ < 0 || !readFull(reinterpret_cast<char*>(header), 8, deadline)) return std::nullopt;
+  Frame f;
+  f.typeHeader = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
+  const uint32_t len = header[4] | header[5] << 8 | header[6] << 16 | uint32_t{header[7]} << 24;
+  if (len > (64u << 20)) return std::nullopt;  // not a frame this plugin writes
+  f.body.resize(len);
+  if (!readFull(f.body.data(), len, deadline)) return std::nullopt;
+  return f;
+}
+
+std::vector<Frame> Conn::ReceiveN(size_t n, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<Frame> frames;
+  while (frames.size() < n) {
+    auto f = Receive(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    if (!f) break;
+    frames.push_back(std::move(*f));
+  }
+  return frames;
+}
+
+bool Conn::AtEnd(milliseconds timeout) {
+  if (fd_ < 0 || !waitReadable(fd_, Clock::now() + timeout)) return false;
+  char c;
+  return ::read(fd_, &c, 1) == 0;
+}
+
+std::string FrameBytes(uint32_t typeHeader, int32_t length, std::string_view body) {
+  std::string out;
+  const auto len = static_cast<uint32_t>(length);
+  for (uint32_t v : {typeHeader, len}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  out.append(body);
+  return out;
+}
+
+std::string LogBody(int severity, std::string_view msg) {
+  std::string escaped;
+  for (char c : msg) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return "{\"id\":0,\"type\":1,\"severity\":" + std::to_string(severity) + ",\"message\":\"" +
+         escaped + "\"}";
+}
+
+std::string Binary(const std::string& relative) {
+  return std::string(ORV_BINARY_DIR) + "/" + relative;
+}
+
+Session::Session(const std::string& program, const std::vector<std::string>& extraArgs) {
+  socketPath_ = dir_.path() + "/agent.sock";
+  listener_ = std::make_unique<Listener>(socketPath_);
+  std::vector<std::string> args{socketPath_};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  process_ = std::make_unique<Process>(program, args, dir_.path());
+  conn_ = std::make_unique<Conn>(listener_->Accept(milliseconds(5000)));
+}
+
+}  // namespace agenttest

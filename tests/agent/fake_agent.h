@@ -1,0 +1,143 @@
+// A small stand-in for the agent, for tests that drive a plugin executable
+// over a real Unix socket: it listens, starts the plugin as PROGRAM SOCKET
+// [BOOL], moves raw frames, sends signals and collects the exit status and
+// standard error. Every wait has a deadline; nothing sleeps and polls.
+#ifndef TESTS_AGENT_FAKE_AGENT_H_
+#define TESTS_AGENT_FAKE_AGENT_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agenttest {
+
+using std::chrono::milliseconds;
+
+// A directory made by mkdtemp under /tmp, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The listening socket of the agent.
+class Listener {
+ public:
+  explicit Listener(const std::string& path);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // The accepted connection's descriptor, or -1 after the deadline.
+  int Accept(milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
+// How a process ended.
+struct Exit {
+  bool exited = false;  // true: code is the exit status; false: signal ended it
+  int code = -1;
+  int signal = 0;
+};
+
+// A started plugin executable; killed and reaped on destruction if still running.
+class Process {
+ public:
+  // Starts program with args (not counting the program path); standard output
+  // and standard error go to files in dir.
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit, or nothing when the process still runs after the timeout.
+  std::optional<Exit> Wait(milliseconds timeout);
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<Exit> exit_;
+  std::string stderrPath_;
+};
+
+// One frame as it came off the wire.
+struct Frame {
+  uint32_t typeHeader = 0;
+  std::string body;
+};
+
+// The agent's side of the connection.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Sends body as one frame with type header 1.
+  bool Send(std::string_view body);
+  // Sends bytes as they are.
+  bool SendRaw(std::string_view bytes);
+  // The next frame, or nothing on end of stream, error or timeout.
+  std::optional<Frame> Receive(milliseconds timeout = milliseconds(5000));
+  // The next frames; fewer when the stream ends or the timeout passes first.
+  std::vector<Frame> ReceiveN(size_t n, milliseconds timeout = milliseconds(5000));
+  // True when the plugin closed its side with no further frame before the timeout.
+  bool AtEnd(milliseconds timeout = milliseconds(5000));
+  void Close();
+
+ private:
+  bool readFull(char* p, size_t n, std::chrono::steady_clock::time_point deadline);
+  int fd_;
+};
+
+// Frame bytes: type header, length, body.
+std::string FrameBytes(uint32_t typeHeader, int32_t length, std::string_view body);
+
+// The body of a Log Request as the handler writes it; msg must need no escapes
+// beyond \" and \\.
+std::string LogBody(int severity, std::string_view msg);
+
+// Path of a built executable, e.g. Binary("tests/plugins/test-plugin").
+std::string Binary(const std::string& relative);
+
+// A temporary directory, a listener, the started plugin and the accepted
+// connection: the common set-up of a served plugin.
+class Session {
+ public:
+  explicit Session(const std::string& program, const std::vector<std::string>& extraArgs = {});
+  // True when the plugin connected.
+  bool connected() const { return conn_ && conn_->ok(); }
+  Conn& agent() { return *conn_; }
+  Process& plugin() { return *process_; }
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  TempDir dir_;
+  std::string socketPath_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<Conn> conn_;
+};
+
+}  // namespace agenttest
+
+#endif  // TESTS_AGENT_FAKE_AGENT_H_
