@@ -46,30 +46,18 @@ void closeLogFile(State& s) {
   }
 }
 
-// Checks the log file before each line in File mode: reopens it when it was
-// removed, emptied or shortened, and moves it to NAME.old once it has grown
-// past the limit. Runs under logLock.
-void rotateLog(State& s) {
-  if (s.logMode.load(std::memory_order_relaxed) != File) return;
-
-  int64_t size = 0;
-  const bool found = internal::fileSize(s.logFileName, &size);
-  // No open handle (the first line after Configure) counts as changed too.
-  if (!found || size == 0 || s.recordedSize > size || s.logFileHandle < 0) {
-    closeLogFile(s);
-    s.logFileHandle = internal::openLogFile(s.logFileName, /*truncate=*/false);
-    if (s.logFileHandle < 0) {
-      internal::exitWithMessage(text::Format("Cannot open log file %s", s.logFileName));
-    }
-    s.lineWriter.emplace(s.logFileHandle);
-    s.recordedSize = 0;
-    return;
+// Opens the log file for appending: lines already in it are never overwritten.
+void reopenLogFile(State& s) {
+  closeLogFile(s);
+  s.logFileHandle = internal::openLogFile(s.logFileName, /*truncate=*/false);
+  if (s.logFileHandle < 0) {
+    internal::exitWithMessage(text::Format("Cannot open log file %s", s.logFileName));
   }
-  if (s.logFileSize == 0) return;
+  s.lineWriter.emplace(s.logFileHandle);
+}
 
-  s.recordedSize = size;
-  if (size <= s.logFileSize) return;
-
+// Moves the log file to NAME.old and starts an empty one.
+void moveLogFile(State& s) {
   const std::string oldName = s.logFileName + ".old";
   closeLogFile(s);
   s.lineWriter.reset();
@@ -92,6 +80,30 @@ void rotateLog(State& s) {
                      "failed. The logfile was truncated.",
                      s.logFileName, oldName));
   }
+}
+
+// Checks the log file before each line in File mode: reopens it when it was
+// removed, emptied or shortened, and moves it to NAME.old once it has grown
+// past the limit. Runs under logLock.
+void rotateLog(State& s) {
+  if (s.logMode.load(std::memory_order_relaxed) != File) return;
+
+  int64_t size = 0;
+  const bool found = internal::fileSize(s.logFileName, &size);
+  if (!found || size == 0 || s.recordedSize > size) {
+    reopenLogFile(s);
+    s.recordedSize = 0;
+    return;
+  }
+  if (s.logFileSize != 0) {
+    s.recordedSize = size;
+    if (size > s.logFileSize) {
+      moveLogFile(s);
+      return;
+    }
+  }
+  // The first line after Configure finds the file unchanged but not open yet.
+  if (s.logFileHandle < 0) reopenLogFile(s);
 }
 
 // Severity of the system log for a level; -1 for none.
@@ -148,8 +160,8 @@ errs::Error Configure(const Config& config) {
       s.logMode.store(File);
       return nullptr;
     case System: {
-      auto writer = std::make_shared<internal::sysLogWriter>(config.sysLogSocket,
-                                                             config.sysLogTag, config.sysLogFacility);
+      auto writer = std::make_shared<internal::sysLogWriter>(config.sysLogSocket, config.sysLogTag,
+                                                             config.sysLogFacility);
       if (errs::Error err = writer->connect()) {
         return errs::Wrap(err, "cannot connect to the system log");
       }
@@ -171,9 +183,7 @@ void AttachLineWriter(int fd) {
   }
 }
 
-bool CheckLogLevel(int level) {
-  return level <= state().logLevel.load(std::memory_order_relaxed);
-}
+bool CheckLogLevel(int level) { return level <= state().logLevel.load(std::memory_order_relaxed); }
 
 void procLog(std::string_view format, text::Args args, int level) {
   if (!CheckLogLevel(level)) return;

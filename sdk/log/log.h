@@ -34,12 +34,12 @@ struct Config {
   int level = Info;
   Mode mode = Plain;
   // File mode: path of the log file and its size limit in bytes (0: none).
-  std::string fileName;
+  std::string fileName = "";
   int64_t fileSize = 0;
   // System mode: path of the datagram socket of the system log, the identity
   // tag and the facility put in front of each message.
   std::string sysLogSocket = "/dev/log";
-  std::string sysLogTag;
+  std::string sysLogTag = "";
   int sysLogFacility = kFacilityUser;
 };
 

@@ -34,7 +34,8 @@ class loggerImpl final : public Logger {
 }  // namespace
 
 std::shared_ptr<Logger> New(const std::string& module) {
-  return std::make_shared<loggerImpl>(module.empty() ? std::string() : text::Format("[%s] ", module));
+  return std::make_shared<loggerImpl>(module.empty() ? std::string()
+                                                     : text::Format("[%s] ", module));
 }
 
 }  // namespace sdk::log
