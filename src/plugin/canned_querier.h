@@ -1,0 +1,84 @@
+// A Querier for handler tests: answers from a table of (path, filters) rows
+// and records every query it was asked, so a test can show which Engine
+// requests a handler made (or that it made none). A query with no row is
+// answered with an error naming it, which no handler turns into success.
+#ifndef SRC_PLUGIN_CANNED_QUERIER_H_
+#define SRC_PLUGIN_CANNED_QUERIER_H_
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+#include "src/client/client.h"
+
+namespace swarm::plugin::canned {
+
+struct Query {
+  std::string path;
+  std::optional<client::Filters> filters;
+  bool operator==(const Query&) const = default;
+};
+
+struct CannedAnswer {
+  Query query;
+  std::string body;
+  // Message of the error Query returns instead of the body; none: success.
+  std::optional<std::string> errMessage;
+};
+
+class CannedQuerier : public client::Querier {
+ public:
+  explicit CannedQuerier(std::vector<CannedAnswer> answers) : answers_(std::move(answers)) {}
+
+  client::QueryResult Query(std::string_view path,
+                            const std::optional<client::Filters>& filters) override {
+    canned::Query q{std::string(path), filters};
+    std::lock_guard lock(mu_);
+    asked_.push_back(q);
+    for (const CannedAnswer& a : answers_) {
+      if (a.query == q) {
+        if (a.errMessage) return {"", sdk::errs::New(*a.errMessage)};
+        return {a.body, nullptr};
+      }
+    }
+    return {"", sdk::errs::New("no canned answer for " + q.path)};
+  }
+
+  std::vector<canned::Query> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::vector<CannedAnswer> answers_;
+  mutable std::mutex mu_;
+  std::vector<canned::Query> asked_;
+};
+
+inline Query servicesQuery() { return {"services", std::nullopt}; }
+inline Query tasksQuery(const std::string& serviceID) {
+  return {"tasks", client::Filters{{"service", {serviceID}}}};
+}
+inline Query runningTasksQuery(const std::string& serviceID) {
+  return {"tasks", client::Filters{{"desired-state", {"running"}}, {"service", {serviceID}}}};
+}
+
+// A recorded Engine answer of the shared fixtures, read whole.
+inline std::string fixture(const std::string& name) {
+  const std::string path = std::string(ORV_SHARED_DIR) + "/fixtures/real-engine/" + name + ".json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot read " << path;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace swarm::plugin::canned
+
+#endif  // SRC_PLUGIN_CANNED_QUERIER_H_

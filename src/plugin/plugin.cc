@@ -1,0 +1,79 @@
+#include "src/plugin/plugin.h"
+
+#include "sdk/plugin/registry.h"
+
+namespace swarm::plugin {
+
+namespace errs = sdk::errs;
+
+namespace {
+
+// How long one export may take before its context expires.
+constexpr std::chrono::seconds kExportDeadline{30};
+
+using Handler = HandlerResult (swarmPlugin::*)(const Context&, const Params&);
+
+struct Row {
+  const char* key;
+  const char* description;
+  Handler handler;
+};
+
+// The metric table. Its order only decides the order of construction.
+constexpr Row kRows[] = {
+    {"swarm.services.discovery", "Discover Docker Swarm services with stack information.",
+     &swarmPlugin::discoverServices},
+    {"swarm.service.replicas_desired", "Returns the desired number of replicas for a service.",
+     &swarmPlugin::getDesiredReplicas},
+    {"swarm.service.replicas_running", "Returns the number of running tasks for a service.",
+     &swarmPlugin::getRunningTasks},
+    {"swarm.service.restarts", "Returns the number of task restarts for a service.",
+     &swarmPlugin::getServiceRestarts},
+    {"swarm.service.tasks", "Returns the total number of tasks for a service (for debugging).",
+     &swarmPlugin::getServiceTaskCount},
+    {"swarm.service.last_restart",
+     "Returns the timestamp of the most recent running task (for restart detection).",
+     &swarmPlugin::getServiceLastRestart},
+    {"swarm.stacks.discovery", "Discover Docker Compose stacks.", &swarmPlugin::discoverStacks},
+    {"swarm.stack.health", "Returns health status for a Docker Compose stack.",
+     &swarmPlugin::getStackHealth},
+};
+
+}  // namespace
+
+errs::Error swarmPlugin::registerMetrics() {
+  std::map<swarmMetricKey, std::shared_ptr<swarmMetric>> table;
+  for (const Row& row : kRows) {
+    auto entry = std::make_shared<swarmMetric>();
+    // The schemas only carry descriptions: handlers check their own arity.
+    entry->metric = sdk::metric::New(row.description, {}, false);
+    entry->handler = [this, h = row.handler](const Context& ctx, const Params& params) {
+      return (this->*h)(ctx, params);
+    };
+    table.emplace(row.key, std::move(entry));
+  }
+  metrics = std::move(table);
+
+  sdk::metric::MetricSet set;
+  for (const auto& [key, entry] : metrics) set[key] = entry->metric;
+  if (errs::Error err = sdk::plugin::RegisterMetrics(this, kPluginName, set.List())) {
+    return errs::Wrap(err, "failed to register metrics");
+  }
+  return nullptr;
+}
+
+std::pair<sdk::plugin::Value, errs::Error> swarmPlugin::Export(
+    const std::string& key, const std::vector<std::string>& params, sdk::plugin::ContextProvider&) {
+  auto it = metrics.find(key);
+  if (it == metrics.end()) return {{}, errs::New("unknown metric " + key)};
+  const Context ctx{std::chrono::steady_clock::now() + kExportDeadline};
+  auto [value, err] = it->second->handler(ctx, params);
+  if (err) return {{}, errs::Wrap(err, "failed to execute handler")};
+  return {std::move(value), nullptr};
+}
+
+void swarmPlugin::Start() { Infof("DockerSwarm plugin started"); }
+
+void swarmPlugin::Stop() { Infof("DockerSwarm plugin stopped"); }
+
+}  // namespace swarm::plugin

@@ -1,0 +1,89 @@
+// Package plugin of the collector: the DockerSwarm plugin object, its metric
+// table and the metric handlers.
+//
+// swarmPlugin joins the collector to the kit: it is the Accessor registered
+// under "DockerSwarm" (through Base), an Exporter whose Export dispatches a key
+// to its handler, and a Runner. Handlers read the Docker Engine through the
+// Querier in `client` and return an integer or a text holding JSON.
+//
+// Thread-safety: `client` and `metrics` are set during start-up and only read
+// afterwards; Export and every handler may run on several threads at once.
+// Handlers keep no state between calls and cache nothing.
+#ifndef SRC_PLUGIN_PLUGIN_H_
+#define SRC_PLUGIN_PLUGIN_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+#include "sdk/metric/metric.h"
+#include "sdk/plugin/base.h"
+#include "sdk/plugin/types.h"
+#include "src/client/client.h"
+#include "src/client/records.h"
+
+namespace swarm::plugin {
+
+inline constexpr char kPluginName[] = "DockerSwarm";
+
+// The deadline of one export. Engine requests carry their own 30-second limit,
+// so no handler consults it; it marks the budget Export grants a handler.
+struct Context {
+  std::chrono::steady_clock::time_point deadline;
+};
+
+using swarmMetricKey = std::string;
+using Params = std::vector<std::string>;
+using HandlerResult = std::pair<sdk::plugin::Value, sdk::errs::Error>;
+
+struct swarmMetric {
+  std::shared_ptr<sdk::metric::Metric> metric;
+  std::function<HandlerResult(const Context&, const Params&)> handler;
+};
+
+class swarmPlugin : public sdk::plugin::Base,
+                    public sdk::plugin::Exporter,
+                    public sdk::plugin::Runner {
+ public:
+  std::shared_ptr<client::Querier> client;
+  std::map<swarmMetricKey, std::shared_ptr<swarmMetric>> metrics;
+
+  // Builds the metric table and registers its eight keys under "DockerSwarm".
+  sdk::errs::Error registerMetrics();
+
+  std::pair<sdk::plugin::Value, sdk::errs::Error> Export(
+      const std::string& key, const std::vector<std::string>& params,
+      sdk::plugin::ContextProvider& ctx) override;
+  void Start() override;
+  void Stop() override;
+
+  // Shared steps of the handlers.
+  std::pair<std::vector<client::Service>, sdk::errs::Error> getServices();
+  std::pair<client::Service, sdk::errs::Error> findServiceByIdentifier(const std::string& id);
+  std::pair<int64_t, sdk::errs::Error> getServiceDesiredReplicas(const client::Service& service);
+  std::pair<int64_t, sdk::errs::Error> getServiceRunningTasks(const std::string& serviceID);
+
+  // The handlers of the metric table.
+  HandlerResult discoverServices(const Context& ctx, const Params& params);
+  HandlerResult discoverStacks(const Context& ctx, const Params& params);
+  HandlerResult getDesiredReplicas(const Context& ctx, const Params& params);
+  HandlerResult getRunningTasks(const Context& ctx, const Params& params);
+  HandlerResult getServiceRestarts(const Context& ctx, const Params& params);
+  HandlerResult getServiceTaskCount(const Context& ctx, const Params& params);
+  HandlerResult getServiceLastRestart(const Context& ctx, const Params& params);
+  HandlerResult getStackHealth(const Context& ctx, const Params& params);
+
+ private:
+  // Resolves the one identifier and fetches that service's whole task list.
+  std::pair<std::vector<client::Task>, sdk::errs::Error> serviceTasks(const Params& params,
+                                                                      const char* arityMessage);
+};
+
+}  // namespace swarm::plugin
+
+#endif  // SRC_PLUGIN_PLUGIN_H_

@@ -1,0 +1,24 @@
+// RFC 3339 date-time parsing for the task timestamps the Engine reports.
+//
+// Accepted form: YYYY-MM-DD "T" hh:mm:ss [.fraction] ("Z" | ("+"|"-") hh:mm),
+// with every field range-checked (month lengths and leap years included).
+// The result is whole seconds since 1970-01-01T00:00:00Z: the fraction is
+// dropped, the offset honoured, and times before 1970 are negative.
+//
+// Implemented by hand (days-from-civil arithmetic) so that neither the locale
+// nor the process's time zone can change the answer.
+#ifndef SRC_PLUGIN_RFC3339_H_
+#define SRC_PLUGIN_RFC3339_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace swarm::plugin {
+
+// Seconds since the Unix epoch, or nothing when the text is not a valid stamp.
+std::optional<int64_t> ParseRfc3339(std::string_view text);
+
+}  // namespace swarm::plugin
+
+#endif  // SRC_PLUGIN_RFC3339_H_
