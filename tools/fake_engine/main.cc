@@ -1,0 +1,114 @@
+// fake-engine: serves a swarm state over a Unix socket as the Docker Engine
+// would, for demos, end-to-end tests and benchmarks. See README.md.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "tools/fake_engine/fake_engine.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: fake-engine --socket PATH [--state FILE] [--engine 20|29] [--fault SPEC]...\n"
+    "                   [--log FILE] [--pid-file FILE]\n";
+
+int fail(const std::string& message) {
+  fprintf(stderr, "fake-engine: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket_path, state_path, log_path, pid_path, engine = "20";
+  std::vector<std::string> faults;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    bool ok = true;
+    if (arg == "--socket") {
+      ok = value(&socket_path);
+    } else if (arg == "--state") {
+      ok = value(&state_path);
+    } else if (arg == "--engine") {
+      ok = value(&engine) && (engine == "20" || engine == "29");
+    } else if (arg == "--fault") {
+      ok = value(&v);
+      faults.push_back(v);
+    } else if (arg == "--log") {
+      ok = value(&log_path);
+    } else if (arg == "--pid-file") {
+      ok = value(&pid_path);
+    } else if (arg == "--help" || arg == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (socket_path.empty()) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+
+  fake_engine::State state;
+  if (!state_path.empty()) {
+    if (auto err = fake_engine::LoadStateFile(state_path, &state)) return fail(err->Error());
+  } else if (auto err = fake_engine::LoadState("{}", &state)) {
+    return fail(err->Error());
+  }
+  if (engine == "29") {
+    if (auto err = fake_engine::SetVersion(fake_engine::Engine29Version(), &state)) {
+      return fail(err->Error());
+    }
+  }
+  for (const auto& spec : faults) {
+    fake_engine::Fault fault;
+    if (auto err = fake_engine::ParseFault(spec, &fault)) return fail(err->Error());
+    state.faults.push_back(std::move(fault));
+  }
+
+  // Signals are taken by sigwait below, never by the serving threads.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  fake_engine::Engine server(std::move(state));
+  if (!log_path.empty()) {
+    if (auto err = server.SetLogFile(log_path)) return fail(err->Error());
+  }
+  server.KeepRequests(false);
+  if (auto err = server.Start(socket_path)) return fail(err->Error());
+  if (!pid_path.empty()) {
+    std::string tmp = pid_path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f || fprintf(f, "%d\n", static_cast<int>(getpid())) < 0 || fclose(f) != 0 ||
+        rename(tmp.c_str(), pid_path.c_str()) != 0) {
+      return fail("cannot write " + pid_path + ": " + strerror(errno));
+    }
+  }
+  printf("fake-engine: listening on %s\n", socket_path.c_str());
+  fflush(stdout);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.Stop();
+  if (!pid_path.empty()) unlink(pid_path.c_str());
+  return 0;
+}
