@@ -1,0 +1,307 @@
+#include "src/client/client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "sdk/text/json.h"
+#include "src/client/records.h"
+
+namespace swarm::client {
+namespace {
+
+// The API version the collector is written against. Engines that no longer
+// serve it are met at their oldest version instead (see Client::upgrade).
+constexpr std::string_view kApiPrefix = "v1.41";
+constexpr std::string_view kApiVersion = "1.41";
+
+// Idle handles kept for reuse; each holds its open connection.
+constexpr size_t kMaxIdleHandles = 8;
+
+std::once_flag curl_init_once;
+CURLcode curl_init_result = CURLE_OK;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Form-encodes s: letters, digits and -_.~ stay, a space becomes +, every
+// other byte %XX with upper-case hexadecimal digits.
+std::string formEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// Compact JSON of the filters; std::map already orders the keys bytewise.
+std::string encodeFilters(const Filters& filters) {
+  std::string json = "{";
+  bool first_key = true;
+  for (const auto& [name, values] : filters) {
+    if (!first_key) json += ',';
+    first_key = false;
+    sdk::text::AppendJsonString(json, name);
+    json += ":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) json += ',';
+      sdk::text::AppendJsonString(json, values[i]);
+    }
+    json += ']';
+  }
+  json += '}';
+  return json;
+}
+
+// Splits a dotted version into its numbers; false unless it is digits and
+// single dots only.
+bool parseVersion(std::string_view v, std::vector<uint64_t>* parts) {
+  parts->clear();
+  while (true) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p == v.data()) return false;
+    parts->push_back(n);
+    v.remove_prefix(static_cast<size_t>(p - v.data()));
+    if (v.empty()) return true;
+    if (v[0] != '.') return false;
+    v.remove_prefix(1);
+  }
+}
+
+int compareVersions(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    uint64_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+size_t appendBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+class Client : public Querier {
+ public:
+  Client(std::string socket_path, std::chrono::milliseconds timeout)
+      : socket_path_(std::move(socket_path)), timeout_ms_(timeout.count()) {}
+
+  ~Client() override {
+    for (auto& h : idle_) curl_easy_cleanup(h->curl);
+  }
+
+  QueryResult Query(std::string_view path, const std::optional<Filters>& filters) override;
+
+ private:
+  // One easy handle with what a transfer writes into.
+  struct Handle {
+    CURL* curl = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+    std::string body;
+  };
+
+  struct Exchange {
+    long status = 0;
+    std::string body;
+    sdk::errs::Error err;  // transport failure
+  };
+
+  sdk::errs::Error acquire(std::unique_ptr<Handle>* out);
+  void release(std::unique_ptr<Handle> h);
+  // One GET of target ("/v1.41/tasks?..."); transport failures in err.
+  Exchange get(Handle& h, const std::string& target);
+  // Asks /version whether the Engine wants a newer API version; true when
+  // later requests must use prefix() (set by this or another thread).
+  bool upgrade(Handle& h);
+  std::string prefix() const {
+    return upgraded_.load(std::memory_order_acquire) ? upgraded_prefix_ : std::string(kApiPrefix);
+  }
+
+  const std::string socket_path_;
+  const long timeout_ms_;
+
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+
+  std::mutex version_mu_;        // one /version question at a time
+  std::string upgraded_prefix_;  // written once, before upgraded_ is set
+  std::atomic<bool> upgraded_{false};
+};
+
+sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_.empty()) {
+      *out = std::move(idle_.back());
+      idle_.pop_back();
+      return nullptr;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  h->curl = curl_easy_init();
+  if (!h->curl) return sdk::errs::Platform("curl: cannot create a transfer handle");
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h->curl, opt, value);
+  };
+  set(CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  // Proxy settings from the environment must never redirect the socket.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_TIMEOUT_MS, timeout_ms_);
+  // Timeouts must not rely on SIGALRM: exports run on many threads.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_ERRORBUFFER, h->error);
+  set(CURLOPT_WRITEFUNCTION, &appendBody);
+  set(CURLOPT_WRITEDATA, &h->body);
+  if (rc != CURLE_OK) {
+    curl_easy_cleanup(h->curl);
+    return sdk::errs::Platform(std::string("curl: cannot set up a transfer: ") +
+                               lowerFirst(curl_easy_strerror(rc)));
+  }
+  *out = std::move(h);
+  return nullptr;
+}
+
+void Client::release(std::unique_ptr<Handle> h) {
+  h->body = std::string();  // do not keep a large answer alive in the pool
+  {
+    std::lock_guard lock(pool_mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(std::move(h));
+      return;
+    }
+  }
+  curl_easy_cleanup(h->curl);
+}
+
+Client::Exchange Client::get(Handle& h, const std::string& target) {
+  Exchange ex;
+  std::string url = "http://localhost" + target;
+  h.body.clear();
+  h.error[0] = '\0';
+  CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_perform(h.curl);
+  if (rc == CURLE_OK) {
+    rc = curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &ex.status);
+  }
+  if (rc == CURLE_OK) {
+    ex.body = std::move(h.body);
+    return ex;
+  }
+
+  long os_errno = 0;
+  if (curl_easy_getinfo(h.curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
+  std::string detail = h.error[0] ? h.error : curl_easy_strerror(rc);
+  auto system = [&](std::string_view op) {
+    return std::string(op) + ": " +
+           lowerFirst(os_errno ? std::strerror(static_cast<int>(os_errno)) : detail);
+  };
+  std::string reason;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      reason = system("connect");
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      reason = "timed out after " + std::to_string(timeout_ms_) + " ms";
+      break;
+    case CURLE_PARTIAL_FILE:
+      reason = "read: connection closed before the end of the body";
+      break;
+    case CURLE_GOT_NOTHING:
+      reason = "read: connection closed without an answer";
+      break;
+    case CURLE_RECV_ERROR:
+      reason = system("read");
+      break;
+    case CURLE_SEND_ERROR:
+      reason = system("write");
+      break;
+    case CURLE_WEIRD_SERVER_REPLY:
+      reason = "malformed answer: " + lowerFirst(detail);
+      break;
+    default:
+      reason = lowerFirst(detail);
+      break;
+  }
+  ex.err = sdk::errs::Wrap(
+      sdk::errs::Platform("GET " + url + " via unix socket " + socket_path_ + ": " + reason),
+      "cannot fetch data");
+  return ex;
+}
+
+bool Client::upgrade(Handle& h) {
+  std::lock_guard lock(version_mu_);
+  if (upgraded_.load(std::memory_order_acquire)) return true;
+  Exchange ex = get(h, "/version");
+  if (ex.err || ex.status != 200) return false;
+  EngineVersion v;
+  if (DecodeVersion(ex.body, &v)) return false;
+  std::vector<uint64_t> min, max, ours;
+  parseVersion(kApiVersion, &ours);
+  if (!parseVersion(v.MinAPIVersion, &min) || !parseVersion(v.ApiVersion, &max) ||
+      compareVersions(min, ours) <= 0 || compareVersions(min, max) > 0) {
+    return false;
+  }
+  upgraded_prefix_ = "v" + v.MinAPIVersion;
+  upgraded_.store(true, std::memory_order_release);
+  return true;
+}
+
+QueryResult Client::Query(std::string_view path, const std::optional<Filters>& filters) {
+  std::string rest = "/" + std::string(path);
+  if (filters) rest += "?filters=" + formEncode(encodeFilters(*filters));
+
+  std::unique_ptr<Handle> h;
+  if (curl_init_result != CURLE_OK) {
+    return {"",
+            sdk::errs::Wrap(sdk::errs::Platform(std::string("curl: cannot initialise: ") +
+                                                lowerFirst(curl_easy_strerror(curl_init_result))),
+                            "cannot fetch data")};
+  }
+  if (auto err = acquire(&h)) return {"", sdk::errs::Wrap(err, "cannot fetch data")};
+  std::string asked = prefix();
+  Exchange ex = get(*h, "/" + asked + rest);
+  // Engines of the 29 line and later refuse v1.41 with status 400; such a
+  // request is asked once more at the oldest version the Engine serves.
+  if (!ex.err && ex.status == 400 && asked == kApiPrefix && upgrade(*h)) {
+    ex = get(*h, "/" + prefix() + rest);
+  }
+  release(std::move(h));
+
+  if (ex.err) return {"", ex.err};
+  if (ex.status == 200) return {std::move(ex.body), nullptr};
+  ErrorMessage m;
+  if (DecodeErrorMessage(ex.body, &m) == nullptr) return {"", sdk::errs::New(m.Message)};
+  return {"", sdk::errs::New(ex.body)};
+}
+
+std::shared_ptr<Querier> newClient(const std::string& socketPath,
+                                   std::chrono::milliseconds timeout) {
+  std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<Client>(socketPath, timeout);
+}
+
+}  // namespace swarm::client
