@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <span>
@@ -184,12 +185,13 @@ void Marshal(const ExportResponse& r, std::string& out) {
 // ---------------------------------------------------------------------------
 // Reading
 //
-// The body is parsed twice: the DOM parser validates the whole document, as a
-// typical decoder does before it assigns anything (so malformed JSON inside an
-// ignored member still refuses the body), and the on-demand parser then walks
-// the members in document order. The second walk gives the raw text of each
-// number, which lets integers be checked exactly (no fraction, no exponent, in
-// range) and keeps "private_options" as written.
+// The body is checked against the JSON grammar first, as a typical decoder
+// does before it assigns anything, so malformed JSON inside an ignored member
+// still refuses the body. simdjson's on-demand parser then walks the members
+// in document order. Numbers are never converted by simdjson: their raw text
+// lets integers be checked exactly (no fraction, no exponent, in range), keeps
+// "private_options" as written, and lets an integer of any size stand in a
+// member that is ignored.
 
 namespace {
 
@@ -213,28 +215,7 @@ std::string_view KindName(od::json_type t) {
   return "value";
 }
 
-std::string_view KindName(simdjson::dom::element_type t) {
-  using simdjson::dom::element_type;
-  switch (t) {
-    case element_type::ARRAY:
-      return "array";
-    case element_type::OBJECT:
-      return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
-      return "number";
-    case element_type::STRING:
-      return "string";
-    case element_type::BOOL:
-      return "bool";
-    case element_type::NULL_VALUE:
-      return "null";
-  }
-  return "value";
-}
-
-// The decoder's own errors, lower case like the platform's.
+// simdjson's errors; after the syntax check they mean input beyond its limits.
 errs::Error SyntaxError(simdjson::error_code code) {
   if (code == simdjson::EMPTY) return errs::Platform("unexpected end of JSON input");
   std::string msg = simdjson::error_message(code);
@@ -472,19 +453,217 @@ Field Global(std::string_view name, std::optional<GlobalOptions>* p) {
   return {name, name, p, DecodeGlobalOptions};
 }
 
+// Nesting deeper than this is refused, as by simdjson's own default.
+constexpr size_t kMaxDepth = 1024;
+
+// A strict RFC 8259 syntax check of one JSON text; UTF-8 is checked apart.
+class SyntaxChecker {
+ public:
+  explicit SyntaxChecker(std::string_view s) : s_(s) {}
+
+  // Null when s is one JSON value with nothing but white space around it.
+  errs::Error Check() {
+    std::vector<char> open;  // '{' or '[' for each level entered
+    SkipSpace();
+    for (;;) {
+      // A value is expected here.
+      if (AtEnd()) return Eof();
+      const char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        if (open.size() == kMaxDepth) return errs::Platform("JSON nested too deeply");
+        open.push_back(c);
+        ++pos_;
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (s_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+        } else if (c == '{') {
+          if (auto err = Key()) return err;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (c == '"') {
+        if (auto err = String()) return err;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (auto err = Number()) return err;
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        if (auto err = Literal()) return err;
+      } else {
+        return Invalid("looking for beginning of value");
+      }
+
+      // After a complete value: close levels or go on to the next element.
+      for (;;) {
+        SkipSpace();
+        if (open.empty()) {
+          if (!AtEnd()) return Invalid("after top-level value");
+          return nullptr;
+        }
+        if (AtEnd()) return Eof();
+        const char d = s_[pos_];
+        const bool inObject = open.back() == '{';
+        if (d == ',') {
+          ++pos_;
+          SkipSpace();
+          if (inObject) {
+            if (auto err = Key()) return err;
+          }
+          break;
+        }
+        if (d == (inObject ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        return Invalid(inObject ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  void SkipSpace() {
+    while (!AtEnd() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  static errs::Error Eof() { return errs::Platform("unexpected end of JSON input"); }
+  errs::Error Invalid(std::string_view where) const {
+    const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    std::string shown;
+    if (c == '\'') {
+      shown = "'\\''";
+    } else if (c >= 0x20 && c < 0x7f) {
+      shown = std::string("'") + static_cast<char>(c) + "'";
+    } else {
+      shown = text::Format("'\\x%02x'", static_cast<unsigned>(c));
+    }
+    return errs::Platform(text::Format("invalid character %s at offset %d %s", shown, pos_, where));
+  }
+  // An object member's name and its colon; leaves pos_ at the value.
+  errs::Error Key() {
+    if (AtEnd()) return Eof();
+    if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+    if (auto err = String()) return err;
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (s_[pos_] != ':') return Invalid("after object key");
+    ++pos_;
+    SkipSpace();
+    return nullptr;
+  }
+  errs::Error String() {
+    ++pos_;  // the opening quote
+    while (!AtEnd()) {
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return nullptr;
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (AtEnd()) return Eof();
+      const char e = s_[pos_];
+      if (e == 'u') {
+        ++pos_;
+        for (int i = 0; i < 4; ++i, ++pos_) {
+          if (AtEnd()) return Eof();
+          if (!std::isxdigit(static_cast<unsigned char>(s_[pos_]))) {
+            return Invalid("in \\u hexadecimal character escape");
+          }
+        }
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return Invalid("in string escape code");
+      }
+      ++pos_;
+    }
+    return Eof();
+  }
+  bool Digits() {
+    const size_t start = pos_;
+    while (!AtEnd() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+  errs::Error Number() {
+    if (s_[pos_] == '-') ++pos_;
+    if (AtEnd()) return Eof();
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return Invalid("in numeric literal");
+    }
+    if (!AtEnd() && s_[pos_] == '.') {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (!Digits()) return Invalid("after decimal point in numeric literal");
+    }
+    if (!AtEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (!AtEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (AtEnd()) return Eof();
+      if (!Digits()) return Invalid("in exponent of numeric literal");
+    }
+    // "01" or "1x": whatever follows a number must end it.
+    if (!AtEnd() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
+                     s_[pos_] == '-' || s_[pos_] == '+')) {
+      return Invalid("after numeric literal");
+    }
+    return nullptr;
+  }
+  errs::Error Literal() {
+    const std::string_view word = s_[pos_] == 't' ? "true" : s_[pos_] == 'f' ? "false" : "null";
+    for (char w : word) {
+      if (AtEnd()) return Eof();
+      if (s_[pos_] != w) return Invalid(text::Format("in literal %s", word));
+      ++pos_;
+    }
+    return nullptr;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+std::string_view TopLevelKind(std::string_view body) {
+  const size_t at = body.find_first_not_of(" \t\n\r");
+  switch (at == std::string_view::npos ? '\0' : body[at]) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 // Decodes a message object into the given fields. A top-level null decodes to
 // nothing, as typical decoders do; any other non-object is refused.
 errs::Error DecodeBody(std::string_view body, std::span<const Field> fields) {
-  simdjson::padded_string padded(body);
-  simdjson::dom::parser validator;
-  simdjson::dom::element root;
-  if (auto e = validator.parse(padded).get(root)) return SyntaxError(e);
-  if (root.type() == simdjson::dom::element_type::NULL_VALUE) return nullptr;
-  if (root.type() != simdjson::dom::element_type::OBJECT) {
-    return errs::Platform(
-        text::Format("cannot unmarshal %s into a message object", KindName(root.type())));
+  if (!simdjson::validate_utf8(body)) return errs::Platform("invalid UTF-8 in JSON input");
+  if (auto err = SyntaxChecker(body).Check()) return err;
+  const std::string_view kind = TopLevelKind(body);
+  if (kind == "null") return nullptr;
+  if (kind != "object") {
+    return errs::Platform(text::Format("cannot unmarshal %s into a message object", kind));
   }
 
+  simdjson::padded_string padded(body);
   od::parser parser;
   od::document doc;
   if (auto e = parser.iterate(padded).get(doc)) return SyntaxError(e);

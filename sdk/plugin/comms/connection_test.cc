@@ -1,0 +1,346 @@
+#include "sdk/plugin/comms/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sdk/plugin/comms/protocol.h"
+
+namespace sdk::comms {
+namespace {
+
+std::string Uint32LE(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return s;
+}
+
+std::string Header(uint32_t dataType, uint32_t length) {
+  return Uint32LE(dataType) + Uint32LE(length);
+}
+
+std::string JsonFrame(std::string_view body) {
+  return Header(1, static_cast<uint32_t>(body.size())) + std::string(body);
+}
+
+// A reader that waits for bytes that never come fails after this long
+// instead of hanging the suite.
+void SetReadDeadline(int fd, int seconds) {
+  timeval tv{.tv_sec = seconds, .tv_usec = 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+}
+
+// A connected socket pair: conn is the end under test, peer the raw other end.
+struct Pair {
+  explicit Pair(int kind = SOCK_STREAM) {
+    int fds[2];
+    if (socketpair(AF_UNIX, kind | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair failed";
+      return;
+    }
+    conn = std::make_unique<Connection>(fds[0]);
+    peer = fds[1];
+    SetReadDeadline(fds[0], 10);
+    SetReadDeadline(fds[1], 10);
+  }
+  ~Pair() { ClosePeer(); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  std::string Receive(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(peer, out.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  void ClosePeer() {
+    if (peer >= 0) close(peer);
+    peer = -1;
+  }
+  // Whatever the end under test has not consumed yet (peer closed first).
+  std::string Unread() {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(conn->fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  std::unique_ptr<Connection> conn;
+  int peer = -1;
+};
+
+std::string Rendered(const errs::Error& err) { return err ? err->Error() : "<nil>"; }
+
+TEST(WriteTest, SendsHeaderAndBodyAsOneFrame) {
+  Pair p;
+  ExportResponse r;
+  r.Id = 258;
+  r.Type = ExportResponseType;
+  r.Value = "42";
+  ASSERT_EQ(Write(*p.conn, r), nullptr);
+  const std::string body = R"({"id":258,"type":7,"value":42})";
+  EXPECT_EQ(p.Receive(8 + body.size()), std::string("\x01\0\0\0\x1e\0\0\0", 8) + body);
+
+  ASSERT_EQ(WriteFrame(*p.conn, ""), nullptr);
+  EXPECT_EQ(p.Receive(8), std::string("\x01\0\0\0\0\0\0\0", 8));
+
+  // The length is little-endian in all four bytes.
+  const std::string big(0x10203, 'x');
+  ASSERT_EQ(WriteFrame(*p.conn, big), nullptr);
+  EXPECT_EQ(p.Receive(8), std::string("\x01\0\0\0\x03\x02\x01\0", 8));
+  EXPECT_EQ(p.Receive(big.size()), big);
+}
+
+TEST(ReadTest, ReadsFramesOneAfterAnother) {
+  const struct {
+    std::string_view body;
+    uint32_t id;
+    uint32_t type;
+  } kCases[] = {
+      {R"({"id":1,"type":2,"version":"6.4.0"})", 1, 2},
+      {R"({"ID":7,"TYPE":6,"key":"k"})", 7, 6},
+      {R"({"id":4294967295})", 4294967295u, 0},
+      {"{}", 0, 0},
+  };
+  Pair p;
+  std::string stream;
+  for (const auto& c : kCases) stream += JsonFrame(c.body);
+  p.Send(stream);
+  for (const auto& c : kCases) {
+    Frame f;
+    ASSERT_EQ(Rendered(Read(*p.conn, &f)), "<nil>") << c.body;
+    EXPECT_EQ(f.id, c.id) << c.body;
+    EXPECT_EQ(f.type, c.type) << c.body;
+    EXPECT_EQ(f.body, c.body);
+  }
+}
+
+// Each one-byte packet is its own read, so every header and the body arrive
+// in many pieces that readData must put together.
+TEST(ReadTest, AssemblesAFrameFromManySmallReads) {
+  Pair p(SOCK_SEQPACKET);
+  const std::string body = R"({"id":3,"type":5})";
+  for (char c : JsonFrame(body)) p.Send(std::string_view(&c, 1));
+  Frame f;
+  ASSERT_EQ(Rendered(Read(*p.conn, &f)), "<nil>");
+  EXPECT_EQ(f.id, 3u);
+  EXPECT_EQ(f.type, 5u);
+  EXPECT_EQ(f.body, body);
+}
+
+TEST(ReadTest, RefusesMalformedAndCutFrames) {
+  const struct {
+    std::string_view name;
+    std::string sent;
+    bool closeAfter;
+    std::string_view want;
+    std::string unread;  // what Read must leave in the stream
+  } kCases[] = {
+      {"closed between frames", "", true, "Failed to read type header: EOF.", ""},
+      {"closed inside the type header", std::string("\x01\0", 2), true,
+       "Failed to read type header: EOF.", ""},
+      {"other data type", Header(2, 5) + "hello", false, "Only json data type (1) is supported.",
+       Uint32LE(5) + "hello"},
+      {"data type 0", Header(0, 2) + "{}", false, "Only json data type (1) is supported.",
+       Uint32LE(2) + "{}"},
+      {"closed inside the data header", std::string("\x01\0\0\0\x05\0", 6), true,
+       "Failed to read data header: EOF.", ""},
+      {"negative length", Header(1, 0xffffffff) + "{}", false,
+       "Failed to read data header: negative body length -1.", "{}"},
+      {"top bit alone", Header(1, 0x80000000) + "{}", false,
+       "Failed to read data header: negative body length -2147483648.", "{}"},
+      {"closed inside the body", Header(1, 20) + R"({"id":1,)", true,
+       "Failed to read data body: EOF.", ""},
+      {"empty body", Header(1, 0) + JsonFrame("{}"), false,
+       "Failed to unmarshal data body: unexpected end of JSON input.", JsonFrame("{}")},
+      {"undecodable body", JsonFrame(R"({"id":-1,"type":6})"), false,
+       R"(Failed to unmarshal data body: cannot unmarshal number -1 into field "id" of type )"
+       R"(uint32.)",
+       ""},
+      {"body not an object", JsonFrame("[6]"), false,
+       "Failed to unmarshal data body: cannot unmarshal array into a message object.", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Send(c.sent);
+    if (c.closeAfter) p.ClosePeer();
+    Frame f;
+    EXPECT_EQ(Rendered(Read(*p.conn, &f)), c.want);
+    p.ClosePeer();
+    EXPECT_EQ(p.Unread(), c.unread);
+  }
+}
+
+TEST(ReadTest, ReportsPlatformErrorsInLowerCase) {
+  {
+    // A peer that closes with our bytes still unread resets the connection.
+    Pair p;
+    ASSERT_EQ(WriteFrame(*p.conn, "{}"), nullptr);
+    p.ClosePeer();
+    Frame f;
+    EXPECT_EQ(Rendered(Read(*p.conn, &f)), "Failed to read type header: connection reset by peer.");
+  }
+  {
+    Connection closed(-1);
+    Frame f;
+    EXPECT_EQ(Rendered(Read(closed, &f)), "Failed to read type header: bad file descriptor.");
+  }
+}
+
+TEST(ReadDataTest, EmptyBufferIsFullWithoutReading) {
+  // Any read on this descriptor would fail.
+  Connection closed(-1);
+  EXPECT_EQ(readData(closed, std::span<char>()), nullptr);
+}
+
+TEST(ReadDataTest, FillsTheBufferAndLeavesTheRest) {
+  Pair p;
+  p.Send("abcdefgh");
+  char buf[5];
+  ASSERT_EQ(readData(*p.conn, buf), nullptr);
+  EXPECT_EQ(std::string_view(buf, 5), "abcde");
+  p.ClosePeer();
+  EXPECT_EQ(p.Unread(), "fgh");
+}
+
+TEST(WriteTest, ClosedPeerGivesAnErrorNotASignal) {
+  // With the default action SIGPIPE would end this test binary.
+  auto previous = std::signal(SIGPIPE, SIG_DFL);
+  Pair p;
+  p.ClosePeer();
+  LogRequest r;
+  r.Type = LogRequestType;
+  r.Message = "after the agent left";
+  EXPECT_EQ(Rendered(Write(*p.conn, r)), "Failed to write data body: broken pipe.");
+  EXPECT_EQ(Rendered(WriteFrame(*p.conn, "{}")), "Failed to write data body: broken pipe.");
+  std::signal(SIGPIPE, previous);
+}
+
+TEST(ConnectionTest, DestructorClosesTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  SetReadDeadline(fds[1], 10);
+  delete new Connection(fds[0]);
+  char c;
+  EXPECT_EQ(read(fds[1], &c, 1), 0);  // end of stream, not a time-out
+  close(fds[1]);
+}
+
+// Reads frames on the far end of writer until count frames have arrived,
+// decoding each as a Log Request.
+std::vector<LogRequest> ReadLogs(Connection& reader, size_t count) {
+  std::vector<LogRequest> logs;
+  for (size_t i = 0; i < count; ++i) {
+    Frame f;
+    errs::Error err = Read(reader, &f);
+    if (err) {
+      ADD_FAILURE() << "frame " << i << ": " << err->Error();
+      break;
+    }
+    LogRequest r;
+    if (errs::Error derr = Unmarshal(f.body, &r)) {
+      ADD_FAILURE() << "frame " << i << ": " << derr->Error();
+      break;
+    }
+    logs.push_back(std::move(r));
+  }
+  return logs;
+}
+
+struct StreamPair {
+  StreamPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair failed";
+      return;
+    }
+    SetReadDeadline(fds[1], 30);
+    writer = std::make_unique<Connection>(fds[0]);
+    reader = std::make_unique<Connection>(fds[1]);
+  }
+  std::unique_ptr<Connection> writer;
+  std::unique_ptr<Connection> reader;
+};
+
+TEST(WriteTest, LargeFramesFromTwoTasksDoNotInterleave) {
+  StreamPair s;
+  constexpr size_t kSize = 1 << 20;  // far more than the socket buffer holds
+  std::vector<std::thread> writers;
+  std::vector<errs::Error> results(2);
+  for (uint32_t t = 0; t < 2; ++t) {
+    writers.emplace_back([&s, &results, t] {
+      LogRequest r;
+      r.Type = LogRequestType;
+      r.Severity = t;
+      r.Message = std::string(kSize, t == 0 ? 'a' : 'b');
+      results[t] = Write(*s.writer, r);
+    });
+  }
+  std::vector<LogRequest> logs = ReadLogs(*s.reader, 2);
+  for (auto& w : writers) w.join();
+  for (const auto& err : results) EXPECT_EQ(Rendered(err), "<nil>");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_NE(logs[0].Severity, logs[1].Severity);
+  for (const auto& log : logs) {
+    EXPECT_EQ(log.Message, std::string(kSize, log.Severity == 0 ? 'a' : 'b'));
+  }
+}
+
+TEST(WriteTest, SmallFramesFromManyTasksArriveWholeAndInTaskOrder) {
+  StreamPair s;
+  constexpr uint32_t kTasks = 12;
+  constexpr uint32_t kFrames = 400;
+  std::vector<std::thread> writers;
+  for (uint32_t t = 0; t < kTasks; ++t) {
+    writers.emplace_back([&s, t] {
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        LogRequest r;
+        r.Type = LogRequestType;
+        r.Severity = t;
+        r.Id = i;  // sequence number within the task
+        // Sizes vary so that frame borders fall anywhere in the stream.
+        r.Message = std::string(1 + (i * 37 + t) % 3000, static_cast<char>('a' + t));
+        if (errs::Error err = Write(*s.writer, r)) {
+          ADD_FAILURE() << err->Error();
+          return;
+        }
+      }
+    });
+  }
+  std::vector<LogRequest> logs = ReadLogs(*s.reader, size_t{kTasks} * kFrames);
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(logs.size(), size_t{kTasks} * kFrames);
+  std::vector<uint32_t> next(kTasks, 0);
+  for (const auto& log : logs) {
+    ASSERT_LT(log.Severity, kTasks);
+    const uint32_t t = log.Severity;
+    EXPECT_EQ(log.Id, next[t]) << "task " << t;
+    EXPECT_EQ(log.Message, std::string(1 + (log.Id * 37 + t) % 3000, static_cast<char>('a' + t)));
+    next[t] = log.Id + 1;
+  }
+  for (uint32_t t = 0; t < kTasks; ++t) EXPECT_EQ(next[t], kFrames) << "task " << t;
+}
+
+}  // namespace
+}  // namespace sdk::comms
