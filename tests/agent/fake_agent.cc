@@ -191,6 +191,15 @@ std::vector<Frame> Conn::ReceiveN(size_t n, milliseconds timeout) {
   return frames;
 }
 
+std::vector<std::string> Conn::Drain(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<std::string> bodies;
+  while (auto f = Receive(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()))) {
+    bodies.push_back(std::move(f->body));
+  }
+  return bodies;
+}
+
 bool Conn::AtEnd(milliseconds timeout) {
   if (fd_ < 0 || !waitReadable(fd_, Clock::now() + timeout)) return false;
   char c;
@@ -215,6 +224,15 @@ std::string LogBody(int severity, std::string_view msg) {
   }
   return "{\"id\":0,\"type\":1,\"severity\":" + std::to_string(severity) + ",\"message\":\"" +
          escaped + "\"}";
+}
+
+std::string Rendered(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += (out.empty() ? "" : ": ") + m;
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (out.empty() || out.back() != '.') out += '.';
+  return out;
 }
 
 std::string Binary(const std::string& relative) {

@@ -100,6 +100,8 @@ class Conn {
   std::optional<Frame> Receive(milliseconds timeout = milliseconds(5000));
   // The next frames; fewer when the stream ends or the timeout passes first.
   std::vector<Frame> ReceiveN(size_t n, milliseconds timeout = milliseconds(5000));
+  // The bodies of all frames until the plugin closes its side (or the timeout).
+  std::vector<std::string> Drain(milliseconds timeout = milliseconds(5000));
   // True when the plugin closed its side with no further frame before the timeout.
   bool AtEnd(milliseconds timeout = milliseconds(5000));
   void Close();
@@ -115,6 +117,10 @@ std::string FrameBytes(uint32_t typeHeader, int32_t length, std::string_view bod
 // The body of a Log Request as the handler writes it; msg must need no escapes
 // beyond \" and \\.
 std::string LogBody(int severity, std::string_view msg);
+
+// The rendered text of a chain of messages, outermost first: joined by ": ",
+// first letter upper-cased, one final full stop (the texts here are ASCII).
+std::string Rendered(const std::vector<std::string>& messages);
 
 // Path of a built executable, e.g. Binary("tests/plugins/test-plugin").
 std::string Binary(const std::string& relative);
