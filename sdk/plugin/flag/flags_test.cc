@@ -1,0 +1,229 @@
+#include "sdk/plugin/flag/flags.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "sdk/plugin/flag/version.h"
+#include "src/main/copyright.h"
+
+namespace sdk::flag {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The output of one run of the test program.
+struct Outcome {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/flags_test.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the program that calls HandleFlags like the program entry, started with
+// argv0 as the first word of its command line.
+Outcome runFlags(const std::string& argv0, const std::vector<std::string>& args) {
+  TempDir dir;
+  const std::string outPath = dir.path() + "/out";
+  const std::string errPath = dir.path() + "/err";
+  std::vector<std::string> words = {argv0};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    execv(FLAGS_MAIN, argv.data());
+    _exit(127);
+  }
+  Outcome run;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = readFile(outPath);
+  run.err = readFile(errPath);
+  return run;
+}
+
+std::string usageFor(const std::string& program) {
+  return "DockerSwarm plugin for Orvane agent 2\n"
+         "\n"
+         "Usage of \"" +
+         program +
+         "\"\n"
+         "    " +
+         program +
+         " -h\n"
+         "    " +
+         program +
+         " -V\n"
+         "\n"
+         "Options:\n"
+         "  -h --help                               Display this help message\n"
+         "  -V --version                            Print program version and exit\n";
+}
+
+// The version block of this plugin; the toolchain line is checked apart.
+void expectVersionBlock(const std::string& out) {
+  const std::regex block(
+      "Orvane DockerSwarm plugin\n"
+      "Version 1\\.0\\.6, built with (g\\+\\+|clang) [0-9]+\\.[0-9]+\\.[0-9]+\n"
+      "Protocol version 6\\.4\\.0\n"
+      "\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, block, std::regex_constants::match_continuous)) << out;
+  EXPECT_EQ(out.substr(m.length(0)), std::string(swarm::kCopyright) + "\n");
+}
+
+constexpr const char* kProgram = "/usr/libexec/plugins/swarm";
+
+enum class Want { kUsage, kVersion, kNothing, kError };
+
+struct Case {
+  std::vector<std::string> args;
+  Want want;
+  std::string errorLine;  // for kError
+};
+
+class HandleFlagsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HandleFlagsTest, CommandLine) {
+  const Case& c = GetParam();
+  const Outcome run = runFlags(kProgram, c.args);
+  switch (c.want) {
+    case Want::kUsage:
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, usageFor("swarm"));
+      EXPECT_EQ(run.err, "");
+      break;
+    case Want::kVersion:
+      EXPECT_EQ(run.status, 0);
+      expectVersionBlock(run.out);
+      EXPECT_EQ(run.err, "");
+      break;
+    case Want::kNothing:
+      EXPECT_EQ(run.status, 3) << "HandleFlags returned an error";
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+      break;
+    case Want::kError:
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, usageFor("swarm"));
+      // The parser's own line, then the returned error as the entry prints it:
+      // the same text, since it renders unchanged.
+      EXPECT_EQ(run.err, c.errorLine + "\n" + c.errorLine + "\n");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, HandleFlagsTest,
+    ::testing::Values(
+        Case{{}, Want::kUsage, ""}, Case{{"-h"}, Want::kUsage, ""},
+        Case{{"--help"}, Want::kUsage, ""}, Case{{"-help"}, Want::kUsage, ""},
+        Case{{"--h"}, Want::kUsage, ""}, Case{{"-h", "-V"}, Want::kUsage, ""},
+        Case{{"-V", "-h"}, Want::kUsage, ""}, Case{{"-h", "/tmp/agent.sock"}, Want::kUsage, ""},
+        Case{{"-V"}, Want::kVersion, ""}, Case{{"--V"}, Want::kVersion, ""},
+        Case{{"-version"}, Want::kVersion, ""}, Case{{"--version"}, Want::kVersion, ""},
+        Case{{"-V=true", "/tmp/agent.sock"}, Want::kVersion, ""},
+        Case{{"/tmp/agent.sock"}, Want::kNothing, ""},
+        Case{{"/tmp/agent.sock", "true"}, Want::kNothing, ""},
+        Case{{"/tmp/agent.sock", "-V"}, Want::kNothing, ""}, Case{{"-V=false"}, Want::kNothing, ""},
+        Case{{"--help=0", "sock"}, Want::kNothing, ""}, Case{{"--", "-V"}, Want::kNothing, ""},
+        Case{{"-", "-V"}, Want::kNothing, ""},
+        Case{{"-V", "--version"},
+             Want::kError,
+             "invalid boolean flag version: Argument -V, --version already set."},
+        Case{{"-V=maybe"},
+             Want::kError,
+             "invalid boolean value \"maybe\" for -V: Failed to parse flag -V, --version value "
+             "\"maybe\" as boolean: parsing \"maybe\" as boolean: invalid syntax."},
+        Case{{"-x"}, Want::kError, "flag provided but not defined: -x"},
+        Case{{"-h", "--xyz=1"}, Want::kError, "flag provided but not defined: -xyz"},
+        Case{{"---x"}, Want::kError, "bad flag syntax: ---x"},
+        Case{{"-=x"}, Want::kError, "bad flag syntax: -=x"}));
+
+TEST(HandleFlagsTest, ProgramNameInUsage) {
+  struct Path {
+    std::string argv0;
+    std::string shown;
+  };
+  const Path paths[] = {
+      {"/usr/libexec/plugins/swarm", "swarm"},
+      {"swarm", "swarm"},
+      {"./bin/docker-swarm-plugin//", "docker-swarm-plugin"},
+      {"", "."},
+      {"///", "/"},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.argv0);
+    const Outcome run = runFlags(p.argv0, {"-h"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, usageFor(p.shown));
+  }
+}
+
+TEST(PrintVersionTest, SuffixFollowsThePatchNumber) {
+  TempDir dir;
+  const std::string path = dir.path() + "/out";
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 1);
+  close(fd);
+  PrintVersion("Other", "Line one\nLine two\n", 2, 13, 0, "-rc1");
+  dup2(saved, 1);
+  close(saved);
+  const std::string out = readFile(path);
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("Orvane Other plugin\n"
+                      "Version 2\\.13\\.0-rc1, built with (g\\+\\+|clang) [0-9.]+\n"
+                      "Protocol version 6\\.4\\.0\n"
+                      "\n"
+                      "Line one\nLine two\n\n")))
+      << out;
+}
+
+TEST(CopyrightTest, NoticeIsTheLicense) {
+  const std::string_view notice = swarm::kCopyright;
+  EXPECT_EQ(notice.size(), 1053u);
+  EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 15);
+  EXPECT_EQ(notice.back(), '\n');
+  EXPECT_EQ(readFile(std::string(ORV_SOURCE_DIR) + "/LICENSE"), notice);
+}
+
+}  // namespace
+}  // namespace sdk::flag
