@@ -64,9 +64,9 @@ errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* 
         } else if constexpr (std::is_same_v<T, bool>) {
           *json = v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          if (!std::isfinite(v)) {
-            return errs::Platform(text::Format("unsupported value: %v", v));
-          }
+          if (std::isnan(v)) return errs::Platform("unsupported value: NaN");
+          if (std::isinf(v))
+            return errs::Platform(v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
           std::string out;
           text::AppendJsonNumber(out, v);
           *json = std::move(out);

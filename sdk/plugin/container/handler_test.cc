@@ -1,0 +1,261 @@
+#include "sdk/plugin/container/handler.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace sdk::container {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A timer that fires once it has been looked at a given number of times, so
+// the connect loop's timeout is proven without waiting.
+class CountingTimer : public ConnectTimer {
+ public:
+  CountingTimer(int firesAtCheck, int* checks, bool* stopped)
+      : firesAtCheck_(firesAtCheck), checks_(checks), stopped_(stopped) {}
+  bool Fired() override { return ++*checks_ >= firesAtCheck_; }
+  void Stop() override { *stopped_ = true; }
+
+ private:
+  int firesAtCheck_;
+  int* checks_;
+  bool* stopped_;
+};
+
+struct FakeWorld {
+  int firesAtCheck = 1;
+  int succeedsAtAttempt = 0;  // 0: never
+  int checks = 0;
+  int attempts = 0;
+  bool stopped = false;
+  std::chrono::nanoseconds limitSeen{0};
+  std::chrono::nanoseconds attemptLimitSeen{0};
+
+  Connector connector() {
+    return Connector{
+        [this](std::chrono::nanoseconds limit) -> std::unique_ptr<ConnectTimer> {
+          limitSeen = limit;
+          return std::make_unique<CountingTimer>(firesAtCheck, &checks, &stopped);
+        },
+        [this](const std::string&, std::chrono::nanoseconds limit,
+               std::unique_ptr<comms::Connection>* conn) -> errs::Error {
+          attemptLimitSeen = limit;
+          if (++attempts == succeedsAtAttempt) {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+              return errs::Platform("socketpair");
+            ::close(fds[1]);
+            *conn = std::make_unique<comms::Connection>(fds[0]);
+            return nullptr;
+          }
+          return errs::Platform("dial unix: no such file or directory");
+        },
+    };
+  }
+};
+
+TEST(GetConnectionTest, AttemptsBackToBackUntilTheTimerFires) {
+  struct Case {
+    const char* name;
+    int firesAtCheck;
+    int succeedsAtAttempt;
+    bool connected;
+    int attempts;
+  };
+  const Case cases[] = {
+      // The timer is looked at before every attempt: fired at once, no attempt.
+      {"fired before the first attempt", 1, 0, false, 0},
+      {"fails until the timer fires", 5, 0, false, 4},
+      {"succeeds on the third attempt", 10, 3, true, 3},
+      // An attempt under way when the timer fires is not cut short.
+      {"succeeds on the last attempt", 2, 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    world.firesAtCheck = c.firesAtCheck;
+    world.succeedsAtAttempt = c.succeedsAtAttempt;
+    auto [conn, err] = getConnection("/agent.sock", std::chrono::seconds(3), world.connector());
+    EXPECT_EQ(world.attempts, c.attempts);
+    EXPECT_TRUE(world.stopped);
+    EXPECT_EQ(world.limitSeen, std::chrono::seconds(3));
+    if (c.attempts > 0) {
+      EXPECT_EQ(world.attemptLimitSeen, std::chrono::seconds(3));
+    }
+    if (c.connected) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_NE(conn, nullptr);
+    } else {
+      EXPECT_EQ(conn, nullptr);
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Error(),
+                "Timeout occurred after 3.00 seconds while trying to create a connection: timeout "
+                "occurred.");
+    }
+  }
+}
+
+TEST(GetConnectionTest, LimitIsWrittenWithTwoDecimals) {
+  FakeWorld world;
+  auto [conn, err] = getConnection("/agent.sock", milliseconds(1505), world.connector());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(),
+            "Timeout occurred after 1.50 seconds while trying to create a connection: timeout "
+            "occurred.");
+}
+
+class TempSocketDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/handler-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+using GetConnectionRealTimeTest = TempSocketDir;
+
+TEST_F(GetConnectionRealTimeTest, MissingSocketTimesOutAfterTheLimit) {
+  const auto begin = std::chrono::steady_clock::now();
+  auto [conn, err] = getConnection(dir_ + "/agent.sock", milliseconds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(200));
+  EXPECT_EQ(conn, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(),
+            "Timeout occurred after 0.20 seconds while trying to create a connection: timeout "
+            "occurred.");
+}
+
+TEST_F(GetConnectionRealTimeTest, ListeningSocketIsConnectedAndBlocking) {
+  const std::string path = dir_ + "/agent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  auto [conn, err] = getConnection(path, std::chrono::seconds(3));
+  ASSERT_EQ(err, nullptr);
+  ASSERT_NE(conn, nullptr);
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::write(peer, "x", 1), 1);
+  // A reader that was left non-blocking would fail here instead of waiting.
+  char c = 0;
+  size_t got = 0;
+  EXPECT_EQ(conn->ReadSome({&c, 1}, &got), nullptr);
+  EXPECT_EQ(got, 1u);
+  ::close(peer);
+  ::close(listener);
+}
+
+TEST(NewHandlerTest, ReadsSocketAndStartOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+    bool registerStart;
+  };
+  const Case cases[] = {
+      {{"prog"}, "No socket provided.", false},
+      {{"prog", "/run/agent.sock"}, "", false},
+      {{"prog", "-V=false"}, "", false},  // flags are not skipped
+      {{"prog", "/run/agent.sock", "T"}, "", true},
+      {{"prog", "/run/agent.sock", "1"}, "", true},
+      {{"prog", "/run/agent.sock", "TRUE"}, "", true},
+      {{"prog", "/run/agent.sock", "False"}, "", false},
+      {{"prog", "/run/agent.sock", "0", "ignored"}, "", false},
+      {{"prog", "/run/agent.sock", "yes"},
+       "Failed to parse third parameter: parsing \"yes\" as boolean: invalid syntax.",
+       false},
+      {{"prog", "/run/agent.sock", "tRUE"},
+       "Failed to parse third parameter: parsing \"tRUE\" as boolean: invalid syntax.",
+       false},
+      {{"prog", "/run/agent.sock", ""},
+       "Failed to parse third parameter: parsing \"\" as boolean: invalid syntax.",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto [handler, err] = NewHandler("TestPlugin", c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(handler, nullptr);
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Error(), c.error);
+      continue;
+    }
+    ASSERT_EQ(err, nullptr);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->name(), "TestPlugin");
+    EXPECT_EQ(handler->socket(), c.args[1]);
+    EXPECT_EQ(handler->registerStart(), c.registerStart);
+  }
+}
+
+TEST(NewHandlerTest, ReadsTheProcessCommandLine) {
+  // The test binary runs without arguments.
+  auto [handler, err] = NewHandler("TestPlugin");
+  EXPECT_EQ(handler, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "No socket provided.");
+}
+
+TEST(EncodeValueTest, ValuesTakeTheirJsonForm) {
+  struct Case {
+    plugin::Value value;
+    std::optional<std::string> json;
+  };
+  const Case cases[] = {
+      {std::monostate{}, std::nullopt},
+      {std::string(), "\"\""},
+      {std::string("a\"b<&>\n"), R"("a\"b\u003c\u0026\u003e\n")"},
+      {int64_t{-42}, "-42"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {0.5, "0.5"},
+      {100.0, "100"},
+      {true, "true"},
+      {false, "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.value_or("no value"));
+    std::optional<std::string> json = "stale";
+    EXPECT_EQ(encodeValue(c.value, &json), nullptr);
+    EXPECT_EQ(json, c.json);
+  }
+}
+
+TEST(EncodeValueTest, NonFiniteDoublesHaveNoJsonForm) {
+  const std::pair<double, const char*> cases[] = {
+      {std::nan(""), "unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "unsupported value: -Inf"},
+  };
+  for (const auto& [v, text] : cases) {
+    std::optional<std::string> json;
+    auto err = encodeValue(v, &json);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), text);
+  }
+}
+
+}  // namespace
+}  // namespace sdk::container
