@@ -1,0 +1,415 @@
+#include "src/client/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tools/fake_engine/fake_engine.h"
+
+namespace swarm::client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr char kState[] = R"({
+  "services": [
+    {"ID": "abc123", "Spec": {"Name": "web", "Mode": {"Replicated": {"Replicas": 2}}}},
+    {"ID": "def456", "Spec": {"Name": "db", "Mode": {"Global": {}}}}
+  ],
+  "tasks": [
+    {"ID": "t1", "ServiceID": "abc123", "DesiredState": "running", "Status": {"State": "running"}},
+    {"ID": "t2", "ServiceID": "abc123", "DesiredState": "shutdown", "Status": {"State": "failed"}}
+  ]
+})";
+
+constexpr char kServicesBody[] =
+    R"([{"ID":"abc123","Spec":{"Name":"web","Mode":{"Replicated":{"Replicas":2}}}},)"
+    R"({"ID":"def456","Spec":{"Name":"db","Mode":{"Global":{}}}}])"
+    "\n";
+
+fake_engine::Fault fault(std::string_view spec) {
+  fake_engine::Fault f;
+  auto err = fake_engine::ParseFault(spec, &f);
+  EXPECT_EQ(err, nullptr) << err->Error();
+  return f;
+}
+
+std::string text(const sdk::errs::Error& err) { return err ? err->Error() : "<no error>"; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/client_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ + "/docker.sock";
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the fake engine; version_json replaces the 20.10 Engine's answer.
+  void StartEngine(std::string_view version_json = {}) {
+    fake_engine::State state;
+    ASSERT_EQ(fake_engine::LoadState(kState, &state), nullptr);
+    if (!version_json.empty()) {
+      ASSERT_EQ(fake_engine::SetVersion(version_json, &state), nullptr);
+    }
+    engine_ = std::make_unique<fake_engine::Engine>(std::move(state));
+    ASSERT_EQ(engine_->Start(socket_), nullptr);
+  }
+
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : engine_->Requests()) out.push_back(r.target);
+    return out;
+  }
+
+  std::shared_ptr<Querier> NewClient(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return newClient(socket_, timeout);
+  }
+
+  std::string dir_;
+  std::string socket_;
+  std::unique_ptr<fake_engine::Engine> engine_;
+};
+
+TEST_F(ClientTest, RequestTargets) {
+  StartEngine();
+  struct Case {
+    const char* name;
+    const char* path;
+    std::optional<Filters> filters;
+    const char* target;
+  } cases[] = {
+      {"no filters, no query", "services", std::nullopt, "/v1.41/services"},
+      {"keys sorted, compact JSON", "tasks",
+       Filters{{"service", {"abc123"}}, {"desired-state", {"running"}}},
+       "/v1.41/tasks?filters=%7B%22desired-state%22%3A%5B%22running%22%5D%2C%22service%22%3A%5B%"
+       "22abc123%22%5D%7D"},
+      {"an empty map still gives a query", "tasks", Filters{}, "/v1.41/tasks?filters=%7B%7D"},
+      {"form encoding of every kind of byte", "tasks",
+       Filters{{"service", {"a b-_.~", "<&>", "\xC3\xA9", ""}}},
+       "/v1.41/tasks?filters=%7B%22service%22%3A%5B%22a+b-_.~%22%2C%22%5Cu003c%5Cu0026%5Cu003e%22%"
+       "2C%22%C3%A9%22%2C%22%22%5D%7D"},
+      {"no values", "tasks", Filters{{"service", {}}},
+       "/v1.41/tasks?filters=%7B%22service%22%3A%5B%5D%7D"},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = engine_->Requests().size();
+    client->Query(c.path, c.filters);
+    auto requests = engine_->Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "GET");
+    EXPECT_EQ(requests.back().target, c.target);
+  }
+}
+
+TEST_F(ClientTest, ReturnsTheBodyOfStatus200Unchanged) {
+  StartEngine();
+  auto client = NewClient();
+  auto result = client->Query("services", std::nullopt);
+  EXPECT_EQ(result.err, nullptr) << text(result.err);
+  EXPECT_EQ(result.body, kServicesBody);
+
+  result = client->Query("tasks", Filters{{"service", {"db"}}});
+  EXPECT_EQ(result.err, nullptr) << text(result.err);
+  EXPECT_EQ(result.body, "[]\n");
+}
+
+TEST_F(ClientTest, StatusHandling) {
+  StartEngine();
+  struct Case {
+    const char* fault;
+    std::string body;   // on success
+    const char* error;  // rendered; null on success
+  } cases[] = {
+      {"status=200,body=", "", nullptr},
+      {"status=200,body=not json at all", "not json at all", nullptr},
+      {R"(status=404,body={"message":"service x not found"})", "", "Service x not found."},
+      {"status=500,body=<html>oops</html>", "", "<html>oops</html>."},
+      {"status=500,body={}", "", ""},
+      {"status=500,body=null", "", ""},
+      {R"(status=500,body={"message":null})", "", ""},
+      {R"(status=500,body={"message":3})", "", R"({"message":3}.)"},
+      {"status=500,body=", "", ""},
+      {"status=204,body=", "", ""},
+      {R"(status=201,body={"message":"created, but still not 200"})", "",
+       "Created, but still not 200."},
+      {R"(status=503,body={"message":"This node is not a swarm manager."})", "",
+       "This node is not a swarm manager."},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    engine_->ClearFaults();
+    engine_->AddFault(fault(std::string("path=/v1.41/services,") + c.fault));
+    auto result = client->Query("services", std::nullopt);
+    if (c.error == nullptr) {
+      EXPECT_EQ(result.err, nullptr) << text(result.err);
+      EXPECT_EQ(result.body, c.body);
+    } else {
+      ASSERT_NE(result.err, nullptr);
+      EXPECT_EQ(result.err->Error(), c.error);
+      EXPECT_EQ(result.body, "");
+    }
+  }
+}
+
+TEST_F(ClientTest, SizedAndChunkedBodiesArriveWhole) {
+  std::string big = "[";
+  for (int i = 0; i < 500; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  big += "]";
+  StartEngine();
+  auto client = NewClient();
+  for (const char* encoding : {"sized", "chunked"}) {
+    for (const std::string& body : {std::string("[]"), big}) {
+      SCOPED_TRACE(std::string(encoding) + " " + std::to_string(body.size()));
+      engine_->ClearFaults();
+      engine_->AddFault(
+          fault(std::string("path=/v1.41/services,encoding=") + encoding + ",body=" + body));
+      auto result = client->Query("services", std::nullopt);
+      EXPECT_EQ(result.err, nullptr) << text(result.err);
+      EXPECT_EQ(result.body, body);
+    }
+  }
+}
+
+// Transport failures are wrapped in "cannot fetch data" around a text that
+// says in plain words what was asked of whom and what went wrong.
+TEST_F(ClientTest, BrokenAnswers) {
+  StartEngine();
+  std::string where =
+      "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ + ": ";
+  struct Case {
+    const char* fault;
+    std::string error;
+  } cases[] = {
+      {"action=close-mid-body,encoding=sized",
+       where + "read: connection closed before the end of the body."},
+      {"action=close-mid-body,encoding=chunked",
+       where + "read: connection closed before the end of the body."},
+      {"action=close", where + "read: connection closed without an answer."},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    engine_->ClearFaults();
+    // On every request: libcurl asks again once when a reused connection
+    // closes without an answer.
+    engine_->AddFault(fault(std::string("path=/v1.41/services,") + c.fault));
+    auto result = client->Query("services", std::nullopt);
+    ASSERT_NE(result.err, nullptr);
+    EXPECT_EQ(result.err->Error(), c.error);
+    ASSERT_TRUE(result.err->HasUnwrap());
+    EXPECT_FALSE(result.err->Unwrap()->HasUnwrap());
+    EXPECT_EQ(result.body, "");
+    // The failure leaves nothing behind: the next query connects again.
+    engine_->ClearFaults();
+    result = client->Query("services", std::nullopt);
+    EXPECT_EQ(result.err, nullptr) << text(result.err);
+    EXPECT_EQ(result.body, kServicesBody);
+  }
+}
+
+TEST_F(ClientTest, NoSocket) {
+  auto result = NewClient()->Query("tasks", Filters{});
+  ASSERT_NE(result.err, nullptr);
+  EXPECT_EQ(result.err->Error(),
+            "Cannot fetch data: GET http://localhost/v1.41/tasks?filters=%7B%7D via unix socket " +
+                socket_ + ": connect: no such file or directory.");
+}
+
+TEST_F(ClientTest, ConnectionRefused) {
+  // A socket file that nobody listens on.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto result = NewClient()->Query("services", std::nullopt);
+  close(fd);
+  ASSERT_NE(result.err, nullptr);
+  EXPECT_EQ(result.err->Error(),
+            "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+                ": connect: connection refused.");
+}
+
+TEST_F(ClientTest, PermissionDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root passes every permission check on the socket";
+  StartEngine();
+  ASSERT_EQ(chmod(socket_.c_str(), 0), 0);
+  auto result = NewClient()->Query("services", std::nullopt);
+  ASSERT_NE(result.err, nullptr);
+  EXPECT_EQ(result.err->Error(),
+            "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+                ": connect: permission denied.");
+}
+
+TEST_F(ClientTest, TimeLimitCoversTheWholeExchange) {
+  StartEngine();
+  auto client = NewClient(std::chrono::milliseconds(300));
+  std::string expected = "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " +
+                         socket_ + ": timed out after 300 ms.";
+  for (const char* spec :
+       {"path=/v1.41/services,delay=5000,times=1", "path=/v1.41/services,action=hang,times=1"}) {
+    SCOPED_TRACE(spec);
+    engine_->AddFault(fault(spec));
+    auto start = std::chrono::steady_clock::now();
+    auto result = client->Query("services", std::nullopt);
+    ASSERT_NE(result.err, nullptr);
+    EXPECT_EQ(result.err->Error(), expected);
+    // Far below the engine's delay: the client gave up on its own.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
+TEST_F(ClientTest, IgnoresProxySettingsOfTheEnvironment) {
+  StartEngine();
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto result = NewClient()->Query("services", std::nullopt);
+  for (const char* v : vars) unsetenv(v);
+  EXPECT_EQ(result.err, nullptr) << text(result.err);
+  EXPECT_EQ(result.body, kServicesBody);
+}
+
+TEST_F(ClientTest, SequentialQueriesShareOneConnection) {
+  StartEngine();
+  auto client = NewClient();
+  for (int i = 0; i < 5; ++i) {
+    auto result = client->Query(i % 2 ? "services" : "tasks", std::nullopt);
+    EXPECT_EQ(result.err, nullptr) << text(result.err);
+  }
+  EXPECT_EQ(engine_->Connections(), 1);
+  auto requests = engine_->Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& r : requests) EXPECT_EQ(r.connection, 1);
+}
+
+TEST_F(ClientTest, ConcurrentQueries) {
+  StartEngine();
+  auto client = NewClient();
+  constexpr int kThreads = 16, kEach = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto result = t % 2 ? client->Query("services", std::nullopt)
+                            : client->Query("tasks", Filters{{"service", {"db"}}});
+        if (!result.err && result.body == (t % 2 ? std::string(kServicesBody) : "[]\n")) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_EQ(engine_->Requests().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_LE(engine_->Connections(), kThreads);
+}
+
+// Engines of the 29 line refuse API v1.41; the client moves to the oldest
+// version such an Engine serves, once, and stays there.
+TEST_F(ClientTest, MovesToTheEnginesOldestVersionWhenV141IsRefused) {
+  StartEngine(fake_engine::Engine29Version());
+  auto client = NewClient();
+  auto result = client->Query("services", std::nullopt);
+  EXPECT_EQ(result.err, nullptr) << text(result.err);
+  EXPECT_EQ(result.body, kServicesBody);
+  result = client->Query("tasks", Filters{{"service", {"abc123"}}});
+  EXPECT_EQ(result.err, nullptr) << text(result.err);
+  result = client->Query("services", std::nullopt);
+  EXPECT_EQ(result.err, nullptr) << text(result.err);
+  EXPECT_THAT(Targets(),
+              ElementsAre("/v1.41/services", "/version", "/v1.44/services",
+                          "/v1.44/tasks?filters=%7B%22service%22%3A%5B%22abc123%22%5D%7D",
+                          "/v1.44/services"));
+}
+
+TEST_F(ClientTest, ConcurrentFirstQueriesAskForTheVersionOnce) {
+  StartEngine(fake_engine::Engine29Version());
+  auto client = NewClient();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      auto result = client->Query("services", std::nullopt);
+      if (!result.err && result.body == kServicesBody) ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8);
+  auto targets = Targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/version"), 1);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1.44/services"), 8);
+}
+
+// A 400 that /version does not explain returns the original answer, and the
+// client goes on speaking v1.41.
+TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
+  struct Case {
+    const char* name;
+    const char* version_fault;
+  } cases[] = {
+      {"the Engine serves 1.41", ""},
+      {"oldest version compared by number, not text",
+       R"(body={"ApiVersion":"1.52","MinAPIVersion":"1.9"})"},
+      {"oldest above newest", R"(body={"ApiVersion":"1.43","MinAPIVersion":"1.44"})"},
+      {"not a version", R"(body={"ApiVersion":"1.52","MinAPIVersion":"1.44x"})"},
+      {"no versions", R"(body={"Version":"29.1.3"})"},
+      {"undecodable", "body=garbage"},
+      {"version fails", R"(status=500,body={"message":"no"})"},
+      {"version cut off", "action=close-mid-body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartEngine();
+    engine_->AddFault(
+        fault(R"(path=/v1.41/tasks,status=400,body={"message":"Invalid filter 'bogus'"})"));
+    if (*c.version_fault) engine_->AddFault(fault(std::string("path=/version,") + c.version_fault));
+    auto client = NewClient();
+    auto result = client->Query("tasks", Filters{{"bogus", {"x"}}});
+    ASSERT_NE(result.err, nullptr);
+    EXPECT_EQ(result.err->Error(), "Invalid filter 'bogus'.");
+    result = client->Query("services", std::nullopt);
+    EXPECT_EQ(result.err, nullptr) << text(result.err);
+    EXPECT_THAT(Targets(), ElementsAre("/v1.41/tasks?filters=%7B%22bogus%22%3A%5B%22x%22%5D%7D",
+                                       "/version", "/v1.41/services"));
+    engine_->Stop();
+  }
+}
+
+TEST_F(ClientTest, RefusalAfterTheMoveIsReturnedAsItIs) {
+  // An Engine that refuses v1.41 and whose oldest version fails as well.
+  StartEngine(fake_engine::Engine29Version());
+  engine_->AddFault(fault(R"(path=/v1.44/services,status=400,body={"message":"still no"})"));
+  auto client = NewClient();
+  auto result = client->Query("services", std::nullopt);
+  ASSERT_NE(result.err, nullptr);
+  EXPECT_EQ(result.err->Error(), "Still no.");
+  result = client->Query("services", std::nullopt);
+  EXPECT_EQ(result.err->Error(), "Still no.");
+  EXPECT_THAT(Targets(),
+              ElementsAre("/v1.41/services", "/version", "/v1.44/services", "/v1.44/services"));
+}
+
+}  // namespace
+}  // namespace swarm::client
