@@ -1,0 +1,532 @@
+// End-to-end tests of the shipped docker-swarm-plugin: the real executable,
+// started by the agent driver, reading the fake engine at
+// /var/run/docker.sock inside a private mount namespace (in-private-run.sh).
+// What is compared is what the agent (the driver) receives, in full.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/main/copyright.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int status = -1;  // exit status; 128+N for signal N
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Decodes the JSON string the driver prints after "# stdout " and "# stderr ".
+std::string jsonString(const std::string& quoted) {
+  std::string out;
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+    ADD_FAILURE() << "not a JSON string: " << quoted;
+    return out;
+  }
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    char c = quoted[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    c = quoted[++i];
+    switch (c) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'u': {
+        const unsigned cp = std::stoul(quoted.substr(i + 1, 4), nullptr, 16);
+        i += 4;
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else {
+          ADD_FAILURE() << "unexpected escape in " << quoted;
+        }
+        break;
+      }
+      default:
+        out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+// What the driver's script form reports about the plugin process.
+struct PluginEnd {
+  std::string exit;  // "code 0", "signal 9 (SIGKILL)"
+  std::string out;
+  std::string err;
+  std::vector<std::string> frames;  // every other line: frames as received
+};
+
+PluginEnd pluginEnd(const std::string& driverOut) {
+  PluginEnd end;
+  for (const std::string& line : lines(driverOut)) {
+    if (line.rfind("# exit ", 0) == 0) {
+      end.exit = line.substr(7);
+    } else if (line.rfind("# stdout ", 0) == 0) {
+      end.out = jsonString(line.substr(9));
+    } else if (line.rfind("# stderr ", 0) == 0) {
+      end.err = jsonString(line.substr(9));
+    } else if (line.rfind("# ", 0) != 0) {
+      end.frames.push_back(line);
+    }
+  }
+  return end;
+}
+
+const std::string kPlugin = PLUGIN_BIN;
+const std::string kDriver = AGENT_DRIVER;
+const std::string kEngine = FAKE_ENGINE;
+const std::string kRunner = std::string(ORV_SOURCE_DIR) + "/tests/collector/in-private-run.sh";
+const std::string kSample =
+    std::string(ORV_SOURCE_DIR) + "/tools/fake_engine/samples/sample-swarm.json";
+
+// How the Engine stand-in is started; absent: no socket at all.
+struct Engine {
+  bool present = true;
+  std::vector<std::string> args;
+};
+
+Engine sample(std::vector<std::string> more = {}) {
+  Engine e{true, {"--state", kSample}};
+  e.args.insert(e.args.end(), more.begin(), more.end());
+  return e;
+}
+
+Engine withFaults(const std::vector<std::string>& faults) {
+  Engine e = sample();
+  for (const std::string& f : faults) {
+    e.args.push_back("--fault");
+    e.args.push_back(f);
+  }
+  return e;
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/collector-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs argv to its end, with timeout(1) as the last guard against a hang
+  // (every wait of the driver has a deadline of its own).
+  Result run(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"timeout", "-k", "5", "120"});
+    const std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    Result r;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      return r;
+    }
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    return r;
+  }
+
+  // The driver with its options and script (or one-line form) inside the
+  // namespace, with the engine as given.
+  Result drive(const Engine& engine, const std::vector<std::string>& driverArgs) {
+    std::vector<std::string> argv = {kRunner};
+    if (engine.present) {
+      argv.insert(argv.end(), {"--engine", kEngine});
+      for (const std::string& a : engine.args) argv.insert(argv.end(), {"--engine-arg", a});
+    }
+    argv.push_back("--");
+    argv.push_back(kDriver);
+    argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
+    return run(argv);
+  }
+
+  // One export in the driver's one-line form; its stdout line.
+  std::string exportLine(const Engine& engine, const std::vector<std::string>& keyAndParams) {
+    std::vector<std::string> args = {kPlugin, "export"};
+    args.insert(args.end(), keyAndParams.begin(), keyAndParams.end());
+    Result r = drive(engine, args);
+    EXPECT_NE(r.status, 2) << r.err;
+    std::string out = r.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // Many exports on one plugin process, answered concurrently; the value
+  // lines sorted (their order depends on the threads).
+  std::vector<std::string> exportAll(const Engine& engine,
+                                     const std::vector<std::string>& exports) {
+    std::vector<std::string> args = {"--print-values", kPlugin,  "--",
+                                     "register 6.4.0", "wait 1", "start"};
+    for (const std::string& e : exports) args.push_back("export " + e);
+    args.push_back("wait " + std::to_string(exports.size()));
+    args.push_back("terminate");
+    args.push_back("expectexit");
+    Result r = drive(engine, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return sorted(lines(r.out));
+  }
+
+  std::string dir_;
+};
+
+const char kServicesLLD[] =
+    R"([{"{#SERVICE.ID}":"1bxp2ne0u0tlosipr8p6vlatd","{#SERVICE.NAME}":"agent","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"agent"},)"
+    R"({"{#SERVICE.ID}":"9oz8je2dqoakp2t2785j492oc","{#SERVICE.NAME}":"idle","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"idle"},)"
+    R"({"{#SERVICE.ID}":"eizhxl3j2i73dn2uuth9cx24l","{#SERVICE.NAME}":"shop_web","{#STACK.NAME}":"shop","{#SERVICE.KEY}":"shop_shop_web"},)"
+    R"({"{#SERVICE.ID}":"f4taol6gv65cqael7jpj2utw2","{#SERVICE.NAME}":"db_redis","{#STACK.NAME}":"db","{#SERVICE.KEY}":"db_db_redis"},)"
+    R"({"{#SERVICE.ID}":"fgnw6a38ektelxojrjedckwsp","{#SERVICE.NAME}":"flaky","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"flaky"},)"
+    R"({"{#SERVICE.ID}":"glnv8cxcy3063t6z2vw8p9t6h","{#SERVICE.NAME}":"standalone_tool","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"standalone_tool"},)"
+    R"({"{#SERVICE.ID}":"lyxg8v7421ol3w0wumk41svei","{#SERVICE.NAME}":"shop_worker","{#STACK.NAME}":"shop","{#SERVICE.KEY}":"shop_shop_worker"},)"
+    R"({"{#SERVICE.ID}":"nln55ng0b8qv3gfmyvn0t37nn","{#SERVICE.NAME}":"ghost","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"ghost"},)"
+    R"({"{#SERVICE.ID}":"ord4mjlsdxrvqjnzzhs251lo0","{#SERVICE.NAME}":"loner","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"loner"},)"
+    R"({"{#SERVICE.ID}":"ortly0g31uyk0unq11065mcsa","{#SERVICE.NAME}":"oneshot","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"oneshot"},)"
+    R"({"{#SERVICE.ID}":"zofx4bct98kjl67dpnaznueoy","{#SERVICE.NAME}":"db_postgres","{#STACK.NAME}":"db","{#SERVICE.KEY}":"db_db_postgres"}])";
+
+std::string health(int healthy, int total, const char* percentage) {
+  return std::string(R"({"health_percentage":)") + percentage + R"(,"healthy_services":)" +
+         std::to_string(healthy) + R"(,"total_services":)" + std::to_string(total) +
+         R"(,"unhealthy_services":)" + std::to_string(total - healthy) + "}";
+}
+
+// Every key on the sample swarm, and what the agent receives for it.
+const std::vector<std::pair<std::string, std::string>>& sampleValues() {
+  static const auto* values = new std::vector<std::pair<std::string, std::string>>{
+      {"swarm.services.discovery", kServicesLLD},
+      {"swarm.service.replicas_desired shop_shop_web", "2"},
+      {"swarm.service.replicas_desired agent", "1"},
+      {"swarm.service.replicas_desired idle", "0"},
+      {"swarm.service.replicas_running eizhxl3j2i73dn2uuth9cx24l", "2"},
+      {"swarm.service.replicas_running ghost", "0"},
+      {"swarm.service.restarts shop_worker", "4"},
+      {"swarm.service.restarts flaky", "3"},
+      {"swarm.service.restarts loner", "0"},
+      {"swarm.service.tasks ghost", "5"},
+      {"swarm.service.tasks idle", "0"},
+      {"swarm.service.last_restart shop_shop_worker", "1797586068"},
+      {"swarm.service.last_restart oneshot", "0"},
+      {"swarm.stack.health shop", health(2, 2, "100")},
+      {"swarm.stack.health db", health(2, 2, "100")},
+      // agent, idle, standalone_tool and loner run what they should; flaky,
+      // ghost and oneshot do not.
+      {"swarm.stack.health standalone", health(4, 7, "57.14285714285714")},
+  };
+  return *values;
+}
+
+std::vector<std::string> sampleExports() {
+  std::vector<std::string> exports;
+  for (const auto& [request, value] : sampleValues()) exports.push_back(request);
+  return exports;
+}
+
+std::vector<std::string> sampleLines() {
+  std::vector<std::string> want;
+  for (const auto& [request, value] : sampleValues()) want.push_back(request + " = " + value);
+  return sorted(want);
+}
+
+TEST_F(CollectorTest, EveryKeyOnTheSampleSwarm) {
+  EXPECT_EQ(exportAll(sample(), sampleExports()), sampleLines());
+}
+
+TEST_F(CollectorTest, StackDiscoveryOnTheSampleSwarm) {
+  // One entry per stack; the order is not part of the value.
+  const std::string line = exportLine(sample(), {"swarm.stacks.discovery"});
+  const std::string prefix = "swarm.stacks.discovery = ";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  std::vector<std::string> entries;
+  std::string rest = line.substr(prefix.size());
+  for (const char* name : {"db", "shop", "standalone"}) {
+    const std::string entry = std::string(R"({"{#STACK.NAME}":")") + name + R"("})";
+    EXPECT_NE(rest.find(entry), std::string::npos) << rest;
+  }
+  EXPECT_EQ(rest.size(), std::string(R"([{"{#STACK.NAME}":"db"},{"{#STACK.NAME}":"shop"},)"
+                                     R"({"{#STACK.NAME}":"standalone"}])")
+                             .size());
+}
+
+TEST_F(CollectorTest, HandlerErrorsAsTheAgentReceivesThem) {
+  const std::vector<std::string> exports = {
+      "swarm.foo",
+      "swarm.services.discovery ''",
+      "swarm.stacks.discovery x",
+      "swarm.service.replicas_desired",
+      "swarm.service.replicas_running a b",
+      "swarm.service.restarts",
+      "swarm.service.tasks",
+      "swarm.service.last_restart",
+      "swarm.stack.health",
+      "swarm.service.tasks nosuch",
+      "swarm.service.replicas_desired ''",
+      "swarm.stack.health web",
+      "swarm.stack.health Shop",
+  };
+  const std::vector<std::string> want = sorted({
+      "swarm.foo error: Unknown metric swarm.foo.",
+      "swarm.services.discovery '' error: Failed to execute handler: expected no parameters for "
+      "service discovery.",
+      "swarm.stacks.discovery x error: Failed to execute handler: expected no parameters for "
+      "stack discovery.",
+      "swarm.service.replicas_desired error: Failed to execute handler: expected 1 parameter for "
+      "desired replicas.",
+      "swarm.service.replicas_running a b error: Failed to execute handler: expected 1 parameter "
+      "for running tasks.",
+      "swarm.service.restarts error: Failed to execute handler: expected 1 parameter for service "
+      "restarts.",
+      "swarm.service.tasks error: Failed to execute handler: expected 1 parameter for service "
+      "task count.",
+      "swarm.service.last_restart error: Failed to execute handler: expected 1 parameter for "
+      "service last restart.",
+      "swarm.stack.health error: Failed to execute handler: expected 1 parameter for stack "
+      "health.",
+      "swarm.service.tasks nosuch error: Failed to execute handler: service not found: nosuch.",
+      "swarm.service.replicas_desired '' error: Failed to execute handler: service not found:.",
+      "swarm.stack.health web error: Failed to execute handler: stack not found: web.",
+      "swarm.stack.health Shop error: Failed to execute handler: stack not found: Shop.",
+  });
+  EXPECT_EQ(exportAll(sample(), exports), want);
+}
+
+TEST_F(CollectorTest, EngineMissing) {
+  EXPECT_EQ(exportLine(Engine{false, {}}, {"swarm.service.tasks", "loner"}),
+            "swarm.service.tasks loner error: Failed to execute handler: cannot fetch data: GET "
+            "http://localhost/v1.41/services via unix socket /var/run/docker.sock: connect: no "
+            "such file or directory.");
+}
+
+TEST_F(CollectorTest, EngineErrorStatusesAndBrokenAnswers) {
+  struct Case {
+    const char* fault;
+    const char* want;  // after "swarm.services.discovery error: "
+  };
+  const Case cases[] = {
+      {R"(path=/v1.41/services,status=404,body={"message":"page not found"})",
+       "Failed to execute handler: page not found."},
+      {R"(path=/v1.41/services,status=503,body={"message":"This node is not a swarm manager. Use \"docker swarm init\" or \"docker swarm join\" to connect this node to swarm and try again."})",
+       "Failed to execute handler: This node is not a swarm manager. Use \"docker swarm init\" "
+       "or \"docker swarm join\" to connect this node to swarm and try again."},
+      {"path=/v1.41/services,status=500,body=internal trouble",
+       "Failed to execute handler: internal trouble."},
+      {"path=/v1.41/services,status=500,body={}", "Failed to execute handler:."},
+      {"path=/v1.41/services,status=204,body=", "Failed to execute handler:."},
+      // Only 200 is success, even among the 2xx codes.
+      {R"(path=/v1.41/services,status=201,body={"message":"created elsewhere"})",
+       "Failed to execute handler: created elsewhere."},
+      {"path=/v1.41/services,body=not json",
+       "Failed to execute handler: cannot unmarshal JSON: json: invalid JSON: Problem while "
+       "parsing an atom starting with the letter 'n'."},
+      {R"(path=/v1.41/services,body=[{"ID":5}])",
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number 5 into "
+       "field ID of type string."},
+      {"path=/v1.41/services,action=close-mid-body",
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: read: connection closed before the end of the body."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(exportLine(withFaults({c.fault}), {"swarm.services.discovery"}),
+              std::string("swarm.services.discovery error: ") + c.want);
+  }
+}
+
+TEST_F(CollectorTest, TasksFailingForOneServiceOnly) {
+  const Engine engine =
+      withFaults({R"(path=/v1.41/tasks,service=loner,status=500,body={"message":"boom"})",
+                  R"(path=/v1.41/tasks,service=shop_web,body={"x":1})"});
+  const std::vector<std::string> want = sorted({
+      "swarm.service.replicas_running loner error: Failed to execute handler: boom.",
+      "swarm.service.restarts shop_web error: Failed to execute handler: cannot unmarshal JSON: "
+      "json: cannot unmarshal object into a list of type Task.",
+      "swarm.service.replicas_running agent = 1",
+      // loner now counts as unhealthy; the stack still has a value.
+      "swarm.stack.health standalone = " + health(3, 7, "42.857142857142854"),
+      "swarm.stack.health shop = " + health(1, 2, "50"),
+  });
+  EXPECT_EQ(
+      exportAll(engine, {"swarm.service.replicas_running loner", "swarm.service.restarts shop_web",
+                         "swarm.service.replicas_running agent", "swarm.stack.health standalone",
+                         "swarm.stack.health shop"}),
+      want);
+}
+
+TEST_F(CollectorTest, AnswerEncodingsAndEnvironment) {
+  struct Case {
+    const char* name;
+    Engine engine;
+    std::vector<std::string> driverOptions;
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       withFaults({"path=/v1.41/services,encoding=chunked", "path=/v1.41/tasks,encoding=chunked"}),
+       {}},
+      {"sized",
+       withFaults({"path=/v1.41/services,encoding=sized", "path=/v1.41/tasks,encoding=sized"}),
+       {}},
+      // Proxy settings must not take the Engine requests anywhere else.
+      {"proxy variables",
+       sample(),
+       {"--env=http_proxy=http://127.0.0.1:9", "--env=HTTP_PROXY=http://127.0.0.1:9",
+        "--env=all_proxy=socks5://127.0.0.1:9", "--env=ALL_PROXY=socks5://127.0.0.1:9",
+        "--env=no_proxy=", "--env=NO_PROXY="}},
+      // An Engine of the 29 line refuses the v1.41 prefix; the values stay.
+      {"engine 29", sample({"--engine", "29"}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.driverOptions;
+    args.insert(args.end(), {"--print-values", kPlugin, "--", "register 6.4.0", "wait 1", "start"});
+    for (const std::string& e : sampleExports()) args.push_back("export " + e);
+    args.push_back("wait " + std::to_string(sampleExports().size()));
+    args.insert(args.end(), {"terminate", "expectexit"});
+    Result r = drive(c.engine, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted(lines(r.out)), sampleLines());
+  }
+}
+
+const char kUsageFormat[] =
+    "DockerSwarm plugin for Orvane agent 2\n\nUsage of \"%s\"\n    %s -h\n    %s -V\n\nOptions:\n"
+    "  -h --help                               Display this help message\n"
+    "  -V --version                            Print program version and exit\n";
+
+std::string usage(const std::string& name) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, kUsageFormat, name.c_str(), name.c_str(), name.c_str());
+  return buf;
+}
+
+TEST_F(CollectorTest, StartedByHandWithoutArguments) {
+  const std::string log = dir_ + "/engine.log";
+  Result r = drive(sample({"--log", log}), {"--no-socket-arg", kPlugin, "--", "expectexit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PluginEnd end = pluginEnd(r.out);
+  EXPECT_EQ(end.exit, "code 0");
+  EXPECT_EQ(end.out, usage("docker-swarm-plugin"));
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(readFile(log), "");  // no Engine request
+}
+
+TEST_F(CollectorTest, UsageShowsThePathItWasStartedThrough) {
+  const std::string link = dir_ + "/swarm";
+  std::filesystem::create_symlink(kPlugin, link);
+  Result r = drive(Engine{false, {}}, {"--no-socket-arg", link, "--", "expectexit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PluginEnd end = pluginEnd(r.out);
+  EXPECT_EQ(end.exit, "code 0");
+  EXPECT_EQ(end.out, usage("swarm"));
+}
+
+TEST_F(CollectorTest, VersionBlock) {
+  Result r = drive(Engine{false, {}}, {"--no-socket-arg", "--arg=-V", kPlugin, "--", "expectexit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PluginEnd end = pluginEnd(r.out);
+  EXPECT_EQ(end.exit, "code 0");
+  EXPECT_EQ(end.err, "");
+  const std::vector<std::string> got = lines(end.out);
+  ASSERT_GE(got.size(), 4u) << end.out;
+  EXPECT_EQ(got[0], "Orvane DockerSwarm plugin");
+  // The toolchain's own version text follows "built with ".
+  EXPECT_EQ(got[1].rfind("Version 1.0.6, built with ", 0), 0u) << got[1];
+  EXPECT_GT(got[1].size(), std::string("Version 1.0.6, built with ").size());
+  const std::string rest = "Protocol version 6.4.0\n\n" + std::string(swarm::kCopyright) + "\n";
+  EXPECT_EQ(end.out.substr(got[0].size() + got[1].size() + 2), rest);
+}
+
+TEST_F(CollectorTest, AgentSocketThatDoesNotExist) {
+  Result r =
+      drive(sample(), {"--socket-path=" + dir_ + "/absent.sock", kPlugin, "--", "expectexit"});
+  PluginEnd end = pluginEnd(r.out);
+  EXPECT_EQ(end.exit, "code 2");
+  EXPECT_EQ(end.err,
+            "Failed to execute plugin handler: failed to set connection: timeout occurred after "
+            "3.00 seconds while trying to create a connection: timeout occurred.\n");
+}
+
+TEST_F(CollectorTest, SecondArgumentNotABoolean) {
+  const std::string log = dir_ + "/engine.log";
+  Result r = drive(sample({"--log", log}), {"--start-bool=yes", kPlugin, "--", "expectexit"});
+  PluginEnd end = pluginEnd(r.out);
+  EXPECT_EQ(end.exit, "code 2");
+  EXPECT_EQ(end.err,
+            "Failed to create new handler: failed to parse third parameter: parsing \"yes\" as "
+            "boolean: invalid syntax.\n");
+  EXPECT_TRUE(end.frames.empty()) << end.frames.front();
+  EXPECT_EQ(readFile(log), "");
+}
+
+TEST_F(CollectorTest, TerminateAbandonsARunningExport) {
+  const std::string log = dir_ + "/engine.log";
+  Result r = drive(withFaults({"path=/v1.41/services,delay=8000"}),
+                   {"-t", "20000", kPlugin, "--", "register 6.4.0", "wait 1", "start",
+                    "export swarm.services.discovery", "waitlog executed Export Request",
+                    "terminate", "expectexit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PluginEnd end = pluginEnd(r.out);
+  EXPECT_EQ(end.exit, "code 0");
+  EXPECT_EQ(end.err, "");
+  for (const std::string& frame : end.frames) {
+    EXPECT_EQ(frame.find(R"("type":7)"), std::string::npos) << "export answered: " << frame;
+  }
+  // The Stop of the plugin ran, so the Terminate Request was served.
+  EXPECT_NE(std::find(end.frames.begin(), end.frames.end(),
+                      R"({"id":0,"type":1,"severity":0,"message":"DockerSwarm plugin stopped"})"),
+            end.frames.end());
+}
+
+}  // namespace
