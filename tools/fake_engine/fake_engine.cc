@@ -110,7 +110,7 @@ using FilterMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // Reads the Engine's filter JSON: {"name":["v",...]} or {"name":{"v":true}}.
 bool parseFilters(const std::string& json, FilterMap* out, std::string* reason) {
-  simdjson::dom::parser parser;
+  thread_local simdjson::dom::parser parser;
   simdjson::dom::object obj;
   if (auto code = parser.parse(json).get(obj); code != simdjson::SUCCESS) {
     *reason = simdjson::error_message(code);

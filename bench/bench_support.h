@@ -1,0 +1,54 @@
+// What the benchmarks share: a fake engine serving the bundled sample swarm
+// from a temporary directory for the whole process.
+#ifndef BENCH_BENCH_SUPPORT_H_
+#define BENCH_BENCH_SUPPORT_H_
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tools/fake_engine/fake_engine.h"
+
+namespace bench {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "cannot read %s\n", path.c_str());
+    abort();
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The sample swarm, served until the process ends; the socket's path.
+inline const std::string& SampleEngineSocket() {
+  static const std::string socket = [] {
+    char tmpl[] = "/tmp/orv_bench.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    fake_engine::State state;
+    if (auto err = fake_engine::LoadStateFile(
+            std::string(ORV_SOURCE_DIR) + "/tools/fake_engine/samples/sample-swarm.json", &state)) {
+      fprintf(stderr, "%s\n", err->Error().c_str());
+      abort();
+    }
+    static auto engine = std::make_unique<fake_engine::Engine>(std::move(state));
+    engine->KeepRequests(false);
+    std::string path = std::string(tmpl) + "/docker.sock";
+    if (auto err = engine->Start(path)) {
+      fprintf(stderr, "%s\n", err->Error().c_str());
+      abort();
+    }
+    return path;
+  }();
+  return socket;
+}
+
+}  // namespace bench
+
+#endif  // BENCH_BENCH_SUPPORT_H_
