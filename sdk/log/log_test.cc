@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,20 +38,27 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// The length of the local time stamp and its space at the start of line
+// ("YYYY/MM/DD HH:MM:SS.uuuuuu "), or 0 when there is none.
+size_t stampLength(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (line.size() < kShape.size()) return 0;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+    if (!ok) return 0;
+  }
+  return kShape.size();
+}
+
 // The log lines of a text with their time stamps checked and removed.
 std::vector<std::string> messages(const std::string& text) {
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, kStamp)) {
-      ADD_FAILURE() << "line without time stamp: " << line;
-      out.push_back(line);
-      continue;
-    }
-    out.push_back(line.substr(m.length(0)));
+    const size_t n = stampLength(line);
+    if (n == 0) ADD_FAILURE() << "line without time stamp: " << line;
+    out.push_back(line.substr(n));
   }
   return out;
 }
@@ -163,9 +169,12 @@ TEST_F(LogTest, LineFormat) {
   Infof("one %s", "x");
   Infof("two\n");
   const std::string got = readFile(path("out"));
-  EXPECT_TRUE(std::regex_match(got, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} one x
-\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} two
-)"))) << got;
+  // A line break is added only when the message has none.
+  ASSERT_EQ(got.size(), 2 * 27 + std::string("one x\ntwo\n").size()) << got;
+  EXPECT_EQ(stampLength(got), 27u) << got;
+  EXPECT_EQ(got.substr(27, 6), "one x\n");
+  EXPECT_EQ(stampLength(std::string_view(got).substr(33)), 27u) << got;
+  EXPECT_EQ(got.substr(60), "two\n");
 }
 
 TEST_F(LogTest, LinesBeforeAWriterIsAttachedAreDropped) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,16 +94,45 @@ std::string usageFor(const std::string& program) {
          "  -V --version                            Print program version and exit\n";
 }
 
-// The version block of this plugin; the toolchain line is checked apart.
+// True for a compiler name and a three-part version number, e.g. "g++ 12.2.0".
+bool isToolchain(std::string_view s) {
+  if (s.starts_with("g++ ")) {
+    s.remove_prefix(4);
+  } else if (s.starts_with("clang ")) {
+    s.remove_prefix(6);
+  } else {
+    return false;
+  }
+  int parts = 0;
+  while (!s.empty()) {
+    size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    ++parts;
+    s.remove_prefix(digits);
+    if (!s.empty()) {
+      if (s[0] != '.') return false;
+      s.remove_prefix(1);
+      if (s.empty()) return false;
+    }
+  }
+  return parts == 3;
+}
+
+// Checks a version block: the toolchain text apart, everything byte for byte.
+void expectVersion(const std::string& out, const std::string& head, const std::string& version,
+                   const std::string& notice) {
+  const std::string versionLine = "Version " + version + ", built with ";
+  ASSERT_EQ(out.substr(0, head.size() + versionLine.size()), head + versionLine) << out;
+  const size_t toolStart = head.size() + versionLine.size();
+  const size_t toolEnd = out.find('\n', toolStart);
+  ASSERT_NE(toolEnd, std::string::npos) << out;
+  EXPECT_TRUE(isToolchain(out.substr(toolStart, toolEnd - toolStart))) << out;
+  EXPECT_EQ(out.substr(toolEnd), "\nProtocol version 6.4.0\n\n" + notice + "\n");
+}
+
 void expectVersionBlock(const std::string& out) {
-  const std::regex block(
-      "Orvane DockerSwarm plugin\n"
-      "Version 1\\.0\\.6, built with (g\\+\\+|clang) [0-9]+\\.[0-9]+\\.[0-9]+\n"
-      "Protocol version 6\\.4\\.0\n"
-      "\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, block, std::regex_constants::match_continuous)) << out;
-  EXPECT_EQ(out.substr(m.length(0)), std::string(swarm::kCopyright) + "\n");
+  expectVersion(out, "Orvane DockerSwarm plugin\n", "1.0.6", std::string(swarm::kCopyright));
 }
 
 constexpr const char* kProgram = "/usr/libexec/plugins/swarm";
@@ -207,14 +235,7 @@ TEST(PrintVersionTest, SuffixFollowsThePatchNumber) {
   PrintVersion("Other", "Line one\nLine two\n", 2, 13, 0, "-rc1");
   dup2(saved, 1);
   close(saved);
-  const std::string out = readFile(path);
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex("Orvane Other plugin\n"
-                      "Version 2\\.13\\.0-rc1, built with (g\\+\\+|clang) [0-9.]+\n"
-                      "Protocol version 6\\.4\\.0\n"
-                      "\n"
-                      "Line one\nLine two\n\n")))
-      << out;
+  expectVersion(readFile(path), "Orvane Other plugin\n", "2.13.0-rc1", "Line one\nLine two\n");
 }
 
 TEST(CopyrightTest, NoticeIsTheLicense) {
