@@ -1,0 +1,360 @@
+#include "tools/agent_driver/driver.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace agent_driver {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ParseArgsTest, OptionsBeforeProgram) {
+  Options o;
+  ASSERT_EQ(ParseArgs({"-t", "500", "--export-timeout=-2", "--start-bool=", "--arg", "x",
+                       "--arg=--y", "--socket-delay=20", "--env=A=b=c", "--unsetenv", "HOME", "-v",
+                       "./plugin", "--", "start", "wait 1\nterminate"},
+                      &o),
+            nullptr);
+  EXPECT_EQ(o.timeoutMs, 500);
+  EXPECT_EQ(o.exportTimeout, -2);
+  EXPECT_EQ(o.startBool, "");
+  EXPECT_EQ(o.extraArgs, (std::vector<std::string>{"x", "--y"}));
+  EXPECT_EQ(o.socketDelayMs, 20);
+  ASSERT_EQ(o.env.size(), 2u);
+  EXPECT_EQ(o.env[0].first, "A");
+  EXPECT_EQ(o.env[0].second, "b=c");
+  EXPECT_EQ(o.env[1].first, "HOME");
+  EXPECT_EQ(o.env[1].second, std::nullopt);
+  EXPECT_TRUE(o.verbose);
+  EXPECT_FALSE(o.printValues);
+  EXPECT_EQ(o.program, "./plugin");
+  EXPECT_FALSE(o.scriptFromStdin);
+  ASSERT_EQ(o.script.size(), 3u);
+  EXPECT_EQ(o.script[1].op, Op::kWait);
+}
+
+TEST(ParseArgsTest, ScriptSources) {
+  Options stdinScript;
+  ASSERT_EQ(ParseArgs({"./plugin"}, &stdinScript), nullptr);
+  EXPECT_TRUE(stdinScript.scriptFromStdin);
+
+  Options file;
+  ASSERT_EQ(ParseArgs({"--script", "s.txt", "./plugin"}, &file), nullptr);
+  EXPECT_FALSE(file.scriptFromStdin);
+  EXPECT_EQ(file.scriptFile, "s.txt");
+
+  Options oneLine;
+  ASSERT_EQ(ParseArgs({"./plugin", "export", "swarm.service.tasks", "", "web"}, &oneLine), nullptr);
+  EXPECT_TRUE(oneLine.oneLine);
+  EXPECT_TRUE(oneLine.printValues);
+  ASSERT_EQ(oneLine.script.size(), 7u);
+  EXPECT_EQ(oneLine.script[0].text, "6.4.0");
+  EXPECT_EQ(oneLine.script[3].key, "swarm.service.tasks");
+  EXPECT_EQ(oneLine.script[3].params, (std::vector<std::string>{"", "web"}));
+}
+
+TEST(ParseArgsTest, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "No PROGRAM given."},
+      {{"-t", "0", "p"}, "Option -t: bad number \"0\"."},
+      {{"--timeout=abc", "p"}, "Option --timeout: bad number \"abc\"."},
+      {{"--arg"}, "Option --arg needs a value."},
+      {{"--verbose=1", "p"}, "Option --verbose takes no value."},
+      {{"--env=NOVALUE", "p"}, "Option --env: \"NOVALUE\" is not NAME=VALUE."},
+      {{"--frobnicate", "p"}, "Unknown option \"--frobnicate\"."},
+      {{"p", "start"}, "Unexpected argument \"start\" after PROGRAM (script lines follow --)."},
+      {{"p", "export"}, "Export needs a KEY."},
+      {{"--script=f", "p", "--", "start"},
+       "--script and a script on the command line exclude each other."},
+      {{"p", "--", "start", "bogus"}, "Line 2: unknown command \"bogus\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Options o;
+    errs::Error err = ParseArgs(c.args, &o);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), c.want);
+  }
+}
+
+// The end-to-end tests below run the built driver against the echo plugin.
+
+struct Result {
+  std::string out, err;
+  int status = -1;  // exit code, or 128 + signal
+};
+
+// Runs the driver with args and the given standard input; kills it after a
+// generous limit so that a faulty driver fails the test instead of hanging it.
+Result RunDriver(const std::vector<std::string>& args, const std::string& input = "") {
+  Result r;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> all = {AGENT_DRIVER};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, AGENT_DRIVER, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn: " << rc;
+    return r;
+  }
+  if (!input.empty() && write(in[1], input.data(), input.size()) != ssize_t(input.size())) {
+    ADD_FAILURE() << "write stdin";
+  }
+  close(in[1]);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool open[2] = {true, true};
+  int fds[2] = {out[0], err[0]};
+  std::string* sinks[2] = {&r.out, &r.err};
+  while (open[0] || open[1]) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the driver did not finish";
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i], buf, sizeof(buf));
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        open[i] = false;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+const std::string kEcho = ECHO_PLUGIN;
+const std::string kRegistered =
+    R"({"id":1,"type":3,"name":"Echo","metrics":["echo","Echoes its parameters.","hang","Never answers."],"interfaces":1})";
+
+TEST(DriverTest, PrintsEveryFrameThenExitAndStandardError) {
+  Result r = RunDriver({"--start-bool=T", "--arg=x y", "--env=ECHO_NOTE=hi", kEcho, "--",
+                        "register 6.4.0", "wait 1", "start", "waitlog started with", "timeout 30",
+                        "export echo a '' b", "export nope", "wait 2", "terminate", "expectexit"});
+  EXPECT_EQ(
+      r.out,
+      kRegistered + "\n" +
+          R"({"id":0,"type":1,"severity":0,"message":"started with 2 more argument(s): [T] [x y] note=hi"})"
+          "\n"
+          R"({"id":3,"type":7,"value":"timeout=30 params=a,,b"})"
+          "\n"
+          R"({"id":4,"type":7,"error":"Unknown metric \"nope\"."})"
+          "\n"
+          "# connection closed\n"
+          "# exit code 0\n"
+          "# stdout \"\"\n"
+          "# stderr \"echo: terminated\\n\"\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, kExitOk);
+}
+
+TEST(DriverTest, ScriptFromStandardInput) {
+  Result r = RunDriver({kEcho}, "# comment\nregister 6.4.0\nwait 1\nterminate\nexpectexit\n");
+  EXPECT_EQ(r.out, kRegistered +
+                       "\n# connection closed\n# exit code 0\n# stdout \"\"\n"
+                       "# stderr \"echo: terminated\\n\"\n");
+  EXPECT_EQ(r.status, kExitOk);
+}
+
+TEST(DriverTest, ScriptErrorStopsBeforeStartingThePlugin) {
+  Result r = RunDriver({kEcho}, "start\nfrobnicate\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "agent-driver: Line 2: unknown command \"frobnicate\".\n");
+  EXPECT_EQ(r.status, kExitUsage);
+}
+
+TEST(DriverTest, OddFramesAreShownInHex) {
+  Result r = RunDriver(
+      {kEcho, "--", "register 6.4.0", "wait 1", "export odd", "waitframes 4", "expectexit"});
+  EXPECT_EQ(r.out, kRegistered +
+                       "\n# frame type=2 length=3 hex=610a62\n"
+                       "# frame type=1 length=3 hex=780a79\n"
+                       "# frame type=1 length=0 hex=\n"
+                       "# frame type=1 length=-1: bad length, connection closed\n"
+                       "# exit code 2\n# stdout \"\"\n"
+                       "# stderr \"echo: Failed to read type header: EOF.\\n\"\n");
+  EXPECT_EQ(r.status, kExitOk);
+}
+
+TEST(DriverTest, HandMadeFramesReachThePluginUnchanged) {
+  struct Case {
+    std::string line;
+    std::string stderrText;
+  } cases[] = {
+      {"raw 02000000 02000000 7b7d", "echo: Only json data type (1) is supported.\\n"},
+      {"closemid", "echo: Failed to read data body: EOF.\\n"},
+      {"close", "echo: Failed to read type header: EOF.\\n"},
+      {"json 1 {\"TYPE\":13}", "echo: unknown request 13\\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result r = RunDriver({kEcho, "--", c.line, "expectexit"});
+    EXPECT_THAT(r.out,
+                HasSubstr("# exit code 2\n# stdout \"\"\n# stderr \"" + c.stderrText + "\"\n"));
+    EXPECT_EQ(r.status, kExitOk);
+  }
+}
+
+TEST(DriverTest, DeadlineKillsAHungPlugin) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;
+  } cases[] = {
+      {{"-t", "300", kEcho, "--", "register 6.4.0", "export hang", "wait 2"},
+       "# Timeout: wait 2: no 2 response(s) within 300 ms.\n"},
+      {{"-t", "300", "--socket-delay=60000", kEcho, "--", "start"},
+       "# Timeout: the plugin did not connect within 300 ms.\n"},
+      {{"-t", "300", kEcho, "--", "expectexit"},
+       "# Timeout: the plugin did not exit within 300 ms.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Result r = RunDriver(c.args);
+    EXPECT_THAT(r.out, HasSubstr(c.note + "# killing the plugin: a deadline passed\n"));
+    EXPECT_THAT(r.out, HasSubstr("# exit signal 9 (SIGKILL)\n"));
+    EXPECT_EQ(r.status, kExitRunFailed);
+  }
+}
+
+TEST(DriverTest, ScriptEndClosesTheLinkAndWaitsForTheExit) {
+  Result r = RunDriver({kEcho, "--", "register 6.4.0", "wait 1"});
+  EXPECT_EQ(r.out, kRegistered +
+                       "\n# connection closed\n# exit code 2\n# stdout \"\"\n"
+                       "# stderr \"echo: Failed to read type header: EOF.\\n\"\n");
+  EXPECT_EQ(r.status, kExitOk);
+}
+
+TEST(DriverTest, WaitFailsAtOnceWhenThePluginGoesAway) {
+  Result r = RunDriver({kEcho, "--", "register 6.2.0", "wait 1", "wait 1"});
+  EXPECT_EQ(r.out, R"({"id":1,"type":3,"name":"","error":"Version 6.2.0 refused."})"
+                   "\n# connection closed\n"
+                   "# Wait 1: the connection closed before 1 response(s).\n"
+                   "# exit code 2\n# stdout \"\"\n# stderr \"echo: Version 6.2.0 refused.\\n\"\n");
+  EXPECT_EQ(r.status, kExitRunFailed);
+}
+
+TEST(DriverTest, SignalReachesThePlugin) {
+  Result r = RunDriver({kEcho, "--", "register 6.4.0", "wait 1", "signal TERM", "expectexit"});
+  EXPECT_THAT(r.out, HasSubstr("# exit signal 15 (SIGTERM)\n"));
+  EXPECT_EQ(r.status, kExitOk);
+}
+
+TEST(DriverTest, SocketOptions) {
+  // A late socket: the plugin's connect retries find it.
+  Result late = RunDriver(
+      {"--socket-delay=300", kEcho, "--", "register 6.4.0", "wait 1", "terminate", "expectexit"});
+  EXPECT_THAT(late.out, HasSubstr(kRegistered + "\n"));
+  EXPECT_THAT(late.out, HasSubstr("# exit code 0\n"));
+
+  // A path that is never created: the plugin gives up, and commands that need
+  // the link fail without waiting.
+  Result never = RunDriver({"--socket-path=/nonexistent/agent.sock", "--env", "ECHO_CONNECT_MS=50",
+                            kEcho, "--", "expectexit", "start"});
+  EXPECT_EQ(never.out,
+            "# No connection: no socket is created for --socket-path.\n"
+            "# exit code 2\n# stdout \"\"\n"
+            "# stderr \"echo: cannot connect to /nonexistent/agent.sock\\n\"\n");
+  EXPECT_EQ(never.status, kExitRunFailed);
+
+  // Without the socket argument the program gets only the extra arguments.
+  Result bare = RunDriver({"--no-socket-arg", kEcho, "--", "expectexit"});
+  EXPECT_EQ(bare.out, "# exit code 2\n# stdout \"\"\n# stderr \"echo: no socket\\n\"\n");
+}
+
+TEST(DriverTest, ProgramThatCannotStart) {
+  Result r = RunDriver({"/nonexistent/plugin", "--", "start"});
+  EXPECT_EQ(r.out, "# Cannot start /nonexistent/plugin: No such file or directory.\n");
+  EXPECT_EQ(r.status, kExitRunFailed);
+}
+
+TEST(DriverTest, OneLineForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{kEcho, "export", "echo", "a b", ""},
+       "echo 'a b' '' = timeout=3 params=a b,\n",
+       "",
+       kExitOk},
+      {{"--export-timeout=7", kEcho, "export", "echo"}, "echo = timeout=7 params=\n", "", kExitOk},
+      {{kEcho, "export", "nope", "x"},
+       "nope x error: Unknown metric \"nope\".\n",
+       "",
+       kExitNoValue},
+      {{"-t", "300", kEcho, "export", "hang"},
+       "hang error: no response\n",
+       "agent-driver: Timeout: wait 1: no 1 response(s) within 300 ms.\n"
+       "agent-driver: killing the plugin: a deadline passed\n"
+       "agent-driver: plugin exit signal 9 (SIGKILL)\n",
+       kExitNoValue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Result r = RunDriver(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(DriverTest, BurstIsAnsweredInFull) {
+  Result r = RunDriver(
+      {kEcho, "--", "register 6.4.0", "burst 1000 echo p", "wait 1001", "terminate", "expectexit"});
+  size_t answers = 0;
+  for (size_t at = 0;
+       (at = r.out.find("\"value\":\"timeout=3 params=p\"", at)) != std::string::npos; ++at) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 1000u);
+  EXPECT_THAT(r.out, HasSubstr(R"({"id":1001,"type":7,"value":"timeout=3 params=p"})"));
+  EXPECT_EQ(r.status, kExitOk);
+}
+
+}  // namespace
+}  // namespace agent_driver
