@@ -74,7 +74,7 @@ int Listener::Accept(milliseconds timeout) {
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::string& dir) {
   stderrPath_ = dir + "/stderr";
-  const std::string stdoutPath = dir + "/stdout";
+  stdoutPath_ = dir + "/stdout";
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> words{program};
@@ -82,7 +82,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   sigset_t none;
   sigemptyset(&none);
@@ -129,10 +129,15 @@ std::optional<Exit> Process::Wait(milliseconds timeout) {
   return exit_;
 }
 
-std::string Process::Stderr() const {
-  std::ifstream in(stderrPath_, std::ios::binary);
+namespace {
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+}  // namespace
+
+std::string Process::Stderr() const { return readFile(stderrPath_); }
+std::string Process::Stdout() const { return readFile(stdoutPath_); }
 
 Conn::~Conn() { Close(); }
 

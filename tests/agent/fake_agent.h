@@ -69,11 +69,13 @@ class Process {
   // The exit, or nothing when the process still runs after the timeout.
   std::optional<Exit> Wait(milliseconds timeout);
   std::string Stderr() const;
+  std::string Stdout() const;
 
  private:
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::optional<Exit> exit_;
+  std::string stdoutPath_;
   std::string stderrPath_;
 };
 
