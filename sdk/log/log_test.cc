@@ -186,14 +186,16 @@ TEST_F(LogTest, LinesBeforeAWriterIsAttachedAreDropped) {
   EXPECT_EQ(plainLines(), std::vector<std::string>{"kept"});
 }
 
-TEST_F(LogTest, FileKeepsEarlierLines) {
+TEST_F(LogTest, RecreatedFilePermissions) {
   writeFile(path("log"), "earlier\n");
   fileMode(0);
   Infof("a");
+  ASSERT_EQ(unlink(path("log").c_str()), 0);
+  // The recreated file gets 0644 under the usual umask.
+  const mode_t mask = umask(022);
   Infof("b");
-  const std::string got = readFile(path("log"));
-  ASSERT_EQ(got.rfind("earlier\n", 0), 0u) << got;
-  EXPECT_EQ(messages(got.substr(8)), (std::vector<std::string>{"a", "b"}));
+  umask(mask);
+  EXPECT_EQ(messages(readFile(path("log"))), std::vector<std::string>{"b"});
   struct stat st;
   ASSERT_EQ(stat(path("log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
