@@ -45,8 +45,10 @@ struct Config {
 
 // Replaces the whole process-wide state: closes what was open (file, system
 // log connection), detaches the line writer, then applies config. In File
-// mode the file is opened (appending) at once, in System mode the socket is
-// connected at once; a failure is returned and leaves the log dropping lines.
+// mode the file is opened (appending) by the first line, so that a failure to
+// open it ends the process like every later reopen does (status 1). In System
+// mode the socket is connected at once; a failure is returned and leaves the
+// log dropping lines.
 errs::Error Configure(const Config& config);
 
 // Makes a time-stamping line writer on fd (not owned, never closed here) the
