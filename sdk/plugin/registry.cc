@@ -1,6 +1,14 @@
 #include "sdk/plugin/registry.h"
 
+// g++ 12 with the sanitizers warns falsely inside libstdc++'s regex compiler.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "sdk/text/utf8.h"
 
