@@ -246,7 +246,9 @@ errs::Error Session::Spawn() {
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : opt_.env) {
+  for (const auto& setting : opt_.env) {
+    const std::string& name = setting.first;
+    const std::optional<std::string>& value = setting.second;
     std::erase_if(env, [&](const std::string& v) {
       return v.size() > name.size() && v.compare(0, name.size(), name) == 0 &&
              v[name.size()] == '=';
