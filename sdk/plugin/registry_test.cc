@@ -48,7 +48,7 @@ class ExporterOnly : public Counting, public Exporter {
  public:
   std::pair<Value, errs::Error> Export(const std::string&, const std::vector<std::string>&,
                                        ContextProvider&) override {
-    return {Value{}, nullptr};
+    return {};
   }
 };
 
