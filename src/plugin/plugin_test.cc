@@ -28,16 +28,29 @@ class UntouchedContext : public sdk::plugin::ContextProvider {
  public:
   uint64_t ClientID() override { return touched(), 0; }
   std::string Delay() override { return touched(), ""; }
-  sdk::plugin::RegexpMatcher& GlobalRegexp() override { return touched(), *matcher_; }
+  sdk::plugin::RegexpMatcher& GlobalRegexp() override { return touched(), matcher_; }
   uint64_t ItemID() override { return touched(), 0; }
   sdk::plugin::Meta* Meta() override { return touched(), nullptr; }
-  sdk::plugin::ResultWriter& Output() override { return touched(), *writer_; }
+  sdk::plugin::ResultWriter& Output() override { return touched(), writer_; }
   int64_t Timeout() override { return touched(), 0; }
 
  private:
+  struct Matcher : sdk::plugin::RegexpMatcher {
+    std::pair<bool, std::string> Match(const std::string&, const std::string&, int64_t,
+                                       std::string*) override {
+      return {false, ""};
+    }
+  };
+  struct Writer : sdk::plugin::ResultWriter {
+    void Flush() override {}
+    int64_t PersistSlotsAvailable() override { return 0; }
+    int64_t SlotsAvailable() override { return 0; }
+    void Write(sdk::plugin::Result*) override {}
+  };
+
   void touched() { ADD_FAILURE() << "Export consulted the request context"; }
-  sdk::plugin::RegexpMatcher* matcher_ = nullptr;
-  sdk::plugin::ResultWriter* writer_ = nullptr;
+  Matcher matcher_;
+  Writer writer_;
 };
 
 // The registry keeps plugins for the life of the process, so the test binary

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -286,19 +287,22 @@ TEST_F(CollectorTest, EveryKeyOnTheSampleSwarm) {
 }
 
 TEST_F(CollectorTest, StackDiscoveryOnTheSampleSwarm) {
-  // One entry per stack; the order is not part of the value.
   const std::string line = exportLine(sample(), {"swarm.stacks.discovery"});
-  const std::string prefix = "swarm.stacks.discovery = ";
+  const std::string prefix = "swarm.stacks.discovery = [";
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  ASSERT_EQ(line.back(), ']') << line;
+  // One entry per stack; their order is not part of the value.
   std::vector<std::string> entries;
-  std::string rest = line.substr(prefix.size());
-  for (const char* name : {"db", "shop", "standalone"}) {
-    const std::string entry = std::string(R"({"{#STACK.NAME}":")") + name + R"("})";
-    EXPECT_NE(rest.find(entry), std::string::npos) << rest;
+  const std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  for (size_t start = 0;;) {
+    const size_t comma = body.find("},{", start);
+    entries.push_back(body.substr(start, comma == std::string::npos ? comma : comma + 1 - start));
+    if (comma == std::string::npos) break;
+    start = comma + 2;
   }
-  EXPECT_EQ(rest.size(), std::string(R"([{"{#STACK.NAME}":"db"},{"{#STACK.NAME}":"shop"},)"
-                                     R"({"{#STACK.NAME}":"standalone"}])")
-                             .size());
+  const std::vector<std::string> want = {R"({"{#STACK.NAME}":"db"})", R"({"{#STACK.NAME}":"shop"})",
+                                         R"({"{#STACK.NAME}":"standalone"})"};
+  EXPECT_EQ(sorted(entries), want);
 }
 
 TEST_F(CollectorTest, HandlerErrorsAsTheAgentReceivesThem) {
