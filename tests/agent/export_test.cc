@@ -225,5 +225,19 @@ TEST(ExportTest, AgentClosingWhileAnExportRunsEndsTheProcess) {
             "data: failed to read type header: EOF.\n");
 }
 
+TEST(ExportTest, FailedResponseWriteThenFailedLogWriteEndsTheProcess) {
+  Session s(kPlugin);
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.agent().Send(R"({"id":1,"type":6,"key":"test.slow","parameters":["200"]})"));
+  ASSERT_EQ(s.agent().ReceiveN(2).size(), 2u);
+  // The loop keeps waiting for the next request; only the export task writes.
+  s.agent().ShutdownRead();
+  auto exit = s.plugin().Wait(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_EQ(s.plugin().Stderr(), "failed to log message Failed to write data body: broken pipe.\n");
+}
+
 }  // namespace
 }  // namespace agenttest

@@ -107,6 +107,8 @@ class Conn {
   // True when the plugin closed its side with no further frame before the timeout.
   bool AtEnd(milliseconds timeout = milliseconds(5000));
   void Close();
+  // Stops reading: the plugin's next write fails while its reads still wait.
+  void ShutdownRead();
 
  private:
   bool readFull(char* p, size_t n, std::chrono::steady_clock::time_point deadline);
