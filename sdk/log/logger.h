@@ -23,17 +23,29 @@ class Logger {
   virtual void Logf(Level level, std::string_view format, text::Args args) = 0;
 
   template <typename... A>
-  void Critf(std::string_view format, const A&... args) { LogAt(Crit, format, args...); }
+  void Critf(std::string_view format, const A&... args) {
+    LogAt(Crit, format, args...);
+  }
   template <typename... A>
-  void Debugf(std::string_view format, const A&... args) { LogAt(Debug, format, args...); }
+  void Debugf(std::string_view format, const A&... args) {
+    LogAt(Debug, format, args...);
+  }
   template <typename... A>
-  void Errf(std::string_view format, const A&... args) { LogAt(Err, format, args...); }
+  void Errf(std::string_view format, const A&... args) {
+    LogAt(Err, format, args...);
+  }
   template <typename... A>
-  void Infof(std::string_view format, const A&... args) { LogAt(Info, format, args...); }
+  void Infof(std::string_view format, const A&... args) {
+    LogAt(Info, format, args...);
+  }
   template <typename... A>
-  void Tracef(std::string_view format, const A&... args) { LogAt(Trace, format, args...); }
+  void Tracef(std::string_view format, const A&... args) {
+    LogAt(Trace, format, args...);
+  }
   template <typename... A>
-  void Warningf(std::string_view format, const A&... args) { LogAt(Warning, format, args...); }
+  void Warningf(std::string_view format, const A&... args) {
+    LogAt(Warning, format, args...);
+  }
 
  private:
   template <typename... A>
