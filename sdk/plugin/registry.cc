@@ -17,7 +17,13 @@ namespace {
 
 // Compiled once; the first use is forced at start-up below.
 const std::regex& keyPattern() {
-  static const std::regex pattern("^[A-Za-z0-9\\._-]+$");
+  auto flags = std::regex::ECMAScript;
+#ifdef __GLIBCXX__
+  // libstdc++'s default matcher recurses once per character and overflows the
+  // stack on keys of some 100000 characters; its breadth-first matcher does not.
+  flags |= std::regex_constants::__polynomial;
+#endif
+  static const std::regex pattern("^[A-Za-z0-9\\._-]+$", flags);
   return pattern;
 }
 [[maybe_unused]] const std::regex& compiledAtStart = keyPattern();

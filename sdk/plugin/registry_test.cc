@@ -248,6 +248,15 @@ TEST(RegistryTest, KeyAndDescriptionRules) {
   }
 }
 
+TEST(RegistryTest, VeryLongKeyDoesNotOverflowTheStack) {
+  const std::string valid = "long." + std::string(200000, 'k');
+  const std::string invalid = valid + "/";
+  auto* p = make<ExporterOnly>();
+  EXPECT_EQ(RegisterMetrics(p, "long-keys", {valid, "A metric."}), nullptr);
+  EXPECT_EQ(textOf(RegisterMetrics(p, "long-keys", {invalid, "A metric."})),
+            "Cannot register metric \"" + invalid + "\" having invalid format.");
+}
+
 TEST(RegistryTest, PairCountIsCheckedBeforeAnyPair) {
   struct Case {
     std::vector<std::string> pairs;
