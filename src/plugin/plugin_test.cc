@@ -183,7 +183,8 @@ TEST_F(SwarmPluginTest, RegistersTheEightKeysUnderDockerSwarm) {
 
 TEST_F(SwarmPluginTest, SecondPluginIsRefusedWithWrappedRegistryError) {
   registered();
-  auto* other = new swarmPlugin;  // the registry may keep it
+  // Static: the registry must not keep it, but if it did it would outlive the test.
+  static auto* other = new swarmPlugin;
   sdk::errs::Error err = other->registerMetrics();
   ASSERT_NE(err, nullptr);
   // Which key is refused first depends on the set's order.
