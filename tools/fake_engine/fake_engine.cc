@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sdk/text/json.h"
+
 namespace fake_engine {
 namespace {
 
@@ -33,15 +35,11 @@ Error systemError(std::string_view what) {
   return sdk::errs::Platform(std::string(what) + ": " + std::strerror(errno));
 }
 
+// The Engine's error body; its encoder escapes as AppendJsonString does.
 std::string messageBody(std::string_view message) {
   std::string out = "{\"message\":";
-  // Our messages hold no characters that need escaping beyond quotes.
-  out += '"';
-  for (char c : message) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\"}\n";
+  sdk::text::AppendJsonString(out, message);
+  out += "}\n";
   return out;
 }
 
@@ -80,7 +78,7 @@ std::string formDecode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 &&
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
                hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;

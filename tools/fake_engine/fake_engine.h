@@ -23,6 +23,7 @@
 #define TOOLS_FAKE_ENGINE_FAKE_ENGINE_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -130,7 +131,7 @@ class Engine {
   struct Answer;
   void acceptLoop();
   void serveConnection(int fd, int connection);
-  // Fills *out for one request; false when the connection must close at once.
+  // The normal answer to one GET.
   void route(std::string_view target, Answer* out);
   void tasksAnswer(std::string_view query, Answer* out);
   void servicesAnswer(std::string_view query, Answer* out);
