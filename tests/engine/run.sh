@@ -181,8 +181,16 @@ if ! unshare --net --mount true 2>/dev/null; then
 fi
 
 # The holder keeps the namespaces alive; everything else joins them by its PID.
+# Besides /run it covers the two places dockerd writes to whatever its roots
+# are: /etc/docker (its trust key) and /var/lib/docker (the load balancers'
+# hosts files of overlay networks); the latter may not exist, so /var/lib.
+# mount -n: a utab entry would be written to the machine's /run before the
+# tmpfs covers it.
 setsid unshare --net --mount --propagation private -- sh -c '
-  mount -t tmpfs -o mode=755 orv-engine-run "$1" && ip link set lo up &&
+  mount -n -t tmpfs -o mode=755 orv-engine-run "$1" &&
+  { [ ! -d /etc/docker ] || mount -n -t tmpfs -o mode=755 orv-engine-etc /etc/docker; } &&
+  mount -n -t tmpfs -o mode=755 orv-engine-lib /var/lib &&
+  ip link set lo up &&
   touch "$2" && exec sleep infinity' holder "${RUN_DIR}" "${WORK}/holder.ready" \
   </dev/null >"${WORK}/holder.log" 2>&1 &
 HOLDER=$!
@@ -425,12 +433,17 @@ check_services_discovery() {
 }
 
 check_stacks_discovery() {
-  local got value want have
+  local got value want have=""
   got="$(plug swarm.stacks.discovery)"
   value="${got#value }"
   want="$(printf '%s\n' "${!DOCKER_STACKS[@]}" standalone | sort -u)"
-  have="$(jq -r '.[] | .["{#STACK.NAME}"]' <<<"${value}" 2>/dev/null | sort)"
-  if [[ "${got}" == value\ * && "${have}" == "${want}" && "$(jq -c . <<<"${value}")" == "${value}" ]]; then
+  if [[ "${got}" == value\ * ]] && jq -e 'type == "array"' <<<"${value}" >/dev/null 2>&1; then
+    have="$(jq -r '.[] | .["{#STACK.NAME}"]' <<<"${value}" | sort)"
+  fi
+  # Sorting would hide a name listed twice, so the compact text must also
+  # hold exactly as many entries as there are names.
+  if [[ "${have}" == "${want}" && "$(jq -c . <<<"${value}")" == "${value}" &&
+        "$(jq length <<<"${value}")" == "$(wc -l <<<"${want}")" ]]; then
     pass "stacks discovery equals docker stack ls plus standalone"
   else
     fail "stacks discovery equals docker stack ls plus standalone" "want: $(echo ${want})" "got:  ${got}"
