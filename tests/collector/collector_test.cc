@@ -492,6 +492,17 @@ TEST_F(CollectorTest, VersionBlock) {
   EXPECT_EQ(end.out.substr(got[0].size() + got[1].size() + 2), rest);
 }
 
+TEST_F(CollectorTest, MalformedFlagEndsWithTheParserError) {
+  // The parser reports the line itself; the entry then ends with that same
+  // error, unwrapped.
+  Result r = drive(Engine{false, {}}, {"--no-socket-arg", "--arg=-x", kPlugin, "--", "expectexit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PluginEnd end = pluginEnd(r.out);
+  EXPECT_EQ(end.exit, "code 2");
+  EXPECT_EQ(end.out, usage("docker-swarm-plugin"));
+  EXPECT_EQ(end.err, "flag provided but not defined: -x\nflag provided but not defined: -x\n");
+}
+
 TEST_F(CollectorTest, AgentSocketThatDoesNotExist) {
   Result r =
       drive(sample(), {"--socket-path=" + dir_ + "/absent.sock", kPlugin, "--", "expectexit"});
