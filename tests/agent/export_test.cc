@@ -219,10 +219,16 @@ TEST(ExportTest, AgentClosingWhileAnExportRunsEndsTheProcess) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 2);
-  // The loop sees the end of stream at once, long before the export's write.
-  EXPECT_EQ(s.plugin().Stderr(),
-            "Failed to execute plugin handler: failed to handle request: failed to read request "
-            "data: failed to read type header: EOF.\n");
+  // Whichever notices first ends the process: the loop's read at the end of
+  // stream or the export task whose response and Err line cannot be written.
+  // Both may get their line out before the process is gone.
+  const std::string loopEnd =
+      "Failed to execute plugin handler: failed to handle request: failed to read request data: "
+      "failed to read type header: EOF.\n";
+  const std::string logEnd = "failed to log message Failed to write data body: broken pipe.\n";
+  const std::string got = s.plugin().Stderr();
+  EXPECT_TRUE(got == loopEnd || got == logEnd || got == loopEnd + logEnd || got == logEnd + loopEnd)
+      << got;
 }
 
 TEST(ExportTest, FailedResponseWriteThenFailedLogWriteEndsTheProcess) {
