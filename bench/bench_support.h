@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -37,7 +38,13 @@ inline const std::string& SampleEngineSocket() {
       fprintf(stderr, "%s\n", err->Error().c_str());
       abort();
     }
+    static std::string dir = tmpl;
     static auto engine = std::make_unique<fake_engine::Engine>(std::move(state));
+    // Leave no socket or directory behind when the benchmarks end.
+    atexit([] {
+      engine->Stop();
+      std::filesystem::remove_all(dir);
+    });
     engine->KeepRequests(false);
     std::string path = std::string(tmpl) + "/docker.sock";
     if (auto err = engine->Start(path)) {
