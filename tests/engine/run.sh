@@ -326,16 +326,19 @@ fail() {
 }
 
 # Exports KEY [PARAM...] through the agent driver and prints "value TEXT" or
-# "error TEXT": the value as the agent receives it (a text value is unquoted),
-# or the error text of the Export Response.
+# "error TEXT": the value as the agent receives it (a text value as its
+# content), or the error text of the Export Response. The driver prints
+# "KEY PARAM... = VALUE" or "KEY PARAM... error: TEXT".
 plug() {
   local out rc=0
   out="$(in_ns "${DRIVER}" "${PLUGIN}" export "$@" 2>"${WORK}/driver.err")" || rc=$?
-  case ${rc} in
-    0) printf 'value %s\n' "${out}" ;;
-    1) printf 'error %s\n' "${out}" ;;
-    *) printf 'driver failed (status %d): %s %s\n' "${rc}" "${out}" "$(cat "${WORK}/driver.err")" ;;
-  esac
+  if [[ ${rc} == 0 && "${out}" == "$* = "* ]]; then
+    printf 'value %s\n' "${out#"$* = "}"
+  elif [[ ${rc} == 1 && "${out}" == "$* error: "* ]]; then
+    printf 'error %s\n' "${out#"$* error: "}"
+  else
+    printf 'driver failed (status %d): %s %s\n' "${rc}" "${out}" "$(tr '\n' ' ' <"${WORK}/driver.err")"
+  fi
 }
 
 # Service IDs and names as the Engine's own client lists them.
@@ -369,11 +372,13 @@ docker_restarts() {
   echo "value $(dk service ps --no-trunc --format '{{.CurrentState}}' "$1" | grep -vc '^Running ' || true)"
 }
 docker_last_restart() {
-  local newest=0 state stamp
-  while read -r state stamp; do
-    if [[ "${state}" == running ]] && ((stamp > newest)); then newest=${stamp}; fi
-  done < <(dk inspect --type task --format '{{.Status.State}} {{.Status.Timestamp.Unix}}' \
-    $(dk service ps -q --no-trunc "$1"))
+  local newest=0 state stamp tasks
+  tasks="$(dk service ps -q --no-trunc "$1")"
+  if [[ -n "${tasks}" ]]; then
+    while read -r state stamp; do
+      if [[ "${state}" == running ]] && ((stamp > newest)); then newest=${stamp}; fi
+    done < <(dk inspect --type task --format '{{.Status.State}} {{.Status.Timestamp.Unix}}' ${tasks})
+  fi
   echo "value ${newest}"
 }
 
@@ -388,7 +393,7 @@ agree() {
     got="$(plug "$@")"
     after="$(${view})"
     if [[ "${got}" == "${before}" || "${got}" == "${after}" ]]; then
-      pass "${label}"
+      pass "${label}: ${got#value }"
       return
     fi
     sleep 1
@@ -454,8 +459,9 @@ check_service() {
   local id="$1" name="${NAME_OF[$1]}" key
   key="$(key_of "$1")"
   local ident
-  # The three identifiers the discovery hands out all resolve to this service.
-  for ident in "${id}" "${name}" "${key}"; do
+  # The three identifiers the discovery hands out all resolve to this service
+  # (outside a stack the key is the name).
+  for ident in $(printf '%s\n' "${id}" "${name}" "${key}" | sort -u); do
     agree "replicas_desired ${name} by ${ident}" "docker_desired ${id}" \
       swarm.service.replicas_desired "${ident}"
   done
@@ -479,7 +485,32 @@ docker_health() {
       unhealthy_services: ($t - $h)}')"
 }
 
+# The one-line form shows a text value as its content, so the JSON types of
+# the values are checked on the Export Responses themselves: integers travel as
+# numbers, discovery and health as strings holding JSON.
+check_wire_types() {
+  local service="$1" stack="$2" out want got
+  out="$(in_ns "${DRIVER}" "${PLUGIN}" -- 'register 6.4.0' 'wait 1' start \
+    'export swarm.services.discovery' 'export swarm.stacks.discovery' \
+    "export swarm.service.replicas_desired ${service}" \
+    "export swarm.service.replicas_running ${service}" \
+    "export swarm.service.restarts ${service}" "export swarm.service.tasks ${service}" \
+    "export swarm.service.last_restart ${service}" "export swarm.stack.health ${stack}" \
+    'wait 8' terminate expectexit 2>&1)" || true
+  want="$(printf '%s\n' '3 string' '4 string' '5 number' '6 number' '7 number' '8 number' \
+    '9 number' '10 string')"
+  got="$(grep '^{' <<<"${out}" | jq -r 'select(.type == 7) | "\(.id) \(.value | type)"' 2>/dev/null |
+    sort -n || true)"
+  if [[ "${got}" == "${want}" ]]; then
+    pass "value types on the wire"
+  else
+    fail "value types on the wire" "want: $(echo ${want})" "got:  $(echo ${got})" \
+      "$(grep '"type":7' <<<"${out}" | tr '\n' ' ')"
+  fi
+}
+
 log "checking ${#SERVICE_IDS[@]} services through $(basename "${PLUGIN}")"
+check_wire_types shop_shop_web shop
 check_services_discovery
 check_stacks_discovery
 for id in "${SERVICE_IDS[@]}"; do check_service "${id}"; done
