@@ -106,7 +106,10 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   // a Terminate Request; otherwise the chain of the failure.
   errs::Error Execute();
 
-  // Logger: formats the line and sends it as a Log Request (id 0, type 1).
+  // Logger: formats the line and sends it as a Log Request (id 0, type 1). A
+  // line that cannot be written, or one logged before Execute has connected,
+  // ends the process with status 2 after "failed to log message ..." on
+  // standard error.
   void Logf(log::Level level, std::string_view format, text::Args args) override;
 
   const std::string& name() const { return name_; }
