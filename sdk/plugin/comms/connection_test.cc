@@ -1,10 +1,13 @@
 #include "sdk/plugin/comms/connection.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -268,6 +271,9 @@ std::vector<LogRequest> ReadLogs(Connection& reader, size_t count) {
   return logs;
 }
 
+// Writers on one end, Read on the other. HangUp() closes the reading end so
+// that writers still blocked in a write (after a broken stream made the reader
+// give up) fail instead of hanging the test.
 struct StreamPair {
   StreamPair() {
     int fds[2];
@@ -275,35 +281,49 @@ struct StreamPair {
       ADD_FAILURE() << "socketpair failed";
       return;
     }
-    SetReadDeadline(fds[1], 30);
+    SetReadDeadline(fds[1], 10);
     writer = std::make_unique<Connection>(fds[0]);
     reader = std::make_unique<Connection>(fds[1]);
   }
+  void HangUp() { reader.reset(); }
   std::unique_ptr<Connection> writer;
   std::unique_ptr<Connection> reader;
 };
 
+LogRequest NumberedLog(uint32_t task, uint32_t seq, size_t size) {
+  LogRequest r;
+  r.Type = LogRequestType;
+  r.Severity = task;
+  r.Id = seq;  // sequence number within the task
+  r.Message = std::string(size, static_cast<char>('a' + task));
+  return r;
+}
+
 TEST(WriteTest, LargeFramesFromTwoTasksDoNotInterleave) {
   StreamPair s;
   constexpr size_t kSize = 1 << 20;  // far more than the socket buffer holds
+  constexpr uint32_t kTasks = 2;
+  constexpr uint32_t kFrames = 4;
   std::vector<std::thread> writers;
-  std::vector<errs::Error> results(2);
-  for (uint32_t t = 0; t < 2; ++t) {
+  std::vector<errs::Error> results(kTasks);
+  for (uint32_t t = 0; t < kTasks; ++t) {
     writers.emplace_back([&s, &results, t] {
-      LogRequest r;
-      r.Type = LogRequestType;
-      r.Severity = t;
-      r.Message = std::string(kSize, t == 0 ? 'a' : 'b');
-      results[t] = Write(*s.writer, r);
+      for (uint32_t i = 0; i < kFrames && !results[t]; ++i) {
+        results[t] = Write(*s.writer, NumberedLog(t, i, kSize));
+      }
     });
   }
-  std::vector<LogRequest> logs = ReadLogs(*s.reader, 2);
+  std::vector<LogRequest> logs = ReadLogs(*s.reader, kTasks * kFrames);
+  s.HangUp();
   for (auto& w : writers) w.join();
   for (const auto& err : results) EXPECT_EQ(Rendered(err), "<nil>");
-  ASSERT_EQ(logs.size(), 2u);
-  EXPECT_NE(logs[0].Severity, logs[1].Severity);
+  ASSERT_EQ(logs.size(), kTasks * kFrames);
+  std::vector<uint32_t> next(kTasks, 0);
   for (const auto& log : logs) {
-    EXPECT_EQ(log.Message, std::string(kSize, log.Severity == 0 ? 'a' : 'b'));
+    ASSERT_LT(log.Severity, kTasks);
+    EXPECT_EQ(log.Id, next[log.Severity]++);
+    EXPECT_TRUE(log.Message == NumberedLog(log.Severity, 0, kSize).Message)
+        << "frame " << log.Id << " of task " << log.Severity << " is damaged";
   }
 }
 
@@ -311,17 +331,13 @@ TEST(WriteTest, SmallFramesFromManyTasksArriveWholeAndInTaskOrder) {
   StreamPair s;
   constexpr uint32_t kTasks = 12;
   constexpr uint32_t kFrames = 400;
+  // Sizes vary so that frame borders fall anywhere in the stream.
+  auto size = [](uint32_t t, uint32_t i) { return size_t{1} + (i * 37 + t) % 3000; };
   std::vector<std::thread> writers;
   for (uint32_t t = 0; t < kTasks; ++t) {
-    writers.emplace_back([&s, t] {
+    writers.emplace_back([&s, &size, t] {
       for (uint32_t i = 0; i < kFrames; ++i) {
-        LogRequest r;
-        r.Type = LogRequestType;
-        r.Severity = t;
-        r.Id = i;  // sequence number within the task
-        // Sizes vary so that frame borders fall anywhere in the stream.
-        r.Message = std::string(1 + (i * 37 + t) % 3000, static_cast<char>('a' + t));
-        if (errs::Error err = Write(*s.writer, r)) {
+        if (errs::Error err = Write(*s.writer, NumberedLog(t, i, size(t, i)))) {
           ADD_FAILURE() << err->Error();
           return;
         }
@@ -329,6 +345,7 @@ TEST(WriteTest, SmallFramesFromManyTasksArriveWholeAndInTaskOrder) {
     });
   }
   std::vector<LogRequest> logs = ReadLogs(*s.reader, size_t{kTasks} * kFrames);
+  s.HangUp();
   for (auto& w : writers) w.join();
   ASSERT_EQ(logs.size(), size_t{kTasks} * kFrames);
   std::vector<uint32_t> next(kTasks, 0);
@@ -336,10 +353,51 @@ TEST(WriteTest, SmallFramesFromManyTasksArriveWholeAndInTaskOrder) {
     ASSERT_LT(log.Severity, kTasks);
     const uint32_t t = log.Severity;
     EXPECT_EQ(log.Id, next[t]) << "task " << t;
-    EXPECT_EQ(log.Message, std::string(1 + (log.Id * 37 + t) % 3000, static_cast<char>('a' + t)));
+    EXPECT_EQ(log.Message, NumberedLog(t, log.Id, size(t, log.Id)).Message);
     next[t] = log.Id + 1;
   }
   for (uint32_t t = 0; t < kTasks; ++t) EXPECT_EQ(next[t], kFrames) << "task " << t;
+}
+
+// A signal that interrupts a blocked write makes it return early: with the
+// count sent so far (a partial write) or, before any byte, with EINTR. Both
+// must be continued, or the frame is cut.
+TEST(WriteTest, InterruptedWritesAreContinued) {
+  struct sigaction quiet = {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &previous), 0);
+
+  StreamPair s;
+  constexpr size_t kSize = 8 << 20;
+  std::atomic<bool> done{false};
+  errs::Error first, second;
+  std::thread writer([&] {
+    first = Write(*s.writer, NumberedLog(0, 0, kSize));
+    second = Write(*s.writer, NumberedLog(1, 1, 10));
+    done = true;
+  });
+  const pthread_t target = writer.native_handle();
+  std::thread signaller([&] {
+    while (!done) {
+      pthread_kill(target, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));  // pacing only
+    }
+  });
+  std::vector<LogRequest> logs = ReadLogs(*s.reader, 2);
+  s.HangUp();
+  writer.join();
+  done = true;
+  signaller.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_EQ(Rendered(first), "<nil>");
+  EXPECT_EQ(Rendered(second), "<nil>");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[0].Message == NumberedLog(0, 0, kSize).Message) << "the large frame is damaged";
+  EXPECT_EQ(logs[1].Message, "bbbbbbbbbb");
 }
 
 }  // namespace

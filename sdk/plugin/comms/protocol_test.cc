@@ -397,7 +397,7 @@ TEST(UnmarshalTest, RefusesUndecodableBodies) {
 
 TEST(UnmarshalTest, RefusesMalformedJsonAnywhere) {
   const struct {
-    std::string_view body;
+    std::string body;
     std::string_view want;
   } kCases[] = {
       {R"({"id":1} x)", "invalid character 'x' at offset 9 after top-level value"},
