@@ -157,7 +157,8 @@ std::string Float(double v, char verb, const Spec& spec) {
   if (std::isnan(v)) {
     body = "NaN";
   } else if (std::isinf(v)) {
-    body = v > 0 ? (spec.plus ? "+Inf" : "Inf") : "-Inf";
+    // Infinities keep their sign even without '+', so they never read as a bare word.
+    body = v > 0 ? "+Inf" : "-Inf";
   } else {
     const bool neg = std::signbit(v);
     if (verb == 'v') verb = 'g';

@@ -75,6 +75,8 @@ TEST(FormatTest, Verbs) {
       {Format("%[2]s %s", "a", "b", "c"), "b c"},
       {Format("%.3s", "abcdef"), "abc"},
       {Format("%+d", 5), "+5"},
+      {Format("%v %v", 1.0 / 0.0, -1.0 / 0.0), "+Inf -Inf"},
+      {Format("%v", 0.0 / 0.0), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
