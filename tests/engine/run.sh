@@ -15,7 +15,8 @@
 # those namespaces with nsenter.
 set -euo pipefail
 
-readonly HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly HERE
 BUILD_DIR="${BUILD_DIR:-${HERE}/../../build}"
 PLUGIN="${1:-${BUILD_DIR}/src/main/docker-swarm-plugin}"
 DRIVER="${2:-${BUILD_DIR}/tools/agent-driver}"
@@ -68,7 +69,8 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt_install() { apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
   if ! apt_install; then
-    apt-get update >/dev/null && apt_install || die "cannot install ${missing[*]}"
+    apt-get update >/dev/null || die "apt-get update failed"
+    apt_install || die "cannot install ${missing[*]}"
   fi
 fi
 for tool in "${DOCKER}" "${DOCKERD}" /bin/busybox nsenter unshare setsid ip; do
@@ -125,12 +127,12 @@ our_stragglers() {
 }
 
 cleanup() {
-  local rc=$?
+  local rc=$? begun=${SECONDS}
   trap - EXIT INT TERM
   set +e
   if [[ -n "${DOCKERD_PID}" ]] && alive "${DOCKERD_PID}"; then
     # Services first: with no containers left the Engine stops in a second.
-    dk service rm $(dk service ls -q 2>/dev/null) >/dev/null 2>&1
+    remove_services >/dev/null 2>&1
     local deadline=$((SECONDS + 20))
     while [[ -n "$(dk ps -q 2>/dev/null)" ]] && ((SECONDS < deadline)); do sleep 0.3; done
     stop_pid "${DOCKERD_PID}" 20
@@ -148,7 +150,10 @@ cleanup() {
     echo "--- last lines of dockerd.log ---" >&2
     tail -n 25 "${WORK}/dockerd.log" >&2
   fi
-  [[ -n "${WORK}" ]] && rm -rf "${WORK}"
+  if [[ -n "${WORK}" ]]; then
+    rm -rf "${WORK}"
+    log "stopped and cleaned up in $((SECONDS - begun)) s"
+  fi
   exit "${rc}"
 }
 trap cleanup EXIT
@@ -160,12 +165,16 @@ CGROUP_NAME="orv-engine-${WORK##*.}"
 
 # Runs a command inside the Engine's namespaces, with a clean docker client
 # environment (no contexts or hosts of the machine's user leak in).
-in_ns() {
-  nsenter --target "${HOLDER}" --net --mount -- \
-    env -u DOCKER_HOST -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH \
-    DOCKER_CONFIG="${WORK}/client" "$@"
+# IN_NS is set once the holder runs; DOCKER_IN_NS serves xargs.
+IN_NS=()
+DOCKER_IN_NS=()
+in_ns() { "${IN_NS[@]}" "$@"; }
+dk() { "${DOCKER_IN_NS[@]}" "$@"; }
+remove_services() {
+  local ids
+  mapfile -t ids < <(dk service ls -q)
+  if ((${#ids[@]})); then dk service rm "${ids[@]}" >/dev/null; fi
 }
-dk() { in_ns "${DOCKER}" "$@"; }
 
 # --- step 2: the private Engine -------------------------------------------
 
@@ -186,6 +195,7 @@ fi
 # hosts files of overlay networks); the latter may not exist, so /var/lib.
 # mount -n: a utab entry would be written to the machine's /run before the
 # tmpfs covers it.
+# shellcheck disable=SC2016  # expanded by the inner sh
 setsid unshare --net --mount --propagation private -- sh -c '
   mount -n -t tmpfs -o mode=755 orv-engine-run "$1" &&
   { [ ! -d /etc/docker ] || mount -n -t tmpfs -o mode=755 orv-engine-etc /etc/docker; } &&
@@ -194,6 +204,10 @@ setsid unshare --net --mount --propagation private -- sh -c '
   touch "$2" && exec sleep infinity' holder "${RUN_DIR}" "${WORK}/holder.ready" \
   </dev/null >"${WORK}/holder.log" 2>&1 &
 HOLDER=$!
+IN_NS=(nsenter --target "${HOLDER}" --net --mount --
+  env -u DOCKER_HOST -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH
+  DOCKER_CONFIG="${WORK}/client")
+DOCKER_IN_NS=("${IN_NS[@]}" "${DOCKER}")
 deadline=$((SECONDS + 10))
 until [[ -e "${WORK}/holder.ready" ]]; do
   alive "${HOLDER}" || die "namespace holder failed: $(cat "${WORK}/holder.log")"
@@ -348,7 +362,7 @@ while IFS='|' read -r id name; do
   SERVICE_IDS+=("${id}")
   NAME_OF[${id}]="${name}"
   STACK_OF[${id}]=standalone
-done < <(dk service inspect --format '{{.ID}}|{{.Spec.Name}}' $(dk service ls -q))
+done < <(dk service ls -q | xargs "${DOCKER_IN_NS[@]}" service inspect --format '{{.ID}}|{{.Spec.Name}}')
 # A service's stack is the one `docker stack services` lists it under.
 for stack in $(dk stack ls --format '{{.Name}}'); do
   DOCKER_STACKS[${stack}]=1
@@ -372,13 +386,12 @@ docker_restarts() {
   echo "value $(dk service ps --no-trunc --format '{{.CurrentState}}' "$1" | grep -vc '^Running ' || true)"
 }
 docker_last_restart() {
-  local newest=0 state stamp tasks
-  tasks="$(dk service ps -q --no-trunc "$1")"
-  if [[ -n "${tasks}" ]]; then
-    while read -r state stamp; do
-      if [[ "${state}" == running ]] && ((stamp > newest)); then newest=${stamp}; fi
-    done < <(dk inspect --type task --format '{{.Status.State}} {{.Status.Timestamp.Unix}}' ${tasks})
-  fi
+  local newest=0 state stamp
+  while read -r state stamp; do
+    if [[ "${state}" == running ]] && ((stamp > newest)); then newest=${stamp}; fi
+  done < <(dk service ps -q --no-trunc "$1" |
+    xargs -r "${DOCKER_IN_NS[@]}" inspect --type task \
+      --format '{{.Status.State}} {{.Status.Timestamp.Unix}}')
   echo "value ${newest}"
 }
 
@@ -388,7 +401,7 @@ docker_last_restart() {
 agree() {
   local label="$1" view="$2" before after got
   shift 2
-  for attempt in 1 2 3 4; do
+  for _ in 1 2 3 4; do
     before="$(${view})"
     got="$(plug "$@")"
     after="$(${view})"
@@ -451,7 +464,7 @@ check_stacks_discovery() {
         "$(jq length <<<"${value}")" == "$(wc -l <<<"${want}")" ]]; then
     pass "stacks discovery equals docker stack ls plus standalone"
   else
-    fail "stacks discovery equals docker stack ls plus standalone" "want: $(echo ${want})" "got:  ${got}"
+    fail "stacks discovery equals docker stack ls plus standalone" "want: ${want//$'\n'/ }" "got:  ${got}"
   fi
 }
 
@@ -504,7 +517,7 @@ check_wire_types() {
   if [[ "${got}" == "${want}" ]]; then
     pass "value types on the wire"
   else
-    fail "value types on the wire" "want: $(echo ${want})" "got:  $(echo ${got})" \
+    fail "value types on the wire" "want: ${want//$'\n'/ }" "got:  ${got//$'\n'/ }" \
       "$(grep '"type":7' <<<"${out}" | tr '\n' ' ')"
   fi
 }
@@ -527,7 +540,7 @@ expect "stack names are case-sensitive" \
 
 # An Engine that has left the swarm answers with an error status; its message
 # must reach the agent unchanged inside the handler's context.
-dk service rm $(dk service ls -q) >/dev/null
+remove_services
 dk swarm leave --force >/dev/null
 noswarm="$(in_ns curl -sS --unix-socket /var/run/docker.sock http://localhost/v1.41/services |
   jq -r .message)"
