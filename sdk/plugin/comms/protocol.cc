@@ -247,10 +247,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // The text of a number exactly as written in the body.
-errs::Error NumberToken(od::value& v, std::string_view* token) {
-  *token = TrimSpace(v.raw_json_token());
-  return nullptr;
-}
+std::string_view NumberToken(od::value& v) { return TrimSpace(v.raw_json_token()); }
 
 // Integers are read from their text: a fraction or an exponent is no integer
 // even when its value is whole (1.0, 1e2), and a value outside the field's
@@ -332,9 +329,7 @@ errs::Error DecodeUint32(void* target, od::value& v, std::string_view member) {
   if (auto err = TypeOf(v, &t)) return err;
   if (t == od::json_type::null) return nullptr;
   if (t != od::json_type::number) return KindError(t, member, "uint32");
-  std::string_view token;
-  if (auto err = NumberToken(v, &token)) return err;
-  return ParseInteger(token, member, "uint32", static_cast<uint32_t*>(target));
+  return ParseInteger(NumberToken(v), member, "uint32", static_cast<uint32_t*>(target));
 }
 
 errs::Error DecodeInt64(void* target, od::value& v, std::string_view member) {
@@ -342,9 +337,7 @@ errs::Error DecodeInt64(void* target, od::value& v, std::string_view member) {
   if (auto err = TypeOf(v, &t)) return err;
   if (t == od::json_type::null) return nullptr;
   if (t != od::json_type::number) return KindError(t, member, "int64");
-  std::string_view token;
-  if (auto err = NumberToken(v, &token)) return err;
-  return ParseInteger(token, member, "int64", static_cast<int64_t*>(target));
+  return ParseInteger(NumberToken(v), member, "int64", static_cast<int64_t*>(target));
 }
 
 errs::Error DecodeString(void* target, od::value& v, std::string_view member) {
@@ -410,7 +403,8 @@ errs::Error DecodeRaw(void* target, od::value& v, std::string_view /*member*/) {
       break;
   }
   if (e) return SyntaxError(e);
-  std::string compact(raw.size(), '\0');
+  // Vectorised minifiers may store whole blocks past the last byte written.
+  std::string compact(raw.size() + simdjson::SIMDJSON_PADDING, '\0');
   size_t len = 0;
   if (auto me = simdjson::minify(raw.data(), raw.size(), compact.data(), len)) {
     return SyntaxError(me);
