@@ -387,10 +387,10 @@ TEST(WriteTest, InterruptedWritesAreContinued) {
     }
   });
   std::vector<LogRequest> logs = ReadLogs(*s.reader, 2);
-  s.HangUp();
-  writer.join();
-  done = true;
+  s.HangUp();  // a writer stuck on a broken stream now fails and sets done
+  // The signaller goes first: it must never signal a thread already joined.
   signaller.join();
+  writer.join();
   sigaction(SIGUSR1, &previous, nullptr);
 
   EXPECT_EQ(Rendered(first), "<nil>");
