@@ -1,6 +1,6 @@
 // JSON string escaping as the agent and the discovery values expect it: the
 // characters <, > and & as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028
-// \u2029, invalid UTF-8 as \ufffd, control characters as \n \r \t or \u00XX,
+// \u2029, invalid UTF-8 as \ufffd, control characters as \n \r \t \b \f or \u00XX,
 // and \" \\. This is the one place where the system writes JSON strings.
 #ifndef SDK_TEXT_JSON_H_
 #define SDK_TEXT_JSON_H_
