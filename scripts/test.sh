@@ -12,7 +12,11 @@ jobs=$(nproc)
 echo "== plain build (g++)"
 bash scripts/build.sh plain
 echo "== plain tests"
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs"
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" -LE engine
+# The real Engine runs alone, so that its start-up load does not skew the
+# timing-sensitive cases above.
+echo "== real Docker Engine suite"
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -L engine
 
 echo "== sanitizer build (clang++, ASan + UBSan)"
 bash scripts/build.sh asan
