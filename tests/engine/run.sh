@@ -73,7 +73,7 @@ if ((${#missing[@]})); then
     apt_install || die "cannot install ${missing[*]}"
   fi
 fi
-for tool in "${DOCKER}" "${DOCKERD}" /bin/busybox nsenter unshare setsid ip; do
+for tool in "${DOCKER}" "${DOCKERD}" /bin/busybox nsenter unshare setsid setpriv ip; do
   command -v "${tool}" >/dev/null || die "missing ${tool}"
 done
 [[ -x "${PLUGIN}" ]] || die "plugin binary not found: ${PLUGIN}"
@@ -195,8 +195,10 @@ fi
 # hosts files of overlay networks); the latter may not exist, so /var/lib.
 # mount -n: a utab entry would be written to the machine's /run before the
 # tmpfs covers it.
+# The parent-death signals end the holder and dockerd even when this script
+# is killed outright (a test timeout) and no trap runs.
 # shellcheck disable=SC2016  # expanded by the inner sh
-setsid unshare --net --mount --propagation private -- sh -c '
+setsid setpriv --pdeathsig KILL unshare --net --mount --propagation private -- sh -c '
   mount -n -t tmpfs -o mode=755 orv-engine-run "$1" &&
   { [ ! -d /etc/docker ] || mount -n -t tmpfs -o mode=755 orv-engine-etc /etc/docker; } &&
   mount -n -t tmpfs -o mode=755 orv-engine-lib /var/lib &&
@@ -215,7 +217,7 @@ until [[ -e "${WORK}/holder.ready" ]]; do
   sleep 0.1
 done
 
-nsenter --target "${HOLDER}" --net --mount -- \
+setpriv --pdeathsig TERM nsenter --target "${HOLDER}" --net --mount -- \
   env DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1 "${DOCKERD}" \
   --data-root "${WORK}/data" --exec-root "${WORK}/exec" \
   --pidfile "${WORK}/dockerd.pid" --config-file "${WORK}/daemon.json" \
