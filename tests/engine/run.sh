@@ -549,6 +549,19 @@ noswarm="$(in_ns curl -sS --unix-socket /var/run/docker.sock http://localhost/v1
 expect "engine error status after swarm leave" \
   "error Failed to execute handler: ${noswarm}" swarm.services.discovery
 
+# A stopped Engine takes its socket with it. The cause's wording is the HTTP
+# library's, so only the chain around it is compared.
+stop_pid "${DOCKERD_PID}" 20
+stop_pid "${CONTAINERD_PID}" 10
+got="$(plug swarm.stacks.discovery)"
+if [[ "${got}" == "error Failed to execute handler: cannot fetch data: "*. &&
+      "${got}" != *..  ]]; then
+  pass "engine stopped: ${got#error }"
+else
+  fail "engine stopped" "want: error Failed to execute handler: cannot fetch data: <cause>." \
+    "got:  ${got}"
+fi
+
 # --- step 7 ----------------------------------------------------------------
 
 echo "engine: ${PASSED} passed, ${FAILED} failed"
