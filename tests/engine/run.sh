@@ -47,13 +47,11 @@ CGROUP_NAME=""
 PASSED=0
 FAILED=0
 
-# --- step 1: prerequisites -------------------------------------------------
+# --- prerequisites -----------------------------------------------------------
 
+# A rootless Engine would need its own tool chain; this suite runs as root.
 if [[ ${EUID} -ne 0 ]]; then
-  if unshare --user --map-root-user true 2>/dev/null; then
-    skip "not root: dockerd needs real root here (cgroups, overlay mounts, namespaces)"
-  fi
-  skip "not root and no user namespaces: cannot start a private Docker Engine"
+  skip "not root: a private dockerd needs root here (cgroups, overlay mounts, namespaces)"
 fi
 
 installed() {
@@ -81,7 +79,7 @@ done
 PLUGIN="$(readlink -f "${PLUGIN}")"
 DRIVER="$(readlink -f "${DRIVER}")"
 
-# --- step 8: cleanup, armed before anything is started --------------------
+# --- cleanup, armed before anything is started -------------------------------
 
 alive() {
   local state
@@ -112,8 +110,8 @@ stop_pid() {
 # (shims and the like), except the namespace holder itself.
 our_stragglers() {
   if [[ -n "${CGROUP_NAME}" ]]; then
-    cat /sys/fs/cgroup/*/"${CGROUP_NAME}"/cgroup.procs \
-        /sys/fs/cgroup/*/"${CGROUP_NAME}"/*/cgroup.procs 2>/dev/null || true
+    find /sys/fs/cgroup/"${CGROUP_NAME}" /sys/fs/cgroup/*/"${CGROUP_NAME}" \
+      -name cgroup.procs -exec cat {} + 2>/dev/null || true
   fi
   if [[ -n "${HOLDER}" ]] && alive "${HOLDER}"; then
     local ns p
@@ -144,7 +142,9 @@ cleanup() {
   done
   stop_pid "${HOLDER}" 5
   if [[ -n "${CGROUP_NAME}" ]]; then
-    find /sys/fs/cgroup/*/"${CGROUP_NAME}" -depth -type d -exec rmdir {} + 2>/dev/null
+    # cgroup v1 has one tree per controller, v2 a single one.
+    find /sys/fs/cgroup/"${CGROUP_NAME}" /sys/fs/cgroup/*/"${CGROUP_NAME}" \
+      -depth -type d -exec rmdir {} + 2>/dev/null
   fi
   if ((rc != 0 && SKIPPED == 0)) && [[ -n "${WORK}" && -s "${WORK}/dockerd.log" ]]; then
     echo "--- last lines of dockerd.log ---" >&2
@@ -176,7 +176,7 @@ remove_services() {
   if ((${#ids[@]})); then dk service rm "${ids[@]}" >/dev/null; fi
 }
 
-# --- step 2: the private Engine -------------------------------------------
+# --- the private Engine ------------------------------------------------------
 
 # On Debian /var/run is a symlink to /run; mount over whichever holds the socket.
 RUN_DIR=/run
@@ -245,7 +245,7 @@ log "dockerd $(dk version --format '{{.Server.Version}} (API {{.Server.APIVersio
 
 dk swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:2377 >/dev/null
 
-# --- step 3: a local image, since no registry is reachable ----------------
+# --- a local image, since no registry is reachable ---------------------------
 
 mkdir -p "${WORK}/rootfs/bin"
 cp /bin/busybox "${WORK}/rootfs/bin/busybox"
@@ -256,7 +256,7 @@ tar -C "${WORK}/rootfs" -cf "${WORK}/rootfs.tar" .
 dk import --change 'CMD ["/bin/sh"]' --change 'ENV PATH=/bin' \
   "${WORK}/rootfs.tar" "${IMAGE}" >/dev/null
 
-# --- step 4: the workload -------------------------------------------------
+# --- the workload ------------------------------------------------------------
 
 cat >"${WORK}/shop.yml" <<EOF
 version: "3.8"
@@ -296,10 +296,12 @@ create --name tool --label com.docker.stack.namespace=standalone "${IMAGE}" sh -
 # Fails three times, then the Engine gives up: a stable failure history.
 create --name flaky --restart-condition on-failure --restart-max-attempts 2 \
   --restart-delay 1s "${IMAGE}" sh -c 'exit 3'
+# Runs once and is done: a complete task is no running one.
+create --name oneshot --restart-condition none "${IMAGE}" true
 # Rejected over and over: the image is nowhere.
 create --name ghost --restart-delay 3s orv/absent:none sh -c "${IDLE_CMD}"
 
-# --- step 5: wait for the tasks to settle ---------------------------------
+# --- wait for the tasks to settle --------------------------------------------
 
 # "NAME RUNNING/DESIRED" per service, from the client's own REPLICAS column.
 replicas_of() { dk service ls --format '{{.Name}} {{.Replicas}}' | awk -v n="$1" '$1 == n {print $2}'; }
@@ -312,6 +314,7 @@ settled() {
     [[ "$(replicas_of "${s%%:*}")" == "${s#*:}" ]] || return 1
   done
   [[ "$(task_states flaky | grep -c '^Failed$')" == 3 ]] || return 1
+  [[ "$(task_states oneshot)" == Complete ]] || return 1
   (($(task_states shop_worker | grep -c '^Failed$') >= 1)) || return 1
   (($(task_states ghost | grep -c '^Rejected$') >= 1)) || return 1
 }
@@ -327,7 +330,7 @@ until settled; do
 done
 log "workload settled in $((SECONDS - started)) s"
 
-# --- step 6: every key through the shipped binary -------------------------
+# --- every key through the shipped binary ------------------------------------
 
 pass() {
   PASSED=$((PASSED + 1))
@@ -562,7 +565,7 @@ else
     "got:  ${got}"
 fi
 
-# --- step 7 ----------------------------------------------------------------
+# --- summary -----------------------------------------------------------------
 
 echo "engine: ${PASSED} passed, ${FAILED} failed"
 ((FAILED == 0))
