@@ -16,7 +16,7 @@ ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" -LE engine
 # The real Engine runs alone, so that its start-up load does not skew the
 # timing-sensitive cases above.
 echo "== real Docker Engine suite"
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -L engine
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -L engine --verbose
 
 echo "== sanitizer build (clang++, ASan + UBSan)"
 bash scripts/build.sh asan
