@@ -347,16 +347,22 @@ fail() {
 # Exports KEY [PARAM...] through the agent driver and prints "value TEXT" or
 # "error TEXT": the value as the agent receives it (a text value as its
 # content), or the error text of the Export Response. The driver prints
-# "KEY PARAM... = VALUE" or "KEY PARAM... error: TEXT".
+# "KEY PARAM... = VALUE" or "KEY PARAM... error: TEXT"; on its stderr, apart
+# from the plugin's log lines, it only reports trouble (the plugin exiting
+# with a failure status, its stderr, a killed plugin), and that spoils the
+# answer.
 plug() {
-  local out rc=0
+  local out rc=0 trouble
   out="$(in_ns "${DRIVER}" "${PLUGIN}" export "$@" 2>"${WORK}/driver.err")" || rc=$?
-  if [[ ${rc} == 0 && "${out}" == "$* = "* ]]; then
+  trouble="$(grep -v '^agent-driver: plugin log (' "${WORK}/driver.err" | tr '\n' ' ' || true)"
+  if [[ -n "${trouble}" ]]; then
+    printf 'driver reported (status %d): %s / %s\n' "${rc}" "${out}" "${trouble}"
+  elif [[ ${rc} == 0 && "${out}" == "$* = "* ]]; then
     printf 'value %s\n' "${out#"$* = "}"
   elif [[ ${rc} == 1 && "${out}" == "$* error: "* ]]; then
     printf 'error %s\n' "${out#"$* error: "}"
   else
-    printf 'driver failed (status %d): %s %s\n' "${rc}" "${out}" "$(tr '\n' ' ' <"${WORK}/driver.err")"
+    printf 'driver failed (status %d): %s\n' "${rc}" "${out}"
   fi
 }
 
