@@ -39,6 +39,7 @@ skip() {
 }
 
 SKIPPED=0
+SUMMARY=0
 WORK=""
 HOLDER=""
 DOCKERD_PID=""
@@ -153,6 +154,9 @@ cleanup() {
   if [[ -n "${WORK}" ]]; then
     rm -rf "${WORK}"
     log "stopped and cleaned up in $((SECONDS - begun)) s"
+  fi
+  if ((rc != 0 && SKIPPED == 0 && SUMMARY == 0)); then
+    log "${PASSED} passed, $((FAILED + 1)) failed (the run stopped early)"
   fi
   exit "${rc}"
 }
@@ -573,5 +577,6 @@ fi
 
 # --- summary -----------------------------------------------------------------
 
-echo "engine: ${PASSED} passed, ${FAILED} failed"
+SUMMARY=1
+log "${PASSED} passed, ${FAILED} failed"
 ((FAILED == 0))
