@@ -43,8 +43,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mount -t tmpfs -o mode=0755 tmpfs /run
-[[ "$(readlink -f /var/run)" == /run ]] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+# -n: no mount table entry, which would create /run/mount on the host first.
+mount -n -t tmpfs -o mode=0755 tmpfs /run
+[[ "$(readlink -f /var/run)" == /run ]] || mount -n -t tmpfs -o mode=0755 tmpfs /var/run
 
 mkfifo "$work/ready"
 "$engine" --socket /var/run/docker.sock --state "$state" --log "$work/engine.log" \

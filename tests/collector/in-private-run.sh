@@ -35,10 +35,11 @@ if [[ $# -eq 0 ]]; then
   exit 125
 fi
 
-mount -t tmpfs -o mode=0755 tmpfs /run
+# -n: no mount table entry, which would create /run/mount on the host first.
+mount -n -t tmpfs -o mode=0755 tmpfs /run
 # On systems where /var/run is a directory of its own, hide it as well.
 if [[ "$(readlink -f /var/run)" != /run ]]; then
-  mount -t tmpfs -o mode=0755 tmpfs /var/run
+  mount -n -t tmpfs -o mode=0755 tmpfs /var/run
 fi
 
 engine_pid=""
