@@ -1,6 +1,7 @@
 #include "src/client/client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cctype>
@@ -94,6 +95,18 @@ int compareVersions(const std::vector<uint64_t>& a, const std::vector<uint64_t>&
   return 0;
 }
 
+// Whether the connection a kept handle holds has input waiting: bytes the
+// Engine sent after its last answer, or its end. No request asked for them,
+// so a handle in that state would read them as the next request's answer.
+bool hasStrayInput(CURL* curl) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+    return false;  // no connection kept: the next transfer opens one
+  }
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -149,13 +162,19 @@ class Client : public Querier {
 };
 
 sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
-  {
-    std::lock_guard lock(pool_mu_);
-    if (!idle_.empty()) {
-      *out = std::move(idle_.back());
+  while (true) {
+    std::unique_ptr<Handle> kept;
+    {
+      std::lock_guard lock(pool_mu_);
+      if (idle_.empty()) break;
+      kept = std::move(idle_.back());
       idle_.pop_back();
+    }
+    if (!hasStrayInput(kept->curl)) {
+      *out = std::move(kept);
       return nullptr;
     }
+    curl_easy_cleanup(kept->curl);  // closes the spoilt connection with it
   }
   auto h = std::make_unique<Handle>();
   h->curl = curl_easy_init();

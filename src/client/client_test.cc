@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -409,6 +411,76 @@ TEST_F(ClientTest, RefusalAfterTheMoveIsReturnedAsItIs) {
   EXPECT_EQ(result.err->Error(), "Still no.");
   EXPECT_THAT(Targets(),
               ElementsAre("/v1.41/services", "/version", "/v1.44/services", "/v1.44/services"));
+}
+
+// An Engine (or something in its place) that writes more after an answer
+// leaves those bytes waiting on the kept connection. They belong to no
+// request, so they must not come back as the answer to the next one.
+TEST_F(ClientTest, BytesAfterAnAnswerDoNotBecomeTheNextAnswer) {
+  struct Case {
+    const char* name;
+    std::string stray;
+  } cases[] = {
+      {"a whole second answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"},
+      {"junk", "junk\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socket_);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+
+    // The first request is answered "[]"; once the client has that answer,
+    // the stray bytes follow on the same connection. Every later request, on
+    // any connection, is answered "fresh".
+    std::promise<void> first_done, stray_sent;
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+      auto answer = [](int fd, std::string_view body) {
+        std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + std::string(body);
+        return write(fd, a.data(), a.size()) == static_cast<ssize_t>(a.size());
+      };
+      char buf[4096];
+      int first = accept(listener, nullptr, nullptr);
+      if (first < 0 || read(first, buf, sizeof buf) <= 0 || !answer(first, "[]")) return;
+      first_done.get_future().wait();
+      if (write(first, c.stray.data(), c.stray.size()) < 0) return;
+      stray_sent.set_value();
+      std::vector<pollfd> fds = {{listener, POLLIN, 0}, {first, POLLIN, 0}};
+      while (!stop) {
+        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (!(fds[i].revents & POLLIN)) continue;
+          if (i == 0) {
+            fds.push_back({accept(listener, nullptr, nullptr), POLLIN, 0});
+          } else if (read(fds[i].fd, buf, sizeof buf) > 0) {
+            answer(fds[i].fd, "fresh");
+          }
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+    });
+
+    auto client = NewClient(std::chrono::seconds(5));
+    auto result = client->Query("services", std::nullopt);
+    EXPECT_EQ(result.err, nullptr) << text(result.err);
+    EXPECT_EQ(result.body, "[]");
+    first_done.set_value();
+    stray_sent.get_future().wait();
+    result = client->Query("tasks", std::nullopt);
+    EXPECT_EQ(result.err, nullptr) << text(result.err);
+    EXPECT_EQ(result.body, "fresh");
+
+    stop = true;
+    server.join();
+    close(listener);
+  }
 }
 
 }  // namespace
