@@ -1,15 +1,16 @@
 // Connecting to the agent's Unix socket.
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "sdk/plugin/container/handler.h"
 #include "sdk/text/format.h"
@@ -33,8 +34,16 @@ class steadyTimer : public ConnectTimer {
   bool stopped_ = false;
 };
 
-// One attempt. The socket is non-blocking only while connecting, so that the
-// attempt itself keeps to the limit when the listener's backlog is full.
+// The send timeout as a timeval; never zero, which would mean no limit.
+timeval sendTimeout(std::chrono::nanoseconds limit) {
+  const auto us =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// One attempt. A listener whose backlog is full makes connect wait for room;
+// the socket's send timeout keeps that wait to the limit. (A non-blocking
+// connect would fail at once with EAGAIN and leave no connection in progress.)
 errs::Error dialUnix(const std::string& path, std::chrono::nanoseconds limit,
                      std::unique_ptr<comms::Connection>* conn) {
   sockaddr_un addr{};
@@ -43,33 +52,27 @@ errs::Error dialUnix(const std::string& path, std::chrono::nanoseconds limit,
     return errs::Platform(text::Format("dial unix %s: path too long", path));
   }
   ::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errnoError("socket", errno);
   const std::string op = text::Format("dial unix %s", path);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    if (err != EINPROGRESS && err != EAGAIN) {
-      ::close(fd);
-      return errnoError(op, err);
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    const int n = ::poll(&p, 1, static_cast<int>(ms));
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0 ? errs::Platform(op + ": i/o timeout") : errnoError(op, errno);
-    }
-    socklen_t len = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      ::close(fd);
-      return errnoError(op, err != 0 ? err : errno);
-    }
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const timeval limited = sendTimeout(limit);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limited, sizeof(limited)) != 0) {
     const int err = errno;
     ::close(fd);
-    return errnoError("fcntl", err);
+    return errnoError("setsockopt", err);
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EAGAIN || err == EINPROGRESS) return errs::Platform(op + ": i/o timeout");
+    return errnoError(op, err);
+  }
+  // Frames to the agent may wait as long as the agent takes to read them.
+  const timeval unlimited{};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &unlimited, sizeof(unlimited)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errnoError("setsockopt", err);
   }
   *conn = std::make_unique<comms::Connection>(fd);
   return nullptr;

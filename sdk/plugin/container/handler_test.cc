@@ -1,5 +1,6 @@
 #include "sdk/plugin/container/handler.h"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -163,6 +164,57 @@ TEST_F(GetConnectionRealTimeTest, ListeningSocketIsConnectedAndBlocking) {
   char c = 0;
   size_t got = 0;
   EXPECT_EQ(conn->ReadSome({&c, 1}, &got), nullptr);
+  EXPECT_EQ(got, 1u);
+  ::close(peer);
+  ::close(listener);
+}
+
+// The agent's listener has not accepted yet and its backlog is full: the
+// attempt must not pass off an unconnected socket as the link to the agent.
+TEST_F(GetConnectionRealTimeTest, FullBacklogIsNoConnection) {
+  const std::string path = dir_ + "/agent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Pending connections that nobody accepts fill the backlog.
+  std::vector<int> pending;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    pending.push_back(fd);
+    ASSERT_LT(pending.size(), 64u);
+  }
+
+  std::unique_ptr<comms::Connection> conn;
+  errs::Error err = SystemConnector().dial(path, milliseconds(100), &conn);
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(conn, nullptr);
+
+  // Once the agent accepts, the next attempt connects and the link works.
+  for (int fd : pending) {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ::close(peer);
+    ::close(fd);
+  }
+  auto [linked, linkErr] = getConnection(path, std::chrono::seconds(3));
+  ASSERT_EQ(linkErr, nullptr);
+  ASSERT_NE(linked, nullptr);
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::write(peer, "x", 1), 1);
+  char c = 0;
+  size_t got = 0;
+  EXPECT_EQ(linked->ReadSome({&c, 1}, &got), nullptr);
   EXPECT_EQ(got, 1u);
   ::close(peer);
   ::close(listener);
