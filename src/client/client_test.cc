@@ -270,7 +270,9 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeExchange) {
   std::string expected = "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " +
                          socket_ + ": timed out after 300 ms.";
   for (const char* spec :
-       {"path=/v1.41/services,delay=5000,times=1", "path=/v1.41/services,action=hang,times=1"}) {
+       {"path=/v1.41/services,delay=5000,times=1", "path=/v1.41/services,action=hang,times=1",
+        "path=/v1.41/services,action=hang-mid-body,encoding=sized,times=1",
+        "path=/v1.41/services,action=hang-mid-body,encoding=chunked,times=1"}) {
     SCOPED_TRACE(spec);
     engine_->AddFault(fault(spec));
     auto start = std::chrono::steady_clock::now();

@@ -324,6 +324,8 @@ Error ParseFault(std::string_view spec, Fault* out) {
       out->action = Fault::Action::kClose;
     } else if (key == "action" && value == "close-mid-body") {
       out->action = Fault::Action::kCloseMidBody;
+    } else if (key == "action" && value == "hang-mid-body") {
+      out->action = Fault::Action::kHangMidBody;
     } else if (key == "encoding" && value == "auto") {
       out->encoding = Fault::Encoding::kAuto;
     } else if (key == "encoding" && value == "sized") {
@@ -717,7 +719,8 @@ void Engine::serveConnection(int fd, int connection) {
     }
     bool chunked = encoding == Fault::Encoding::kChunked ||
                    (encoding == Fault::Encoding::kAuto && answer.body.size() > kChunkAbove);
-    bool truncate = action == Fault::Action::kCloseMidBody;
+    bool stall = action == Fault::Action::kHangMidBody;
+    bool truncate = action == Fault::Action::kCloseMidBody || stall;
 
     char date[64];
     time_t now = time(nullptr);
@@ -747,7 +750,12 @@ void Engine::serveConnection(int fd, int connection) {
       out += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
       out += body;
     }
-    if (!sendAll(fd, out) || truncate || !keep_alive) break;
+    if (!sendAll(fd, out)) break;
+    if (stall) {
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    if (truncate || !keep_alive) break;
   }
   std::lock_guard lock(mu_);
   ::shutdown(fd, SHUT_RDWR);

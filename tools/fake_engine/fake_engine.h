@@ -44,6 +44,7 @@ struct Fault {
     kHang,          // never answer; keep the connection until the client leaves
     kClose,         // close the connection without answering
     kCloseMidBody,  // send the head and half of the body, then close
+    kHangMidBody,   // send the head and half of the body, then keep still
   };
   enum class Encoding { kAuto, kSized, kChunked };
 
@@ -91,7 +92,7 @@ sdk::errs::Error LoadStateFile(const std::string& path, State* out);
 // Replaces the /version answer (and so the API versions served).
 sdk::errs::Error SetVersion(std::string_view version_json, State* state);
 // Parses "key=value,key=value,...": path, service, status, delay (ms), action
-// (answer|hang|close|close-mid-body), encoding (auto|sized|chunked), times and
+// (answer|hang|close|close-mid-body|hang-mid-body), encoding (auto|sized|chunked), times and
 // body, which takes the rest of the text, commas included.
 sdk::errs::Error ParseFault(std::string_view spec, Fault* out);
 
