@@ -270,12 +270,21 @@ errs::Error Session::Spawn() {
   if (pipe2(exec, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", Errno(errno));
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull < 0) return errs::Errorf("/dev/null: %s", Errno(errno));
+  // The plugin starts as the agent starts it: nothing blocked and the default
+  // action for the signals it handles, whatever the driver itself inherited
+  // (a blocked SIGTERM or an ignored SIGINT would pass on through exec).
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  struct sigaction defaultAction = {};
+  defaultAction.sa_handler = SIG_DFL;
 
   // No other thread exists yet, so the child may do more than the strictly
   // async-signal-safe minimum before exec.
   pid_t pid = fork();
   if (pid < 0) return errs::Errorf("fork: %s", Errno(errno));
   if (pid == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaction(sig, &defaultAction, nullptr);
+    sigprocmask(SIG_SETMASK, &noSignals, nullptr);
     dup2(devnull, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);

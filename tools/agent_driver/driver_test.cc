@@ -284,6 +284,36 @@ TEST(DriverTest, SignalReachesThePlugin) {
   EXPECT_EQ(r.status, kExitOk);
 }
 
+// The plugin starts with default signal handling, as the agent starts it,
+// even when the driver itself was started with signals blocked or ignored.
+TEST(DriverTest, PluginDoesNotInheritTheDriversSignalState) {
+  struct Case {
+    const char* signal;
+    int number;
+    bool ignore;  // ignored in the driver; otherwise blocked
+  };
+  const Case cases[] = {{"TERM", SIGTERM, false}, {"INT", SIGINT, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    sigset_t set, previousMask;
+    sigemptyset(&set);
+    sigaddset(&set, c.number);
+    struct sigaction ignore = {}, previousAction = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, c.ignore ? nullptr : &set, &previousMask), 0);
+    if (c.ignore) {
+      ASSERT_EQ(sigaction(c.number, &ignore, &previousAction), 0);
+    }
+    Result r = RunDriver({"-t", "3000", kEcho, "--", "register 6.4.0", "wait 1",
+                          std::string("signal ") + c.signal, "expectexit"});
+    if (c.ignore) sigaction(c.number, &previousAction, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    EXPECT_THAT(r.out, HasSubstr(std::string("# exit signal ") + std::to_string(c.number) +
+                                 " (SIG" + c.signal + ")\n"));
+    EXPECT_EQ(r.status, kExitOk);
+  }
+}
+
 TEST(DriverTest, SocketOptions) {
   // A late socket: the plugin's connect retries find it.
   Result late = RunDriver(
