@@ -238,6 +238,13 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
     return std::string(op) + ": " +
            lowerFirst(os_errno ? std::strerror(static_cast<int>(os_errno)) : detail);
   };
+  // The handle's system error outlives its transfer, so after connecting it
+  // may be an earlier transfer's; libcurl's own text names this failure.
+  auto transfer = [&](std::string_view op, std::string_view curl_prefix) {
+    std::string_view d = detail;
+    if (d.substr(0, curl_prefix.size()) == curl_prefix) d.remove_prefix(curl_prefix.size());
+    return std::string(op) + ": " + lowerFirst(std::string(d));
+  };
   std::string reason;
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
@@ -253,10 +260,10 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
       reason = "read: connection closed without an answer";
       break;
     case CURLE_RECV_ERROR:
-      reason = system("read");
+      reason = transfer("read", "Recv failure: ");
       break;
     case CURLE_SEND_ERROR:
-      reason = system("write");
+      reason = transfer("write", "Send failure: ");
       break;
     case CURLE_WEIRD_SERVER_REPLY:
       reason = "malformed answer: " + lowerFirst(detail);

@@ -485,5 +485,58 @@ TEST_F(ClientTest, BytesAfterAnAnswerDoNotBecomeTheNextAnswer) {
   }
 }
 
+// A transfer that fails after connecting is described by its own failure,
+// not by the system error an earlier transfer of the same client left.
+TEST_F(ClientTest, ReadFailuresAfterAFailedConnectNameTheirOwnCause) {
+  struct Case {
+    const char* name;
+    std::string reply;  // empty: close with the request unread, which resets
+    std::string reason;
+  } cases[] = {
+      {"reset by the peer", "", "read: connection reset by peer"},
+      {"broken chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "read: illegal or missing hexadecimal sequence in chunked-encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socket_);
+    auto client = NewClient(std::chrono::seconds(5));
+    auto result = client->Query("services", std::nullopt);
+    ASSERT_NE(result.err, nullptr);
+    EXPECT_THAT(result.err->Error(), ::testing::EndsWith(": connect: no such file or directory."));
+
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    std::thread server([&] {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) == 1) {
+        char buf[4096];
+        if (!c.reply.empty() && read(fd, buf, sizeof buf) > 0 &&
+            write(fd, c.reply.data(), c.reply.size()) > 0) {
+          // Wait for the client to give up on the answer.
+          while (read(fd, buf, sizeof buf) > 0) {
+          }
+        }
+      }
+      close(fd);
+    });
+    result = client->Query("services", std::nullopt);
+    server.join();
+    close(listener);
+    ASSERT_NE(result.err, nullptr);
+    EXPECT_EQ(result.err->Error(),
+              "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+                  ": " + c.reason + ".");
+  }
+}
+
 }  // namespace
 }  // namespace swarm::client
