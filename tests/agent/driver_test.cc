@@ -71,7 +71,10 @@ TEST(DriverTest, ScriptsServedByTheRequestLoop) {
                "plugin: failed to check version: " +
                    mismatchNone + ".\\n")},
       {"signals while serving",
-       {kPlugin, "--", "start", "signal TERM", "signal INT", "start", "terminate", "expectexit"},
+       // The Start Request's log line shows that the signals are taken over; before
+       // that they would still end the process.
+       {kPlugin, "--", "start", "waitlog test plugin started", "signal TERM", "signal INT",
+        "start", "terminate", "expectexit"},
        trace("executing", "Start Request") + LogBody(0, "test plugin started") + "\n" +
            trace("executed", "Start Request") + trace("executing", "Start Request") +
            LogBody(0, "test plugin started") + "\n" + trace("executed", "Start Request") +
