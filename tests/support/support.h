@@ -1,0 +1,143 @@
+// What tests across the tree share: a temporary directory, whole-file reads
+// and writes, a redirected standard stream, and a child process with its
+// output captured and every wait bounded by a deadline.
+#ifndef TESTS_SUPPORT_SUPPORT_H_
+#define TESTS_SUPPORT_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+using std::chrono::milliseconds;
+
+// A directory made by mkdtemp as /tmp/PREFIX-XXXXXX, removed with its content.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // False when mkdtemp failed; path() is empty then.
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  // path()/name.
+  std::string Path(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Writes the whole file, replacing it; false on any failure.
+bool WriteFile(const std::string& path, std::string_view content);
+
+// Sends one of this process's own descriptors (STDOUT_FILENO, STDERR_FILENO)
+// to a file until Finish or destruction, for code that writes there directly.
+class StreamCapture {
+ public:
+  StreamCapture(int fd, const std::string& path);
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+
+  bool ok() const { return saved_ >= 0; }
+  // Restores the descriptor; what was written meanwhile.
+  std::string Finish();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// How a process ended.
+struct Exit {
+  bool exited = false;  // true: code is the exit status; false: signal ended it
+  int code = -1;
+  int signal = 0;
+  // The shell's form: the exit status, or 128 + the signal.
+  int status() const { return exited ? code : 128 + signal; }
+};
+
+struct ProcessOptions {
+  // The child's argv[0]; none: the program as given.
+  std::optional<std::string> argv0 = std::nullopt;
+  // Changes to the environment: NAME=VALUE set, or NAME removed when nullopt.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  // Standard input, fed through a pipe that closes after it; none: /dev/null.
+  std::optional<std::string> input = std::nullopt;
+  // Start with this process's signal mask and ignored signals, for tests of
+  // what a child does with them; otherwise nothing blocked, all defaults.
+  bool inheritSignals = false;
+};
+
+// A started child: program is searched in PATH when it has no slash, args do
+// not count it. Standard output and error are read into memory while it runs,
+// so it never blocks on them. Killed and reaped on destruction if still running.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          ProcessOptions options = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // False when the program could not be started; startError() says why.
+  bool started() const { return pid_ > 0; }
+  const std::string& startError() const { return startError_; }
+  pid_t pid() const { return pid_; }
+
+  void Signal(int sig);
+  void Kill();
+  // The exit, or nothing when the process still runs after the timeout (or
+  // never started). Output written before the exit is all in Stdout/Stderr.
+  std::optional<Exit> Wait(milliseconds timeout);
+  // Waits until done(standard output so far) holds; false after the timeout
+  // or once the output can grow no more without it holding.
+  bool WaitForStdout(const std::function<bool(const std::string&)>& done, milliseconds timeout);
+
+  // What was captured so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  void pump();
+  void stopPump();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<Exit> exit_;
+  std::string startError_;
+
+  // Our ends of the child's pipes, and the pump's wake-up.
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int inFd_ = -1;
+  int wakeFd_ = -1;
+  std::string input_;
+  std::thread pump_;
+
+  mutable std::mutex mu_;
+  std::condition_variable grew_;
+  std::string out_;
+  std::string err_;
+  bool outEnded_ = false;
+  bool pumpDone_ = false;
+};
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_SUPPORT_H_
