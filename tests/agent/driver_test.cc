@@ -30,8 +30,7 @@ struct DriverRun {
 };
 
 DriverRun drive(const std::vector<std::string>& args) {
-  TempDir dir;
-  Process p(kDriver, args, dir.path());
+  Process p(kDriver, args);
   auto exit = p.Wait(std::chrono::milliseconds(20000));
   return {exit ? exit->code : -1, p.Stdout()};
 }

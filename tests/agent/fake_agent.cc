@@ -1,19 +1,12 @@
 #include "tests/agent/fake_agent.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 namespace agenttest {
 namespace {
@@ -38,17 +31,6 @@ bool waitReadable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/agent-test-XXXXXX";
-  if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Listener::Listener(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -70,74 +52,6 @@ int Listener::Accept(milliseconds timeout) {
   if (fd_ < 0 || !waitReadable(fd_, Clock::now() + timeout)) return -1;
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
-
-Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::string& dir) {
-  stderrPath_ = dir + "/stderr";
-  stdoutPath_ = dir + "/stdout";
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls.
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  sigset_t none;
-  sigemptyset(&none);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(err);
-  if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-}
-
-Process::~Process() {
-  if (pid_ > 0 && !exit_) {
-    ::kill(pid_, SIGKILL);
-    Wait(milliseconds(5000));
-  }
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
-void Process::Signal(int sig) {
-  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
-}
-
-std::optional<Exit> Process::Wait(milliseconds timeout) {
-  if (exit_ || pid_ <= 0 || pidfd_ < 0) return exit_;
-  // The pidfd becomes readable when the process ends.
-  if (!waitReadable(pidfd_, Clock::now() + timeout)) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-  Exit e;
-  if (WIFEXITED(status)) {
-    e.exited = true;
-    e.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    e.signal = WTERMSIG(status);
-  }
-  exit_ = e;
-  return exit_;
-}
-
-namespace {
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-}  // namespace
-
-std::string Process::Stderr() const { return readFile(stderrPath_); }
-std::string Process::Stdout() const { return readFile(stdoutPath_); }
 
 Conn::~Conn() { Close(); }
 
@@ -253,7 +167,7 @@ Session::Session(const std::string& program, const std::vector<std::string>& ext
   listener_ = std::make_unique<Listener>(socketPath_);
   std::vector<std::string> args{socketPath_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  process_ = std::make_unique<Process>(program, args, dir_.path());
+  process_ = std::make_unique<Process>(program, args);
   conn_ = std::make_unique<Conn>(listener_->Accept(milliseconds(5000)));
 }
 

@@ -5,8 +5,6 @@
 #ifndef TESTS_AGENT_FAKE_AGENT_H_
 #define TESTS_AGENT_FAKE_AGENT_H_
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,22 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace agenttest {
 
 using std::chrono::milliseconds;
 
-// A directory made by mkdtemp under /tmp, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Temporary directories and started plugins (their output captured, their
+// waits bounded) come from the shared test support.
+using test_support::Exit;
+using test_support::Process;
+using test_support::TempDir;
 
 // The listening socket of the agent.
 class Listener {
@@ -45,38 +38,6 @@ class Listener {
 
  private:
   int fd_ = -1;
-};
-
-// How a process ended.
-struct Exit {
-  bool exited = false;  // true: code is the exit status; false: signal ended it
-  int code = -1;
-  int signal = 0;
-};
-
-// A started plugin executable; killed and reaped on destruction if still running.
-class Process {
- public:
-  // Starts program with args (not counting the program path); standard output
-  // and standard error go to files in dir.
-  Process(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig);
-  // The exit, or nothing when the process still runs after the timeout.
-  std::optional<Exit> Wait(milliseconds timeout);
-  std::string Stderr() const;
-  std::string Stdout() const;
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<Exit> exit_;
-  std::string stdoutPath_;
-  std::string stderrPath_;
 };
 
 // One frame as it came off the wire.

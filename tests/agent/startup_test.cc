@@ -52,8 +52,7 @@ TEST(StartupTest, CommandLineFailuresEndBeforeConnecting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());
-    TempDir dir;
-    Process p(kPlugin, c.args, dir.path());
+    Process p(kPlugin, c.args);
     // Well under the 3 s connect limit: no connection was attempted.
     auto exit = p.Wait(std::chrono::milliseconds(2000));
     ASSERT_TRUE(exit.has_value());
@@ -66,7 +65,7 @@ TEST(StartupTest, CommandLineFailuresEndBeforeConnecting) {
 TEST(StartupTest, SocketThatNeverAppearsTimesOutAfterThreeSeconds) {
   TempDir dir;
   const auto begin = steady_clock::now();
-  Process p(kPlugin, {dir.path() + "/agent.sock"}, dir.path());
+  Process p(kPlugin, {dir.path() + "/agent.sock"});
   auto exit = p.Wait(std::chrono::milliseconds(10000));
   ASSERT_TRUE(exit.has_value());
   EXPECT_GE(steady_clock::now() - begin, std::chrono::seconds(3));
@@ -80,7 +79,7 @@ TEST(StartupTest, SocketThatNeverAppearsTimesOutAfterThreeSeconds) {
 TEST(StartupTest, SocketThatAppearsOneSecondLaterIsConnected) {
   TempDir dir;
   const std::string path = dir.path() + "/agent.sock";
-  Process p(kPlugin, {path}, dir.path());
+  Process p(kPlugin, {path});
   // The scenario itself is the delay: the agent starts listening late.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Listener listener(path);
@@ -144,7 +143,7 @@ TEST(StartupTest, SecondArgumentDecidesWhetherTerminateStopsThePlugin) {
 
 TEST(StartupTest, SigtermWhileConnectingEndsTheProcessBySignal) {
   TempDir dir;
-  Process p(kPlugin, {dir.path() + "/agent.sock"}, dir.path());
+  Process p(kPlugin, {dir.path() + "/agent.sock"});
   // Let it get into its 3 s of connect attempts before the signal lands.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   p.Signal(SIGTERM);
