@@ -1,21 +1,15 @@
 #include "tools/agent_driver/driver.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/support.h"
 
 namespace agent_driver {
 namespace {
@@ -103,68 +97,24 @@ struct Result {
 
 // Runs the driver with args and the given standard input; kills it after a
 // generous limit so that a faulty driver fails the test instead of hanging it.
+// The driver gets this test's signal mask and ignored signals, which some
+// tests set up on purpose.
 Result RunDriver(const std::vector<std::string>& args, const std::string& input = "") {
   Result r;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
+  test_support::Process p(AGENT_DRIVER, args, {.input = input, .inheritSignals = true});
+  if (!p.started()) {
+    ADD_FAILURE() << "cannot start the driver: " << p.startError();
     return r;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> all = {AGENT_DRIVER};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, AGENT_DRIVER, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn: " << rc;
-    return r;
+  auto exit = p.Wait(std::chrono::seconds(60));
+  if (!exit) {
+    ADD_FAILURE() << "the driver did not finish";
+    p.Kill();
+    exit = p.Wait(std::chrono::seconds(60));
   }
-  if (!input.empty() && write(in[1], input.data(), input.size()) != ssize_t(input.size())) {
-    ADD_FAILURE() << "write stdin";
-  }
-  close(in[1]);
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool open[2] = {true, true};
-  int fds[2] = {out[0], err[0]};
-  std::string* sinks[2] = {&r.out, &r.err};
-  while (open[0] || open[1]) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "the driver did not finish";
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i], buf, sizeof(buf));
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        open[i] = false;
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  if (exit) r.status = exit->status();
   return r;
 }
 

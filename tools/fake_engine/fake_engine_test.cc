@@ -3,14 +3,13 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "tests/support/support.h"
 
 namespace fake_engine {
 namespace {
@@ -73,14 +72,12 @@ std::string tasksTarget(std::string_view filters_json) {
 class FakeEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fake_engine_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     socket_ = dir_ + "/docker.sock";
   }
   void TearDown() override {
     if (engine_) engine_->Stop();
-    std::filesystem::remove_all(dir_);
   }
   void Start(std::string_view version = {}) {
     State state;
@@ -92,6 +89,7 @@ class FakeEngineTest : public ::testing::Test {
     ASSERT_EQ(engine_->Start(socket_), nullptr);
   }
 
+  test_support::TempDir tmp_{"fake_engine_test"};
   std::string dir_, socket_;
   std::unique_ptr<Engine> engine_;
 };
@@ -223,39 +221,22 @@ TEST(ParseFaultTest, Syntax) {
   }
 }
 
-// Reads lines from fd until one arrives or the deadline passes.
-std::string readLine(int fd, int deadline_ms) {
-  std::string line;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, deadline_ms) == 1 && read(fd, &c, 1) == 1) {
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
-}
-
 TEST_F(FakeEngineTest, ExecutableAnnouncesItselfLogsAndStopsOnSigterm) {
   std::string exe = std::string(ORV_BINARY_DIR) + "/tools/fake-engine";
   std::string log = dir_ + "/requests.log", pid_file = dir_ + "/pid";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execl(exe.c_str(), exe.c_str(), "--socket", socket_.c_str(), "--engine", "29", "--log",
-          log.c_str(), "--pid-file", pid_file.c_str(), "--fault",
-          "path=/v1.44/services,status=503,body=down, really", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  EXPECT_EQ(readLine(out[0], 10000), "fake-engine: listening on " + socket_);
-  close(out[0]);
+  test_support::Process p(
+      exe, {"--socket", socket_, "--engine", "29", "--log", log, "--pid-file", pid_file, "--fault",
+            "path=/v1.44/services,status=503,body=down, really"});
+  ASSERT_TRUE(p.started()) << p.startError();
+  // The first line of its output, once it is complete or the deadline passes.
+  p.WaitForStdout([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                  std::chrono::milliseconds(10000));
+  const std::string out = p.Stdout();
+  EXPECT_EQ(out.substr(0, out.find('\n')), "fake-engine: listening on " + socket_);
   std::ifstream pf(pid_file);
   int written = 0;
   pf >> written;
-  EXPECT_EQ(written, pid);
+  EXPECT_EQ(written, p.pid());
 
   Reply r = get(socket_, "/v1.44/services");
   EXPECT_EQ(r.status, 503);
@@ -263,18 +244,15 @@ TEST_F(FakeEngineTest, ExecutableAnnouncesItselfLogsAndStopsOnSigterm) {
   r = get(socket_, "/version");
   EXPECT_EQ(r.body, std::string(Engine29Version()) + "\n");
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const auto exit = p.Wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(exit.has_value());
+  ASSERT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 0);
   EXPECT_FALSE(std::filesystem::exists(socket_));
   EXPECT_FALSE(std::filesystem::exists(pid_file));
 
-  std::ifstream lf(log);
-  std::stringstream ss;
-  ss << lf.rdbuf();
-  EXPECT_EQ(ss.str(), "1 GET /v1.44/services\n2 GET /version\n");
+  EXPECT_EQ(test_support::ReadFile(log), "1 GET /v1.44/services\n2 GET /version\n");
 }
 
 }  // namespace
