@@ -2,24 +2,17 @@
 // started by the agent driver, reading the fake engine at
 // /var/run/docker.sock inside a private mount namespace (in-private-run.sh).
 // What is compared is what the agent (the driver) receives, in full.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "src/main/copyright.h"
-
-extern char** environ;
+#include "tests/support/support.h"
 
 namespace {
 
@@ -28,13 +21,6 @@ struct Result {
   std::string out;
   std::string err;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -145,41 +131,30 @@ Engine withFaults(const std::vector<std::string>& faults) {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/collector-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs argv to its end, with timeout(1) as the last guard against a hang
   // (every wait of the driver has a deadline of its own).
-  Result run(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"timeout", "-k", "5", "120"});
-    const std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
+  Result run(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = {"-k", "5", "120"};
+    args.insert(args.end(), argv.begin(), argv.end());
     Result r;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
+    test_support::Process p("timeout", args);
+    if (!p.started()) {
+      ADD_FAILURE() << "cannot start timeout";
       return r;
     }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    // Past timeout's own limit and its grace period.
+    const auto exit = p.Wait(std::chrono::seconds(130));
+    if (!exit) {
+      ADD_FAILURE() << "timeout did not end";
+      return r;
     }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
+    r.status = exit->status();
+    r.out = p.Stdout();
+    r.err = p.Stderr();
     return r;
   }
 
@@ -223,6 +198,7 @@ class CollectorTest : public ::testing::Test {
     return sorted(lines(r.out));
   }
 
+  test_support::TempDir tmp_{"collector-e2e"};
   std::string dir_;
 };
 
@@ -463,7 +439,7 @@ TEST_F(CollectorTest, StartedByHandWithoutArguments) {
   EXPECT_EQ(end.exit, "code 0");
   EXPECT_EQ(end.out, usage("docker-swarm-plugin"));
   EXPECT_EQ(end.err, "");
-  EXPECT_EQ(readFile(log), "");  // no Engine request
+  EXPECT_EQ(test_support::ReadFile(log), "");  // no Engine request
 }
 
 TEST_F(CollectorTest, UsageShowsThePathItWasStartedThrough) {
@@ -522,7 +498,7 @@ TEST_F(CollectorTest, SecondArgumentNotABoolean) {
             "Failed to create new handler: failed to parse third parameter: parsing \"yes\" as "
             "boolean: invalid syntax.\n");
   EXPECT_TRUE(end.frames.empty()) << end.frames.front();
-  EXPECT_EQ(readFile(log), "");
+  EXPECT_EQ(test_support::ReadFile(log), "");
 }
 
 TEST_F(CollectorTest, TerminateAbandonsARunningExport) {
