@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -20,23 +18,15 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/support.h"
 
 namespace sdk::log {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // The length of the local time stamp and its space at the start of line
 // ("YYYY/MM/DD HH:MM:SS.uuuuuu "), or 0 when there is none.
@@ -67,15 +57,12 @@ std::vector<std::string> messages(const std::string& text) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(dir_.ok());
     ASSERT_EQ(Configure(Config{}), nullptr);
   }
   void TearDown() override {
     EXPECT_EQ(Configure(Config{}), nullptr);
     if (outFd_ >= 0) close(outFd_);
-    fs::remove_all(dir_);
   }
 
   // Plain mode at the level, lines going to the file "out".
@@ -85,7 +72,7 @@ class LogTest : public ::testing::Test {
     ASSERT_GE(outFd_, 0);
     AttachLineWriter(outFd_);
   }
-  std::vector<std::string> plainLines() { return messages(readFile(path("out"))); }
+  std::vector<std::string> plainLines() { return messages(ReadFile(path("out"))); }
 
   void fileMode(int64_t limit, int level = Info) {
     ASSERT_EQ(
@@ -93,9 +80,9 @@ class LogTest : public ::testing::Test {
         nullptr);
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.Path(name); }
 
-  std::string dir_;
+  test_support::TempDir dir_{"log_test"};
   int outFd_ = -1;
 };
 
@@ -168,7 +155,7 @@ TEST_F(LogTest, LineFormat) {
   plainTo(Info);
   Infof("one %s", "x");
   Infof("two\n");
-  const std::string got = readFile(path("out"));
+  const std::string got = ReadFile(path("out"));
   // A line break is added only when the message has none.
   ASSERT_EQ(got.size(), 2 * 27 + std::string("one x\ntwo\n").size()) << got;
   EXPECT_EQ(stampLength(got), 27u) << got;
@@ -187,7 +174,7 @@ TEST_F(LogTest, LinesBeforeAWriterIsAttachedAreDropped) {
 }
 
 TEST_F(LogTest, RecreatedFilePermissions) {
-  writeFile(path("log"), "earlier\n");
+  WriteFile(path("log"), "earlier\n");
   fileMode(0);
   Infof("a");
   ASSERT_EQ(unlink(path("log").c_str()), 0);
@@ -195,7 +182,7 @@ TEST_F(LogTest, RecreatedFilePermissions) {
   const mode_t mask = umask(022);
   Infof("b");
   umask(mask);
-  EXPECT_EQ(messages(readFile(path("log"))), std::vector<std::string>{"b"});
+  EXPECT_EQ(messages(ReadFile(path("log"))), std::vector<std::string>{"b"});
   struct stat st;
   ASSERT_EQ(stat(path("log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -210,16 +197,16 @@ TEST_F(LogTest, SizeLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string content(static_cast<size_t>(c.size), 'x');
-    writeFile(path("log"), content);
-    writeFile(path("log.old"), "an earlier generation\n");
+    WriteFile(path("log"), content);
+    WriteFile(path("log.old"), "an earlier generation\n");
     fileMode(1000);
     Infof("line");
-    const std::string current = readFile(path("log"));
+    const std::string current = ReadFile(path("log"));
     if (c.rotates) {
-      EXPECT_EQ(readFile(path("log.old")), content);
+      EXPECT_EQ(ReadFile(path("log.old")), content);
       EXPECT_EQ(messages(current), std::vector<std::string>{"line"});
     } else {
-      EXPECT_EQ(readFile(path("log.old")), "an earlier generation\n");
+      EXPECT_EQ(ReadFile(path("log.old")), "an earlier generation\n");
       ASSERT_EQ(current.substr(0, content.size()), content);
       EXPECT_EQ(messages(current.substr(content.size())), std::vector<std::string>{"line"});
     }
@@ -227,15 +214,15 @@ TEST_F(LogTest, SizeLimit) {
 }
 
 TEST_F(LogTest, LinesAfterRotationAreAppended) {
-  writeFile(path("log"), std::string(1001, 'x'));
+  WriteFile(path("log"), std::string(1001, 'x'));
   fileMode(1000);
   Infof("first");
   // The next line finds the file smaller than recorded and reopens it.
   Infof("second");
   Infof("third");
-  EXPECT_EQ(messages(readFile(path("log"))),
+  EXPECT_EQ(messages(ReadFile(path("log"))),
             (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(readFile(path("log.old")), std::string(1001, 'x'));
+  EXPECT_EQ(ReadFile(path("log.old")), std::string(1001, 'x'));
 }
 
 TEST_F(LogTest, NoLimitNeverRotates) {
@@ -243,7 +230,7 @@ TEST_F(LogTest, NoLimitNeverRotates) {
   const std::string big(300, 'y');
   for (int i = 0; i < 20; ++i) Infof("%s", big);
   EXPECT_FALSE(fs::exists(path("log.old")));
-  EXPECT_EQ(messages(readFile(path("log"))), std::vector<std::string>(20, big));
+  EXPECT_EQ(messages(ReadFile(path("log"))), std::vector<std::string>(20, big));
 }
 
 TEST_F(LogTest, FileChangedFromOutsideIsReopened) {
@@ -255,7 +242,7 @@ TEST_F(LogTest, FileChangedFromOutsideIsReopened) {
   const Case cases[] = {
       {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, ""},
       {"emptied", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, ""},
-      {"shortened", [](const std::string& p) { writeFile(p, "kept\n"); }, "kept\n"},
+      {"shortened", [](const std::string& p) { WriteFile(p, "kept\n"); }, "kept\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +251,7 @@ TEST_F(LogTest, FileChangedFromOutsideIsReopened) {
     Infof("before again");  // records the size
     c.change(path("log"));
     Infof("after");
-    const std::string got = readFile(path("log"));
+    const std::string got = ReadFile(path("log"));
     ASSERT_EQ(got.substr(0, c.left.size()), c.left);
     EXPECT_EQ(messages(got.substr(c.left.size())), std::vector<std::string>{"after"});
     ASSERT_TRUE(fs::remove(path("log")));
@@ -272,15 +259,15 @@ TEST_F(LogTest, FileChangedFromOutsideIsReopened) {
 }
 
 TEST_F(LogTest, OldNameTakenByADirectory) {
-  writeFile(path("log"), std::string(1001, 'x'));
+  WriteFile(path("log"), std::string(1001, 'x'));
   fs::create_directory(path("log.old"));
-  writeFile(path("log.old/inside"), "z");
+  WriteFile(path("log.old/inside"), "z");
   fileMode(1000);
   Infof("line");
   Infof("next");
   const std::string name = path("log");
   const std::string old = path("log.old");
-  EXPECT_EQ(messages(readFile(name)),
+  EXPECT_EQ(messages(ReadFile(name)),
             (std::vector<std::string>{
                 "cannot rename log file \"" + name + "\" to \"" + old + "\":rename " + name + " " +
                     old + ": " + std::strerror(EISDIR),
@@ -291,7 +278,7 @@ TEST_F(LogTest, OldNameTakenByADirectory) {
                 "line",
                 "next",
             }));
-  EXPECT_EQ(readFile(path("log.old/inside")), "z");
+  EXPECT_EQ(ReadFile(path("log.old/inside")), "z");
 }
 
 // A line stamped like the log's stderr messages, the rest matched literally.
@@ -345,8 +332,8 @@ TEST_F(LogTest, ConcurrentLinesAcrossRotations) {
     });
   }
   for (std::thread& t : threads) t.join();
-  const std::vector<std::string> current = messages(readFile(path("log")));
-  const std::vector<std::string> old = messages(readFile(path("log.old")));
+  const std::vector<std::string> current = messages(ReadFile(path("log")));
+  const std::vector<std::string> old = messages(ReadFile(path("log.old")));
   EXPECT_FALSE(old.empty());
   for (const auto* lines : {&current, &old}) {
     for (const std::string& m : *lines) {
@@ -394,28 +381,6 @@ class SysLogServer {
   int fd_ = -1;
 };
 
-// Collects what is written to stderr while it lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  std::string finish() {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    return readFile(path_);
-  }
-
- private:
-  std::string path_;
-  int saved_;
-};
-
 TEST_F(LogTest, SysLogSeverities) {
   SysLogServer server(path("syslog"));
   ASSERT_EQ(
@@ -460,9 +425,9 @@ TEST_F(LogTest, SysLogReconnectsOnce) {
   // A restarted daemon: the old connection is dead, a new one works.
   server.close();
   server.open();
-  StderrCapture capture(path("stderr"));
+  test_support::StreamCapture capture(STDERR_FILENO, path("stderr"));
   Infof("after restart");
-  EXPECT_EQ(capture.finish(), "");
+  EXPECT_EQ(capture.Finish(), "");
   EXPECT_EQ(server.receive(), "<14>t: after restart");
 }
 
@@ -472,12 +437,12 @@ TEST_F(LogTest, SysLogFailureGoesToStderr) {
                 .level = Trace, .mode = System, .sysLogSocket = path("syslog"), .sysLogTag = "t"}),
             nullptr);
   server.close();
-  StderrCapture capture(path("stderr"));
+  test_support::StreamCapture capture(STDERR_FILENO, path("stderr"));
   Infof("lost");
   Errf("lost");
   const std::string one =
       "failed to write to syslog: dial unixgram " + path("syslog") + ": " + std::strerror(ENOENT);
-  EXPECT_EQ(capture.finish(), one + one);
+  EXPECT_EQ(capture.Finish(), one + one);
 }
 
 TEST_F(LogTest, SysLogConnectFailure) {
