@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "sdk/log/log.h"
+#include "tests/support/support.h"
 
 namespace sdk::plugin {
 namespace {
@@ -54,9 +53,7 @@ class RecordingLogger : public log::Logger {
 class ProcessLogCapture {
  public:
   ProcessLogCapture() {
-    char dir[] = "/tmp/base_test.XXXXXX";
-    dir_ = mkdtemp(dir);
-    path_ = dir_ + "/log";
+    path_ = dir_.Path("log");
     fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     EXPECT_EQ(log::Configure(log::Config{}), nullptr);
     log::AttachLineWriter(fd_);
@@ -64,13 +61,11 @@ class ProcessLogCapture {
   ~ProcessLogCapture() {
     log::AttachLineWriter(-1);
     ::close(fd_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
 
   // The lines written so far, each without its time stamp.
   std::vector<std::string> Lines() const {
-    std::ifstream in(path_);
+    std::istringstream in(test_support::ReadFile(path_));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
       // "YYYY/MM/DD HH:MM:SS.uuuuuu " comes first.
@@ -80,7 +75,7 @@ class ProcessLogCapture {
   }
 
  private:
-  std::string dir_;
+  test_support::TempDir dir_{"base_test"};
   std::string path_;
   int fd_ = -1;
 };

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <deque>
@@ -13,6 +12,7 @@
 
 #include "sdk/log/log.h"
 #include "sdk/plugin/base.h"
+#include "tests/support/support.h"
 
 // The registry's tables are process-wide and never emptied: every test uses
 // keys and plugin names of its own.
@@ -326,9 +326,9 @@ TEST(RegistryTest, NameHeldByAnotherObjectIsRefused) {
 
 // Renders what the object's current logger writes to the process log.
 std::string loggedLine(Base* p, const char* msg) {
-  char dir[] = "/tmp/registry_test.XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/log";
+  test_support::TempDir dir("registry_test");
+  EXPECT_TRUE(dir.ok());
+  const std::string path = dir.Path("log");
   FILE* f = std::fopen(path.c_str(), "w+");
   EXPECT_EQ(log::Configure(log::Config{}), nullptr);
   log::AttachLineWriter(fileno(f));
@@ -338,8 +338,6 @@ std::string loggedLine(Base* p, const char* msg) {
   std::rewind(f);
   std::string line = std::fgets(buf, sizeof buf, f) ? buf : "";
   std::fclose(f);
-  std::remove(path.c_str());
-  std::remove(dir);
   // Drop the time stamp "YYYY/MM/DD HH:MM:SS.uuuuuu ".
   return line.size() > 27 ? line.substr(27) : line;
 }
