@@ -1,29 +1,19 @@
 #include "sdk/plugin/flag/flags.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "sdk/plugin/flag/version.h"
 #include "src/main/copyright.h"
+#include "tests/support/support.h"
 
 namespace sdk::flag {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The output of one run of the test program.
 struct Outcome {
@@ -32,47 +22,16 @@ struct Outcome {
   std::string err;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/flags_test.XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Runs the program that calls HandleFlags like the program entry, started with
 // argv0 as the first word of its command line.
 Outcome runFlags(const std::string& argv0, const std::vector<std::string>& args) {
-  TempDir dir;
-  const std::string outPath = dir.path() + "/out";
-  const std::string errPath = dir.path() + "/err";
-  std::vector<std::string> words = {argv0};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    execv(FLAGS_MAIN, argv.data());
-    _exit(127);
-  }
+  test_support::Process p(FLAGS_MAIN, args, {.argv0 = argv0});
   Outcome run;
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.out = readFile(outPath);
-  run.err = readFile(errPath);
+  const auto exit = p.Wait(std::chrono::seconds(30));
+  if (!exit) return run;
+  if (exit->exited) run.status = exit->code;
+  run.out = p.Stdout();
+  run.err = p.Stderr();
   return run;
 }
 
@@ -224,18 +183,11 @@ TEST(HandleFlagsTest, ProgramNameInUsage) {
 }
 
 TEST(PrintVersionTest, SuffixFollowsThePatchNumber) {
-  TempDir dir;
-  const std::string path = dir.path() + "/out";
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  dup2(fd, 1);
-  close(fd);
+  test_support::TempDir dir("flags_test");
+  test_support::StreamCapture capture(STDOUT_FILENO, dir.Path("out"));
+  ASSERT_TRUE(capture.ok());
   PrintVersion("Other", "Line one\nLine two\n", 2, 13, 0, "-rc1");
-  dup2(saved, 1);
-  close(saved);
-  expectVersion(readFile(path), "Orvane Other plugin\n", "2.13.0-rc1", "Line one\nLine two\n");
+  expectVersion(capture.Finish(), "Orvane Other plugin\n", "2.13.0-rc1", "Line one\nLine two\n");
 }
 
 TEST(CopyrightTest, NoticeIsTheLicense) {
@@ -243,7 +195,7 @@ TEST(CopyrightTest, NoticeIsTheLicense) {
   EXPECT_EQ(notice.size(), 1053u);
   EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 15);
   EXPECT_EQ(notice.back(), '\n');
-  EXPECT_EQ(readFile(std::string(ORV_SOURCE_DIR) + "/LICENSE"), notice);
+  EXPECT_EQ(test_support::ReadFile(std::string(ORV_SOURCE_DIR) + "/LICENSE"), notice);
 }
 
 }  // namespace
