@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/support.h"
 
 namespace sdk::container {
 namespace {
@@ -120,14 +120,10 @@ TEST(GetConnectionTest, LimitIsWrittenWithTwoDecimals) {
 class TempSocketDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/handler-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  test_support::TempDir tmp_{"handler-test"};
   std::string dir_;
 };
 
