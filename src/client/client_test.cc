@@ -8,14 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/support.h"
 #include "tools/fake_engine/fake_engine.h"
 
 namespace swarm::client {
@@ -52,15 +51,13 @@ std::string text(const sdk::errs::Error& err) { return err ? err->Error() : "<no
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/client_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     socket_ = dir_ + "/docker.sock";
   }
 
   void TearDown() override {
     if (engine_) engine_->Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   // Starts the fake engine; version_json replaces the 20.10 Engine's answer.
@@ -84,6 +81,7 @@ class ClientTest : public ::testing::Test {
     return newClient(socket_, timeout);
   }
 
+  test_support::TempDir tmp_{"client_test"};
   std::string dir_;
   std::string socket_;
   std::unique_ptr<fake_engine::Engine> engine_;
