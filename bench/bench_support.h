@@ -6,12 +6,12 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "tests/support/support.h"
 #include "tools/fake_engine/fake_engine.h"
 
 namespace bench {
@@ -30,23 +30,20 @@ inline std::string ReadFile(const std::string& path) {
 // The sample swarm, served until the process ends; the socket's path.
 inline const std::string& SampleEngineSocket() {
   static const std::string socket = [] {
-    char tmpl[] = "/tmp/orv_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
+    // Function statics end in reverse order: the engine stops (atexit below),
+    // then the directory with its socket goes.
+    static test_support::TempDir dir("orv_bench");
+    if (!dir.ok()) abort();
     fake_engine::State state;
     if (auto err = fake_engine::LoadStateFile(
             std::string(ORV_SOURCE_DIR) + "/tools/fake_engine/samples/sample-swarm.json", &state)) {
       fprintf(stderr, "%s\n", err->Error().c_str());
       abort();
     }
-    static std::string dir = tmpl;
     static auto engine = std::make_unique<fake_engine::Engine>(std::move(state));
-    // Leave no socket or directory behind when the benchmarks end.
-    atexit([] {
-      engine->Stop();
-      std::filesystem::remove_all(dir);
-    });
+    atexit([] { engine->Stop(); });
     engine->KeepRequests(false);
-    std::string path = std::string(tmpl) + "/docker.sock";
+    std::string path = dir.Path("docker.sock");
     if (auto err = engine->Start(path)) {
       fprintf(stderr, "%s\n", err->Error().c_str());
       abort();
