@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -27,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// False when the descriptor did not become ready before the deadline.
-bool waitReadable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, remainingMs(deadline));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
 }
 
 void closeFd(int& fd) {
@@ -62,6 +51,15 @@ void drain(int& fd, std::string& sink, std::mutex& mu) {
 
 }  // namespace
 
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
 TempDir::TempDir(std::string_view prefix) {
   std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
@@ -75,12 +73,27 @@ TempDir::~TempDir() {
 
 std::string TempDir::Path(std::string_view name) const { return path_ + "/" + std::string(name); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::optional<std::string> TryReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      closeFd(fd);
+      return std::nullopt;
+    }
+  }
+  closeFd(fd);
+  return content;
 }
+
+std::string ReadFile(const std::string& path) { return TryReadFile(path).value_or(""); }
 
 bool WriteFile(const std::string& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -205,7 +218,7 @@ void Process::Kill() { Signal(SIGKILL); }
 std::optional<Exit> Process::Wait(milliseconds timeout) {
   if (exit_ || !started() || pidfd_ < 0) return exit_;
   // The pidfd becomes readable when the process ends.
-  if (!waitReadable(pidfd_, Clock::now() + timeout)) return std::nullopt;
+  if (!WaitReadable(pidfd_, Clock::now() + timeout)) return std::nullopt;
   int status = 0;
   pid_t got;
   while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {

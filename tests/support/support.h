@@ -39,10 +39,15 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of a file; nothing when it cannot be read.
+std::optional<std::string> TryReadFile(const std::string& path);
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // Writes the whole file, replacing it; false on any failure.
 bool WriteFile(const std::string& path, std::string_view content);
+
+// False when fd did not become readable (or hung up) before the deadline.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 
 // Sends one of this process's own descriptors (STDOUT_FILENO, STDERR_FILENO)
 // to a file until Finish or destruction, for code that writes there directly.

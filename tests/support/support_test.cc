@@ -37,6 +37,12 @@ TEST(FileTest, WriteThenReadKeepsEveryByte) {
   EXPECT_EQ(ReadFile(dir.Path("f")), content);
   ASSERT_TRUE(WriteFile(dir.Path("f"), "short"));
   EXPECT_EQ(ReadFile(dir.Path("f")), "short");
+  EXPECT_EQ(TryReadFile(dir.Path("f")), "short");
+  ASSERT_TRUE(WriteFile(dir.Path("empty"), ""));
+  EXPECT_EQ(TryReadFile(dir.Path("empty")), "");
+  // Unreadable: nothing from TryReadFile, and ReadFile cannot tell it from empty.
+  EXPECT_EQ(TryReadFile(dir.Path("missing")), std::nullopt);
+  EXPECT_EQ(TryReadFile(dir.path()), std::nullopt);
   EXPECT_EQ(ReadFile(dir.Path("missing")), "");
   EXPECT_FALSE(WriteFile(dir.Path("no/such/dir"), "x"));
 }
