@@ -1,6 +1,5 @@
 #include "tests/agent/fake_agent.h"
 
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,22 +11,7 @@ namespace agenttest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// False when the descriptor did not become ready before the deadline.
-bool waitReadable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, remainingMs(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
+using test_support::WaitReadable;
 
 }  // namespace
 
@@ -49,7 +33,7 @@ Listener::~Listener() {
 }
 
 int Listener::Accept(milliseconds timeout) {
-  if (fd_ < 0 || !waitReadable(fd_, Clock::now() + timeout)) return -1;
+  if (fd_ < 0 || !WaitReadable(fd_, Clock::now() + timeout)) return -1;
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
@@ -80,7 +64,7 @@ bool Conn::Send(std::string_view body) {
 
 bool Conn::readFull(char* p, size_t n, Clock::time_point deadline) {
   while (n > 0) {
-    if (!waitReadable(fd_, deadline)) return false;
+    if (!WaitReadable(fd_, deadline)) return false;
     const ssize_t got = ::read(fd_, p, n);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -124,7 +108,7 @@ std::vector<std::string> Conn::Drain(milliseconds timeout) {
 }
 
 bool Conn::AtEnd(milliseconds timeout) {
-  if (fd_ < 0 || !waitReadable(fd_, Clock::now() + timeout)) return false;
+  if (fd_ < 0 || !WaitReadable(fd_, Clock::now() + timeout)) return false;
   char c;
   return ::read(fd_, &c, 1) == 0;
 }
