@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
+
+#include "tests/support/support.h"
 
 namespace swarm::client {
 namespace {
@@ -13,11 +15,10 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(ORV_SHARED_DIR) + "/fixtures/real-engine/" + name);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto content =
+      test_support::TryReadFile(std::string(ORV_SHARED_DIR) + "/fixtures/real-engine/" + name);
+  EXPECT_TRUE(content.has_value()) << "missing fixture " << name;
+  return content.value_or("");
 }
 
 const Service* byName(const std::vector<Service>& services, std::string_view name) {

@@ -7,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sdk/errs/errs.h"
 #include "src/client/client.h"
+#include "tests/support/support.h"
 
 namespace swarm::plugin::canned {
 
@@ -72,11 +71,9 @@ inline Query runningTasksQuery(const std::string& serviceID) {
 // A recorded Engine answer of the shared fixtures, read whole.
 inline std::string fixture(const std::string& name) {
   const std::string path = std::string(ORV_SHARED_DIR) + "/fixtures/real-engine/" + name + ".json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) ADD_FAILURE() << "cannot read " << path;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto content = test_support::TryReadFile(path);
+  if (!content) ADD_FAILURE() << "cannot read " << path;
+  return content.value_or("");
 }
 
 }  // namespace swarm::plugin::canned
