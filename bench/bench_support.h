@@ -6,9 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "tests/support/support.h"
@@ -17,14 +15,12 @@
 namespace bench {
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto content = test_support::TryReadFile(path);
+  if (!content) {
     fprintf(stderr, "cannot read %s\n", path.c_str());
     abort();
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return *content;
 }
 
 // The sample swarm, served until the process ends; the socket's path.
