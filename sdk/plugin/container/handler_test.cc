@@ -122,9 +122,40 @@ class TempSocketDir : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
+    path_ = dir_ + "/agent.sock";
+    addr_.sun_family = AF_UNIX;
+    path_.copy(addr_.sun_path, sizeof(addr_.sun_path) - 1);
   }
+  void TearDown() override {
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  // Plays the agent's side: a listening socket at path_.
+  void Listen(int backlog) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener_, 0);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr_), sizeof(addr_)), 0);
+    ASSERT_EQ(::listen(listener_, backlog), 0);
+  }
+
+  // Accepts the plugin's connection and checks that a byte crosses it; a
+  // reader that was left non-blocking would fail instead of waiting.
+  void ExpectLinkCarriesData(comms::Connection& conn) {
+    const int peer = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::write(peer, "x", 1), 1);
+    char c = 0;
+    size_t got = 0;
+    EXPECT_EQ(conn.ReadSome({&c, 1}, &got), nullptr);
+    EXPECT_EQ(got, 1u);
+    ::close(peer);
+  }
+
   test_support::TempDir tmp_{"handler-test"};
   std::string dir_;
+  std::string path_;
+  sockaddr_un addr_{};
+  int listener_ = -1;
 };
 
 using GetConnectionRealTimeTest = TempSocketDir;
@@ -141,47 +172,23 @@ TEST_F(GetConnectionRealTimeTest, MissingSocketTimesOutAfterTheLimit) {
 }
 
 TEST_F(GetConnectionRealTimeTest, ListeningSocketIsConnectedAndBlocking) {
-  const std::string path = dir_ + "/agent.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-
-  auto [conn, err] = getConnection(path, std::chrono::seconds(3));
+  Listen(1);
+  auto [conn, err] = getConnection(path_, std::chrono::seconds(3));
   ASSERT_EQ(err, nullptr);
   ASSERT_NE(conn, nullptr);
-  const int peer = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  ASSERT_EQ(::write(peer, "x", 1), 1);
-  // A reader that was left non-blocking would fail here instead of waiting.
-  char c = 0;
-  size_t got = 0;
-  EXPECT_EQ(conn->ReadSome({&c, 1}, &got), nullptr);
-  EXPECT_EQ(got, 1u);
-  ::close(peer);
-  ::close(listener);
+  ExpectLinkCarriesData(*conn);
 }
 
 // The agent's listener has not accepted yet and its backlog is full: the
 // attempt must not pass off an unconnected socket as the link to the agent.
 TEST_F(GetConnectionRealTimeTest, FullBacklogIsNoConnection) {
-  const std::string path = dir_ + "/agent.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
+  Listen(0);
   // Pending connections that nobody accepts fill the backlog.
   std::vector<int> pending;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr_), sizeof(addr_)) != 0) {
       ASSERT_EQ(errno, EAGAIN);
       ::close(fd);
       break;
@@ -191,29 +198,21 @@ TEST_F(GetConnectionRealTimeTest, FullBacklogIsNoConnection) {
   }
 
   std::unique_ptr<comms::Connection> conn;
-  errs::Error err = SystemConnector().dial(path, milliseconds(100), &conn);
+  errs::Error err = SystemConnector().dial(path_, milliseconds(100), &conn);
   EXPECT_NE(err, nullptr);
   EXPECT_EQ(conn, nullptr);
 
   // Once the agent accepts, the next attempt connects and the link works.
   for (int fd : pending) {
-    const int peer = ::accept(listener, nullptr, nullptr);
+    const int peer = ::accept(listener_, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     ::close(peer);
     ::close(fd);
   }
-  auto [linked, linkErr] = getConnection(path, std::chrono::seconds(3));
+  auto [linked, linkErr] = getConnection(path_, std::chrono::seconds(3));
   ASSERT_EQ(linkErr, nullptr);
   ASSERT_NE(linked, nullptr);
-  const int peer = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  ASSERT_EQ(::write(peer, "x", 1), 1);
-  char c = 0;
-  size_t got = 0;
-  EXPECT_EQ(linked->ReadSome({&c, 1}, &got), nullptr);
-  EXPECT_EQ(got, 1u);
-  ::close(peer);
-  ::close(listener);
+  ExpectLinkCarriesData(*linked);
 }
 
 TEST(NewHandlerTest, ReadsSocketAndStartOption) {
