@@ -7,7 +7,7 @@
 namespace {
 
 std::string fixture(const char* name) {
-  return bench::ReadFile(std::string(ORV_SHARED_DIR) + "/fixtures/real-engine/" + name);
+  return bench::ReadFile(std::string(ORV_SOURCE_DIR) + "/src/client/testdata/real-engine/" + name);
 }
 
 void BM_DecodeServices(benchmark::State& state) {

@@ -11,7 +11,6 @@ function(orv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
-    ORV_SHARED_DIR="${ORV_SHARED_DIR}"
     ORV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})

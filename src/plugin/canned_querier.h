@@ -68,9 +68,9 @@ inline Query runningTasksQuery(const std::string& serviceID) {
   return {"tasks", client::Filters{{"desired-state", {"running"}}, {"service", {serviceID}}}};
 }
 
-// A recorded Engine answer of the shared fixtures, read whole.
+// A recorded Engine answer (src/client/testdata/real-engine), read whole.
 inline std::string fixture(const std::string& name) {
-  const std::string path = std::string(ORV_SHARED_DIR) + "/fixtures/real-engine/" + name + ".json";
+  const std::string path = std::string(ORV_SOURCE_DIR) + "/src/client/testdata/real-engine/" + name + ".json";
   auto content = test_support::TryReadFile(path);
   if (!content) ADD_FAILURE() << "cannot read " << path;
   return content.value_or("");
