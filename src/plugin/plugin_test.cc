@@ -11,7 +11,7 @@
 #include <set>
 
 #include "sdk/plugin/registry.h"
-#include "src/plugin/canned_querier.h"
+#include "src/plugin/testing/canned_querier.h"
 
 namespace swarm::plugin {
 namespace {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "src/main/copyright.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -464,7 +463,9 @@ TEST_F(CollectorTest, VersionBlock) {
   // The toolchain's own version text follows "built with ".
   EXPECT_EQ(got[1].rfind("Version 1.0.6, built with ", 0), 0u) << got[1];
   EXPECT_GT(got[1].size(), std::string("Version 1.0.6, built with ").size());
-  const std::string rest = "Protocol version 6.4.0\n\n" + std::string(swarm::kCopyright) + "\n";
+  // The notice is the LICENSE file, byte for byte.
+  const std::string license = test_support::ReadFile(std::string(ORV_SOURCE_DIR) + "/LICENSE");
+  const std::string rest = "Protocol version 6.4.0\n\n" + license + "\n";
   EXPECT_EQ(end.out.substr(got[0].size() + got[1].size() + 2), rest);
 }
 

@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "sdk/plugin/flag/version.h"
-#include "src/main/copyright.h"
 #include "tests/support/support.h"
 
 namespace sdk::flag {
@@ -22,10 +20,18 @@ struct Outcome {
   std::string err;
 };
 
+// The notice the test program hands to HandleFlags: several lines, a blank
+// one, quotes and a final newline, like a licence text.
+constexpr std::string_view kNotice =
+    "Copyright (c) 2026 Test notice\n"
+    "\n"
+    "Permission is granted \"AS IS\", 100% of it.\n";
+
 // Runs the program that calls HandleFlags like the program entry, started with
 // argv0 as the first word of its command line.
 Outcome runFlags(const std::string& argv0, const std::vector<std::string>& args) {
-  test_support::Process p(FLAGS_MAIN, args, {.argv0 = argv0});
+  test_support::Process p(FLAGS_MAIN, args,
+                          {.argv0 = argv0, .env = {{"FLAGS_NOTICE", std::string(kNotice)}}});
   Outcome run;
   const auto exit = p.Wait(std::chrono::seconds(30));
   if (!exit) return run;
@@ -91,7 +97,7 @@ void expectVersion(const std::string& out, const std::string& head, const std::s
 }
 
 void expectVersionBlock(const std::string& out) {
-  expectVersion(out, "Orvane DockerSwarm plugin\n", "1.0.6", std::string(swarm::kCopyright));
+  expectVersion(out, "Orvane DockerSwarm plugin\n", "1.0.6", std::string(kNotice));
 }
 
 constexpr const char* kProgram = "/usr/libexec/plugins/swarm";
@@ -188,14 +194,6 @@ TEST(PrintVersionTest, SuffixFollowsThePatchNumber) {
   ASSERT_TRUE(capture.ok());
   PrintVersion("Other", "Line one\nLine two\n", 2, 13, 0, "-rc1");
   expectVersion(capture.Finish(), "Orvane Other plugin\n", "2.13.0-rc1", "Line one\nLine two\n");
-}
-
-TEST(CopyrightTest, NoticeIsTheLicense) {
-  const std::string_view notice = swarm::kCopyright;
-  EXPECT_EQ(notice.size(), 1053u);
-  EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 15);
-  EXPECT_EQ(notice.back(), '\n');
-  EXPECT_EQ(test_support::ReadFile(std::string(ORV_SOURCE_DIR) + "/LICENSE"), notice);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // and records every query it was asked, so a test can show which Engine
 // requests a handler made (or that it made none). A query with no row is
 // answered with an error naming it, which no handler turns into success.
-#ifndef SRC_PLUGIN_CANNED_QUERIER_H_
-#define SRC_PLUGIN_CANNED_QUERIER_H_
+#ifndef SRC_PLUGIN_TESTING_CANNED_QUERIER_H_
+#define SRC_PLUGIN_TESTING_CANNED_QUERIER_H_
 
 #include <gtest/gtest.h>
 
@@ -78,4 +78,4 @@ inline std::string fixture(const std::string& name) {
 
 }  // namespace swarm::plugin::canned
 
-#endif  // SRC_PLUGIN_CANNED_QUERIER_H_
+#endif  // SRC_PLUGIN_TESTING_CANNED_QUERIER_H_
