@@ -28,6 +28,7 @@ function(orv_library name)
   # Cleared first: a header taken out of the list must stop being visible.
   file(REMOVE_RECURSE "${staged}")
   file(RELATIVE_PATH here "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(links "")
   foreach(header IN LISTS A_HEADERS)
     set(source "${CMAKE_CURRENT_SOURCE_DIR}/${header}")
     if(NOT EXISTS "${source}")
@@ -36,20 +37,26 @@ function(orv_library name)
     get_filename_component(dir "${staged}/${here}/${header}" DIRECTORY)
     file(MAKE_DIRECTORY "${dir}")
     file(CREATE_LINK "${source}" "${staged}/${here}/${header}" SYMBOLIC)
+    list(APPEND links "${staged}/${here}/${header}")
   endforeach()
 
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
-    target_include_directories(${name} PUBLIC "${staged}")
+    set(scope PUBLIC)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
     if(A_PRIVATE_DEPS)
       message(FATAL_ERROR "orv_library(${name}): a header-only library has no PRIVATE_DEPS")
     endif()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${staged}")
+    set(scope INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
+  # The staged tree is the include directory. As a header set it is also
+  # checked: each header must compile alone with what the package publishes,
+  # so a header that includes a PRIVATE_DEPS header fails the build.
+  target_sources(${name} ${scope} FILE_SET HEADERS BASE_DIRS "${staged}" FILES ${links})
+  set_target_properties(${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON)
 endfunction()
 
 # orv_test(NAME SOURCES a_test.cc DEPS x y [LABELS l]): one GoogleTest binary,

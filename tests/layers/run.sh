@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds tests/layers/fixture with the project's cmake/orv.cmake and checks,
 # case by case, that an include of a linked package's header compiles and an
-# include of any other package's header fails with "not found".
+# include of any other package's header fails with "not found"; and that a
+# package header including a header of a PRIVATE_DEPS package fails its
+# header check.
 #   run.sh CMAKE NINJA CXX ORV_CMAKE
 set -euo pipefail
 cmake=$1 ninja=$2 cxx=$3 orv_cmake=$4
@@ -22,6 +24,12 @@ cases=(
   "nothing       lo/lo.h        -           fails"
 )
 
+# target                               header     want
+header_checks=(
+  "mid_verify_interface_header_sets      lo/lo.h    builds"
+  "leaky_verify_interface_header_sets    lo/lo.h    fails"
+)
+
 for c in "${cases[@]}"; do
   read -r name header links _ <<<"$c"
   [[ $links == - ]] && links=""
@@ -37,21 +45,29 @@ if ! "$cmake" -G Ninja -S "$here/fixture" -B "$work/build" -DCMAKE_MAKE_PROGRAM=
 fi
 
 failed=0
-for c in "${cases[@]}"; do
-  read -r name header links want <<<"$c"
-  if "$ninja" -C "$work/build" "$name" >"$work/$name.log" 2>&1; then got=builds; else got=fails; fi
+# check TARGET HEADER WANT: builds TARGET; a failure must be HEADER not found.
+check() {
+  local target=$1 header=$2 want=$3 got
+  if "$ninja" -C "$work/build" "$target" >"$work/$target.log" 2>&1; then got=builds; else got=fails; fi
   if [[ $got != "$want" ]]; then
-    echo "FAIL: $name (includes $header, links ${links}): $got, want $want"
-    cat "$work/$name.log"
+    echo "FAIL: $target (includes $header): $got, want $want"
+    cat "$work/$target.log"
     failed=1
   elif [[ $got == fails ]] &&
-      ! grep -Eq "$header.*(No such file or directory|file not found)" "$work/$name.log"; then
-    # It must fail for the missing header, not for anything else.
-    echo "FAIL: $name failed, but not because $header was not found"
-    cat "$work/$name.log"
+      ! grep -Eq "$header.*(No such file or directory|file not found)" "$work/$target.log"; then
+    echo "FAIL: $target failed, but not because $header was not found"
+    cat "$work/$target.log"
     failed=1
   else
-    echo "ok: $name $got"
+    echo "ok: $target $got"
   fi
+}
+for c in "${cases[@]}"; do
+  read -r name header _ want <<<"$c"
+  check "$name" "$header" "$want"
+done
+for c in "${header_checks[@]}"; do
+  read -r target header want <<<"$c"
+  check "$target" "$header" "$want"
 done
 exit $failed
