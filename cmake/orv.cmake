@@ -7,11 +7,19 @@
 #
 # The staged headers are symbolic links, so an edit needs no re-configure; the
 # header list is globbed with CONFIGURE_DEPENDS, so adding a header does.
+#
+# A new package is its folder's CMakeLists.txt plus one add_subdirectory line
+# in the top CMakeLists.txt, above the packages that use it, e.g.
+#   orv_library(sdk_foo SOURCES foo.cc DEPS sdk_errs PRIVATE_DEPS sdk_text)
+#   orv_test(sdk_foo_test SOURCES foo_test.cc DEPS sdk_foo test_support)
+# Test doubles go in a testing/ subfolder, as a library only tests link:
+#   orv_library(sdk_foo_testing HEADERS testing/fake_foo.h DEPS sdk_foo)
 
 # orv_library(NAME [SOURCES a.cc ...] [HEADERS a.h testing/b.h ...]
 #             [DEPS x ...] [PRIVATE_DEPS y ...])
 #   A static library, or a header-only one when there are no SOURCES.
-#   HEADERS: paths relative to the current directory; default: its *.h.
+#   HEADERS: paths relative to the current directory; default: its *.h (not
+#   those of subfolders; name them all when listing any).
 #   DEPS: packages this package's headers include (its users see them too).
 #   PRIVATE_DEPS: packages only its .cc files include.
 function(orv_library name)
@@ -55,8 +63,10 @@ function(orv_library name)
   # The staged tree is the include directory. As a header set it is also
   # checked: each header must compile alone with what the package publishes,
   # so a header that includes a PRIVATE_DEPS header fails the build.
-  target_sources(${name} ${scope} FILE_SET HEADERS BASE_DIRS "${staged}" FILES ${links})
-  set_target_properties(${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON)
+  if(links)
+    target_sources(${name} ${scope} FILE_SET HEADERS BASE_DIRS "${staged}" FILES ${links})
+    set_target_properties(${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON)
+  endif()
 endfunction()
 
 # orv_test(NAME SOURCES a_test.cc DEPS x y [LABELS l]): one GoogleTest binary,
