@@ -8,8 +8,10 @@ packages=(
   libcurl4-openssl-dev libsimdjson-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps
+  dpkg-dev lintian man-db
 )
-# The real-Engine suite installs docker.io and busybox-static itself.
+# dpkg-dev, lintian and man-db: the Debian package (scripts/package.sh) and its
+# test. The real-Engine suite installs docker.io and busybox-static itself.
 
 missing=()
 for p in "${packages[@]}"; do

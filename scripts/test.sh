@@ -3,6 +3,8 @@
 # test twice, once in the plain g++ build and once under AddressSanitizer and
 # UndefinedBehaviorSanitizer with clang++ (own build directory). The suite
 # against a real Docker Engine (label "engine") runs in the plain build only.
+# After the plain tests, tests/package/run.sh builds the Debian package twice,
+# runs lintian on it and tests it installed (as root, with dpkg).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +15,8 @@ echo "== plain build (g++)"
 bash scripts/build.sh plain
 echo "== plain tests"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" -LE engine
+echo "== Debian package (build twice, lintian, install, run, remove)"
+bash tests/package/run.sh "${BUILD_DIR:-build}"
 # The real Engine runs alone, so that its start-up load does not skew the
 # timing-sensitive cases above.
 echo "== real Docker Engine suite"

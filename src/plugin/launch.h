@@ -10,9 +10,11 @@
 
 namespace swarm::plugin {
 
-inline constexpr int kVersionMajor = 1;
-inline constexpr int kVersionMinor = 0;
-inline constexpr int kVersionPatch = 6;
+// The numbers come from the project version in the top CMakeLists.txt, which
+// also names the Debian package's version: one place for both.
+inline constexpr int kVersionMajor = ORV_VERSION_MAJOR;
+inline constexpr int kVersionMinor = ORV_VERSION_MINOR;
+inline constexpr int kVersionPatch = ORV_VERSION_PATCH;
 inline constexpr char kVersionSuffix[] = "";
 
 // Where the Engine listens, and how long one Engine request may take.

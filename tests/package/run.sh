@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The Debian package end to end: builds it twice in two build directories and
+# compares the bytes, runs lintian, installs it with dpkg, drives the installed
+# executable through the agent driver against the fake engine, renders the
+# manual page, then removes and purges the package and checks that nothing of
+# it is left on disk. Needs root (dpkg).
+#
+#   tests/package/run.sh [TOOLS_DIR]
+#
+# TOOLS_DIR is a build directory holding tools/agent-driver and
+# tools/fake-engine (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+tools=${1:-build}
+driver=$tools/tools/agent-driver
+engine=$tools/tools/fake-engine
+runner=tests/collector/in-private-run.sh
+sample=tools/fake_engine/samples/sample-swarm.json
+exe=/usr/libexec/orvane-agent2/plugins/docker-swarm-plugin
+page=/usr/share/man/man8/docker-swarm-plugin.8.gz
+
+fail() {
+  echo "package test: FAIL: $*" >&2
+  exit 1
+}
+step() { echo "-- $*"; }
+
+[[ $(id -u) == 0 ]] || fail "needs root, for dpkg"
+[[ -x "$driver" && -x "$engine" ]] || fail "no agent driver or fake engine in $tools/tools"
+start=$SECONDS
+
+# dpkg gives up at once while another dpkg or apt holds its lock (other jobs
+# on the machine may be installing packages); wait for the lock, within limits.
+dpkg_waiting() {
+  local deadline=$((SECONDS + 300)) out
+  while true; do
+    if out=$(dpkg "$@" 2>&1); then
+      [[ -z "$out" ]] || printf '%s\n' "$out"
+      return 0
+    fi
+    if [[ "$out" != *"lock"* ]] || ((SECONDS >= deadline)); then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    sleep 1
+  done
+}
+
+step "two package builds"
+deb=$(bash scripts/package.sh build-package | tail -n 1)
+again=$(bash scripts/package.sh build-package-twice | tail -n 1)
+name=$(dpkg-deb -f "$deb" Package)
+version=$(dpkg-deb -f "$deb" Version)
+echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
+if ! cmp "$deb" "$again"; then
+  diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$again") || true
+  fail "two builds of one commit differ"
+fi
+for d in "$deb" "$again"; do
+  if dpkg-deb --fsys-tarfile "$d" | tar -xO | grep -a -q -F -e "$PWD" ; then
+    fail "$d holds the build path $PWD"
+  fi
+done
+
+step "lintian"
+# Errors and warnings fail; the remaining tags (info) are shown.
+lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
+
+step "install"
+status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
+if [[ -n "$status" && "$status" != not-installed ]]; then
+  echo "$name is $status from an earlier run: purging it first"
+  dpkg_waiting -P "$name" || fail "cannot purge the earlier $name"
+fi
+# Which of the package's paths exist without it (directories such as
+# /usr/share/man/man8): after the purge exactly these may remain.
+mapfile -t paths < <(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$')
+before=()
+for p in "${paths[@]}"; do
+  [[ -e "$p" ]] && before+=("$p")
+done
+dpkg_waiting -i "$deb" || fail "dpkg -i"
+[[ $(dpkg-query -W -f='${db:Status-Status}' "$name") == installed ]] || fail "not installed"
+[[ -x "$exe" ]] || fail "$exe missing or not executable"
+
+printed=$("$exe" --version | sed -n 2p)
+[[ "$printed" == "Version $version, built with "* ]] ||
+  fail "the package is $version, the executable prints: $printed"
+
+step "the installed executable, driven by the agent driver"
+# Prints the driver's one-line export form (KEY PARAMS = VALUE, or error:).
+export_line() {
+  local with_engine=$1
+  shift
+  local args=()
+  if [[ "$with_engine" == 1 ]]; then
+    args=(--engine "$engine" --engine-arg --state --engine-arg "$sample")
+    while [[ "${1:-}" == --fault ]]; do
+      args+=(--engine-arg --fault --engine-arg "$2")
+      shift 2
+    done
+  fi
+  "$runner" "${args[@]}" -- "$driver" "$exe" export "$@" || true
+}
+expect() {
+  [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
+}
+expect "stack health" "$(export_line 1 swarm.stack.health shop)" \
+  'swarm.stack.health shop = {"health_percentage":100,"healthy_services":2,"total_services":2,"unhealthy_services":0}'
+expect "running replicas" "$(export_line 1 swarm.service.replicas_running shop_web)" \
+  'swarm.service.replicas_running shop_web = 2'
+missing=$(export_line 0 swarm.service.tasks loner)
+expect "no Engine socket" "$missing" \
+  'swarm.service.tasks loner error: Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via unix socket /var/run/docker.sock: connect: no such file or directory.'
+manager_msg='This node is not a swarm manager. Use \"docker swarm init\" or \"docker swarm join\" to connect this node to swarm and try again.'
+not_manager=$(export_line 1 --fault "path=/v1.41/services,status=503,body={\"message\":\"$manager_msg\"}" \
+  swarm.services.discovery)
+[[ "$not_manager" == "swarm.services.discovery error: Failed to execute handler: This node is not a swarm manager."* ]] ||
+  fail "not a manager: got [$not_manager]"
+registered=$("$runner" -- "$driver" "$exe" -- 'register 6.4.0' 'wait 1' terminate expectexit |
+  grep '"type":3' | grep -o '"swarm\.[a-z_.]*"' | tr -d '"' | sort)
+[[ $(wc -l <<<"$registered") == 8 ]] || fail "registration: $registered"
+
+step "manual page"
+rendered=$(LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings --nh --nj -l "$page" 2>/tmp/package-man.err) ||
+  fail "man -l $page"
+[[ ! -s /tmp/package-man.err ]] || fail "man -l warns: $(cat /tmp/package-man.err)"
+rm -f /tmp/package-man.err
+# What the page quotes must be what the installed executable does.
+has() {
+  grep -q -F -x -e "$(sed 's/^ *//' <<<"$2")" < <(sed 's/^ *//' <<<"$rendered") ||
+    fail "the manual page lacks the $1 line: $2"
+}
+while IFS= read -r line; do [[ -z "$line" ]] || has "usage text" "$line"; done < <("$exe" --help)
+while IFS= read -r line; do [[ -z "$line" ]] || has "version block" "$line"; done < <("$exe" -V)
+while IFS= read -r key; do
+  grep -q -E "^ *$key( |$)" <<<"$rendered" || fail "the manual page lacks the key $key"
+done <<<"$registered"
+has "socket missing" "${missing#swarm.service.tasks loner error: }"
+has "not a manager" "${not_manager#swarm.services.discovery error: }"
+for section in SYNOPSIS ARGUMENTS "METRIC KEYS" REQUIREMENTS "EXIT STATUS" DIAGNOSTICS VERSION; do
+  grep -q -x "$section" <<<"$rendered" || fail "the manual page has no $section section"
+done
+
+step "remove and purge"
+dpkg_waiting -r "$name" || fail "dpkg -r"
+[[ ! -e "$exe" ]] || fail "$exe is still there after dpkg -r"
+dpkg_waiting -P "$name" || fail "dpkg -P"
+status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
+[[ -z "$status" || "$status" == not-installed ]] || fail "$name is $status after dpkg -P"
+left=()
+for p in "${paths[@]}"; do
+  if [[ -e "$p" && " ${before[*]} " != *" $p "* ]]; then
+    left+=("$p")
+  fi
+done
+for f in /var/lib/dpkg/info/"$name".*; do
+  [[ -e "$f" ]] && left+=("$f")
+done
+((${#left[@]} == 0)) || fail "left on disk after dpkg -P: ${left[*]}"
+
+echo "package test: OK ($((SECONDS - start)) s)"
