@@ -116,17 +116,29 @@ expect "no Engine socket" "$missing" \
 manager_msg='This node is not a swarm manager. Use \"docker swarm init\" or \"docker swarm join\" to connect this node to swarm and try again.'
 not_manager=$(export_line 1 --fault "path=/v1.41/services,status=503,body={\"message\":\"$manager_msg\"}" \
   swarm.services.discovery)
-[[ "$not_manager" == "swarm.services.discovery error: Failed to execute handler: This node is not a swarm manager."* ]] ||
-  fail "not a manager: got [$not_manager]"
+expect "not a manager" "$not_manager" \
+  "swarm.services.discovery error: Failed to execute handler: ${manager_msg//\\\"/\"}"
 registered=$("$runner" -- "$driver" "$exe" -- 'register 6.4.0' 'wait 1' terminate expectexit |
   grep '"type":3' | grep -o '"swarm\.[a-z_.]*"' | tr -d '"' | sort)
 [[ $(wc -l <<<"$registered") == 8 ]] || fail "registration: $registered"
+# Ends with status 2 and one line on stderr.
+fatal() {
+  local err status=0
+  err=$("$exe" "$@" 2>&1 >/dev/null) || status=$?
+  [[ $status == 2 ]] || fail "$exe $*: status $status, want 2"
+  printf '%s\n' "$err"
+}
+no_agent=$(fatal /nonexistent/agent.sock)
+bad_bool=$(fatal /nonexistent/agent.sock yes)
 
 step "manual page"
-rendered=$(LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings --nh --nj -l "$page" 2>/tmp/package-man.err) ||
+# Wide, without hyphenation or justification, so that each quoted line stays
+# one line; groff's warnings fail the test.
+warnings=$(mktemp)
+rendered=$(LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings --nh --nj -l "$page" 2>"$warnings") ||
   fail "man -l $page"
-[[ ! -s /tmp/package-man.err ]] || fail "man -l warns: $(cat /tmp/package-man.err)"
-rm -f /tmp/package-man.err
+[[ ! -s "$warnings" ]] || fail "man -l warns: $(cat "$warnings")"
+rm -f "$warnings"
 # What the page quotes must be what the installed executable does.
 has() {
   grep -q -F -x -e "$(sed 's/^ *//' <<<"$2")" < <(sed 's/^ *//' <<<"$rendered") ||
@@ -139,6 +151,8 @@ while IFS= read -r key; do
 done <<<"$registered"
 has "socket missing" "${missing#swarm.service.tasks loner error: }"
 has "not a manager" "${not_manager#swarm.services.discovery error: }"
+has "agent socket" "$no_agent"
+has "bad BOOL" "$bad_bool"
 for section in SYNOPSIS ARGUMENTS "METRIC KEYS" REQUIREMENTS "EXIT STATUS" DIAGNOSTICS VERSION; do
   grep -q -x "$section" <<<"$rendered" || fail "the manual page has no $section section"
 done
@@ -146,6 +160,8 @@ done
 step "remove and purge"
 dpkg_waiting -r "$name" || fail "dpkg -r"
 [[ ! -e "$exe" ]] || fail "$exe is still there after dpkg -r"
+# With no configuration files, dpkg -r leaves nothing to purge (dpkg says it
+# ignores the request); -P must succeed all the same.
 dpkg_waiting -P "$name" || fail "dpkg -P"
 status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
 [[ -z "$status" || "$status" == not-installed ]] || fail "$name is $status after dpkg -P"
