@@ -34,7 +34,8 @@ set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEP
 # A release without its changelog entry is a packaging fault: the top entry
 # must name the project version.
 file(STRINGS "${pkg_src}/changelog" top LIMIT_COUNT 1)
-if(NOT top MATCHES "^${ORV_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+string(REPLACE "." "\\." version_re "${PROJECT_VERSION}")
+if(NOT top MATCHES "^${ORV_PACKAGE_NAME} \\(${version_re}\\) ")
   message(FATAL_ERROR "packaging/changelog: the top entry is \"${top}\"; "
     "it must be for ${ORV_PACKAGE_NAME} ${PROJECT_VERSION}")
 endif()
