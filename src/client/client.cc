@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -107,6 +111,29 @@ bool hasStrayInput(CURL* curl) {
   return poll(&p, 1, 0) != 0;
 }
 
+// What became of a transfer's socket, for naming why its connect failed:
+// libcurl 7.88 loses the system's reason in two cases. When socket() fails
+// (descriptors exhausted) it keeps no errno at all. When the Engine's listen
+// queue is full, its non-blocking connect gets EAGAIN, which it takes for a
+// connect in progress; the socket then reports a hang-up with no error
+// pending. (Connecting here and answering CURL_SOCKOPT_ALREADY_CONNECTED
+// would keep the reason, but 7.88 calls connect() again regardless.)
+struct SocketOutcome {
+  int open_errno = 0;   // socket() failed with this
+  bool opened = false;  // a socket was made for the transfer
+};
+
+curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* outcome = static_cast<SocketOutcome*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) {
+    outcome->open_errno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  outcome->opened = true;
+  return fd;
+}
+
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -130,6 +157,7 @@ class Client : public Querier {
   struct Handle {
     CURL* curl = nullptr;
     char error[CURL_ERROR_SIZE] = {};
+    SocketOutcome socket;  // of the current transfer
     std::string body;
   };
 
@@ -184,6 +212,8 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h->curl, opt, value);
   };
   set(CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  set(CURLOPT_OPENSOCKETDATA, &h->socket);
   // Proxy settings from the environment must never redirect the socket.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
@@ -221,6 +251,7 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
   std::string url = "http://localhost" + target;
   h.body.clear();
   h.error[0] = '\0';
+  h.socket = SocketOutcome{};
   CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_perform(h.curl);
   if (rc == CURLE_OK) {
@@ -231,15 +262,9 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
     return ex;
   }
 
-  long os_errno = 0;
-  if (curl_easy_getinfo(h.curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
   std::string detail = h.error[0] ? h.error : curl_easy_strerror(rc);
-  auto system = [&](std::string_view op) {
-    return std::string(op) + ": " +
-           lowerFirst(os_errno ? std::strerror(static_cast<int>(os_errno)) : detail);
-  };
-  // The handle's system error outlives its transfer, so after connecting it
-  // may be an earlier transfer's; libcurl's own text names this failure.
+  // libcurl's own text names a failure after connecting (the handle's system
+  // error outlives its transfer, so it may be an earlier transfer's).
   auto transfer = [&](std::string_view op, std::string_view curl_prefix) {
     std::string_view d = detail;
     if (d.substr(0, curl_prefix.size()) == curl_prefix) d.remove_prefix(curl_prefix.size());
@@ -247,9 +272,15 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
   };
   std::string reason;
   switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-      reason = system("connect");
+    case CURLE_COULDNT_CONNECT: {
+      long os_errno = 0;
+      if (curl_easy_getinfo(h.curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
+      int reason_errno = h.socket.open_errno;
+      if (h.socket.opened) reason_errno = os_errno ? static_cast<int>(os_errno) : EAGAIN;
+      reason = "connect: " +
+               (reason_errno ? lowerFirst(std::strerror(reason_errno)) : lowerFirst(detail));
       break;
+    }
     case CURLE_OPERATION_TIMEDOUT:
       reason = "timed out after " + std::to_string(timeout_ms_) + " ms";
       break;
@@ -326,7 +357,15 @@ QueryResult Client::Query(std::string_view path, const std::optional<Filters>& f
 
 std::shared_ptr<Querier> newClient(const std::string& socketPath,
                                    std::chrono::milliseconds timeout) {
-  std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curl_init_once, [] {
+    // A Unix-socket HTTP client needs no global part of libcurl. Its TLS layer
+    // is set up all the same (the flag has been ignored since libcurl 7.57)
+    // and would open the file named by SSLKEYLOGFILE for key logs of TLS
+    // sessions this process never has; without the variable it opens nothing.
+    // Start-up runs this before any other thread exists.
+    ::unsetenv("SSLKEYLOGFILE");
+    curl_init_result = curl_global_init(CURL_GLOBAL_NOTHING);
+  });
   return std::make_shared<Client>(socketPath, timeout);
 }
 

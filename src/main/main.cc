@@ -2,6 +2,7 @@
 //
 // Started by the agent as PROGRAM SOCKET [BOOL]; started by hand it prints its
 // usage text (no arguments, -h) or its version block (-V).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,11 @@ namespace {
 int main(int argc, char** argv) {
   namespace errs = sdk::errs;
   namespace plugin = swarm::plugin;
+
+  // Standard output or error may be a pipe whose reader is gone (the agent
+  // that died, `plugin -V | true`): such a write must fail, not kill the
+  // process by SIGPIPE, so that it still ends with status 0 or 2.
+  ::signal(SIGPIPE, SIG_IGN);
 
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

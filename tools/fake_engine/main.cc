@@ -1,6 +1,8 @@
 // fake-engine: serves a swarm state over a Unix socket as the Docker Engine
 // would, for demos, end-to-end tests and benchmarks. See README.md.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +16,35 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: fake-engine --socket PATH [--state FILE] [--engine 20|29] [--fault SPEC]...\n"
-    "                   [--log FILE] [--pid-file FILE]\n";
+    "                   [--log FILE] [--pid-file FILE] [--listen-queue-full]\n";
 
 int fail(const std::string& message) {
   fprintf(stderr, "fake-engine: %s\n", message.c_str());
   return 2;
+}
+
+// An Engine too busy to accept: a listener whose queue of pending
+// connections is full, so that every connect fails with EAGAIN. Returns the
+// two descriptors that keep it so (the listener and the one queued
+// connection), or an error text.
+std::string fullListener(const std::string& path, int fds[2]) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return "socket path too long";
+  memcpy(addr.sun_path, path.data(), path.size());
+  unlink(path.c_str());
+  fds[0] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A backlog of 0 leaves room for one pending connection; this process
+  // takes it itself.
+  if (fds[0] < 0 || bind(fds[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fds[0], 0) != 0) {
+    return "cannot listen on " + path + ": " + strerror(errno);
+  }
+  fds[1] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fds[1] < 0 || connect(fds[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return "cannot fill the listen queue: " + std::string(strerror(errno));
+  }
+  return "";
 }
 
 }  // namespace
@@ -26,6 +52,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   std::string socket_path, state_path, log_path, pid_path, engine = "20";
   std::vector<std::string> faults;
+  bool queue_full = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](std::string* out) {
@@ -48,6 +75,8 @@ int main(int argc, char** argv) {
       ok = value(&log_path);
     } else if (arg == "--pid-file") {
       ok = value(&pid_path);
+    } else if (arg == "--listen-queue-full") {
+      queue_full = true;
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
       return 0;
@@ -88,6 +117,17 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  if (queue_full) {
+    int fds[2] = {-1, -1};
+    if (std::string err = fullListener(socket_path, fds); !err.empty()) return fail(err);
+    printf("fake-engine: listening on %s\n", socket_path.c_str());
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&signals, &sig);
+    unlink(socket_path.c_str());
+    return 0;
+  }
 
   fake_engine::Engine server(std::move(state));
   if (!log_path.empty()) {

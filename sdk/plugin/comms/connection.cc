@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -45,6 +46,31 @@ uint32_t Uint32LE(const char* p) {
 
 constexpr uint32_t kJsonDataType = 1;
 
+// Bytes taken from the socket per read while a body comes in.
+constexpr size_t kBodyChunk = 64 << 10;
+
+// Reads a body of exactly length bytes into one buffer of that capacity. The
+// buffer is reserved, not filled: its pages are committed only as the bytes
+// land, so a header announcing up to 2 GiB costs nothing before the body
+// arrives (a zero-filled buffer would commit all of it up front).
+errs::Error readBody(Connection& conn, size_t length, std::string* body) {
+  try {
+    body->reserve(length);
+  } catch (const std::bad_alloc&) {
+    return errs::Wrap(errs::Errorf("cannot allocate %d bytes", length), "failed to read data body");
+  }
+  char chunk[kBodyChunk];
+  while (body->size() < length) {
+    const size_t want = std::min(length - body->size(), sizeof chunk);
+    size_t got = 0;
+    if (auto err = conn.ReadSome(std::span<char>(chunk, want), &got)) {
+      return errs::Wrap(err, "failed to read data body");
+    }
+    body->append(chunk, got);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Connection::~Connection() {
@@ -82,6 +108,8 @@ errs::Error Connection::WriteAll(std::string_view data) {
   return nullptr;
 }
 
+void Connection::StopWrites() { stopped_ = std::unique_lock<std::mutex>(writeMu_); }
+
 errs::Error readData(Connection& conn, std::span<char> buf) {
   size_t filled = 0;
   while (filled < buf.size()) {
@@ -110,12 +138,7 @@ errs::Error Read(Connection& conn, Frame* frame) {
   }
 
   std::string body;
-  try {
-    body.resize(static_cast<size_t>(length));
-  } catch (const std::bad_alloc&) {
-    return errs::Wrap(errs::Errorf("cannot allocate %d bytes", length), "failed to read data body");
-  }
-  if (auto err = readData(conn, body)) return errs::Wrap(err, "failed to read data body");
+  if (auto err = readBody(conn, static_cast<size_t>(length), &body)) return err;
 
   Common common;
   if (auto err = Unmarshal(body, &common)) return errs::Wrap(err, "failed to unmarshal data body");

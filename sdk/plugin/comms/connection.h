@@ -8,6 +8,9 @@
 // under the connection's write lock until every byte is out, so frames of
 // different tasks never interleave. A peer that has closed makes Write fail
 // with an error; it never raises SIGPIPE.
+//
+// Memory for an incoming body follows the bytes that actually arrive: a header
+// that announces a huge length commits nothing until the body comes.
 #ifndef SDK_PLUGIN_COMMS_CONNECTION_H_
 #define SDK_PLUGIN_COMMS_CONNECTION_H_
 
@@ -39,9 +42,19 @@ class Connection {
   // Sends all of data under the write lock, looping over partial writes.
   errs::Error WriteAll(std::string_view data);
 
+  // Takes the write lock and keeps it: a frame being written is finished
+  // first, and every later WriteAll waits for good. For a process about to
+  // end (with _exit) while other threads may still write, so that the peer
+  // sees only whole frames. Call it once, from the thread that will end the
+  // process or destroy the connection.
+  void StopWrites();
+
  private:
   int fd_;
   std::mutex writeMu_;
+  // Held from StopWrites on; declared after the mutex so that it is released
+  // before the mutex goes away.
+  std::unique_lock<std::mutex> stopped_;
 };
 
 struct Frame {

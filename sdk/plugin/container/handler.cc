@@ -79,6 +79,7 @@ errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* 
 }
 
 errs::Error Handler::Execute() {
+  if (auto err = ignoreSIGPIPE()) return err;
   auto [conn, err] = getConnection(socket_, kConnectLimit);
   if (err) return errs::Wrap(err, "failed to set connection");
   connection_ = std::move(conn);
@@ -95,7 +96,12 @@ errs::Error Handler::Execute() {
   for (;;) {
     auto [done, handleErr] = handle();
     if (handleErr) return errs::Wrap(handleErr, "failed to handle request");
-    if (done) return nullptr;
+    if (done) {
+      // The process ends next, with export threads perhaps in the middle of a
+      // frame: wait for that frame, then let no other begin.
+      connection_->StopWrites();
+      return nullptr;
+    }
   }
 }
 

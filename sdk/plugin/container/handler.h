@@ -33,6 +33,17 @@
 // the mask. Threads started before Execute must block both signals themselves,
 // or a delivery to them would still end the process.
 //
+// SIGPIPE: Execute ignores it for the whole process before it connects. The
+// agent closes its socket and the read end of the plugin's standard error
+// together when it goes; a write to either must fail with EPIPE and end the
+// process with status 2, not kill it by the signal. Programs that write
+// before Execute (usage and version output) should ignore it themselves.
+//
+// Ending after a Terminate Request: Execute returns holding the connection's
+// write lock (Connection::StopWrites), so a frame that an export thread is
+// writing is finished first and no other follows; the agent never sees the
+// stream end inside a frame, and exports still running are never answered.
+//
 // Thread-safety: NewHandler and Execute run on one thread (the program's main
 // thread, which becomes the request loop). The fields are written only before
 // the signal thread and any export thread exist and are read-only afterwards.
@@ -103,7 +114,8 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
       : name_(std::move(name)), socket_(std::move(socket)), registerStart_(registerStart) {}
 
   // Connects, finds the plugin and serves requests. Returns no error only after
-  // a Terminate Request; otherwise the chain of the failure.
+  // a Terminate Request, with writes to the agent stopped; otherwise the chain
+  // of the failure.
   errs::Error Execute();
 
   // Logger: formats the line and sends it as a Log Request (id 0, type 1). A
@@ -148,6 +160,10 @@ std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& n
 // The same from a given command line; args[0] is the program path.
 std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name,
                                                             const std::vector<std::string>& args);
+
+// Ignores SIGPIPE in the whole process, so that writes to a closed pipe or
+// socket fail with EPIPE.
+errs::Error ignoreSIGPIPE();
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
 // starts later) and starts the thread that takes and discards them.

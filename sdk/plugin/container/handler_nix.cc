@@ -109,6 +109,14 @@ std::pair<std::unique_ptr<comms::Connection>, errs::Error> getConnection(
                       seconds)};
 }
 
+errs::Error ignoreSIGPIPE() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return errnoError("sigaction", errno);
+  return nullptr;
+}
+
 errs::Error startSignalTask() {
   sigset_t set;
   sigemptyset(&set);

@@ -1,0 +1,364 @@
+// End-to-end tests of the shipped docker-swarm-plugin against hostile or
+// failing peers: an agent that dies with the plugin's standard error, a
+// Terminate arriving while large answers are being written, a frame header
+// announcing a huge body, an Engine that cannot be connected to because
+// descriptors ran out or its listen queue is full, and a TLS key-log variable
+// in the environment. Each test is named after the fault it guards against.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/agent/fake_agent.h"
+#include "tests/support/support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kPlugin = PLUGIN_BIN;
+const std::string kKitPlugin = std::string(ORV_BINARY_DIR) + "/tests/plugins/test-plugin";
+const std::string kDriver = AGENT_DRIVER;
+const std::string kEngine = FAKE_ENGINE;
+const std::string kRunner = std::string(ORV_SOURCE_DIR) + "/tests/collector/in-private-run.sh";
+const std::string kSample =
+    std::string(ORV_SOURCE_DIR) + "/tools/fake_engine/samples/sample-swarm.json";
+
+const std::string kRegister = R"({"id":1,"type":2,"version":"6.4.0"})";
+const std::string kStart = R"({"id":2,"type":4})";
+const std::string kTerminate = R"({"id":3,"type":5})";
+
+std::string exportRequest(uint32_t id, const std::string& key) {
+  return R"({"id":)" + std::to_string(id) + R"(,"type":6,"key":")" + key + R"(","timeout":3})";
+}
+
+// A child started with the standard streams given (-1: /dev/null), every
+// signal at its default and nothing else inherited.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, int out, int err) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(null, 0);
+      ::dup2(out >= 0 ? out : null, 1);
+      ::dup2(err >= 0 ? err : null, 2);
+      ::syscall(SYS_close_range, 3, ~0U, 0);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(127);
+    }
+    ::close(null);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exit_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // How it ended, or nothing when it still runs after the timeout.
+  std::optional<test_support::Exit> Wait(milliseconds timeout) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
+    const bool ended = test_support::WaitReadable(pidfd, Clock::now() + timeout);
+    ::close(pidfd);
+    int status = 0;
+    if (!ended || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    exit_ = test_support::Exit{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                               WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    return exit_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<test_support::Exit> exit_;
+};
+
+// The write end of a pipe whose read end is already closed: every write to it
+// fails with EPIPE, or raises SIGPIPE where that is not ignored.
+int brokenPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  ::close(fds[0]);
+  return fds[1];
+}
+
+TEST(HostileTest, WritesToAPipeWithoutReaderEndWithTheirStatusNotSIGPIPE) {
+  // Usage and version output to a standard output whose reader has gone.
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {kPlugin}, {kPlugin, "-V"}, {kPlugin, "--help"}}) {
+    SCOPED_TRACE(argv.back());
+    const int out = brokenPipe();
+    ASSERT_GE(out, 0);
+    Child child(argv, out, -1);
+    ::close(out);
+    const auto exit = child.Wait(milliseconds(10000));
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
+    EXPECT_EQ(exit->status(), 0);
+  }
+  // The agent dies: its socket closes and so does the read end of the
+  // plugin's standard error, where the plugin then reports the failed read.
+  // The kit's own handler sees to it for any plugin built on it.
+  for (const std::string& program : {kPlugin, kKitPlugin}) {
+    SCOPED_TRACE(program);
+    test_support::TempDir dir("hostile-sigpipe");
+    agenttest::Listener listener(dir.Path("agent.sock"));
+    ASSERT_TRUE(listener.ok());
+    const int err = brokenPipe();
+    ASSERT_GE(err, 0);
+    Child child({program, dir.Path("agent.sock")}, -1, err);
+    ::close(err);
+    const int conn = listener.Accept(milliseconds(10000));
+    ASSERT_GE(conn, 0);
+    ::close(conn);
+    const auto exit = child.Wait(milliseconds(10000));
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
+    EXPECT_EQ(exit->status(), 2);
+  }
+}
+
+uint32_t le32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// A swarm of n services, each in a stack of its own: the service discovery
+// answer is about 130 bytes per service.
+std::string bigSwarm(int n) {
+  std::string services;
+  for (int i = 0; i < n; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "svc%022d", i);
+    if (i) services += ',';
+    services += R"({"ID":")" + std::string(id) + R"(","Spec":{"Name":"service-)" +
+                std::to_string(i) + R"(","Labels":{"com.docker.stack.namespace":"stack-)" +
+                std::to_string(i) + R"("},"Mode":{"Replicated":{"Replicas":1}}}})";
+  }
+  return R"({"services":[)" + services + "]}";
+}
+
+// What one plugin process sent, frame by frame, until it closed the stream.
+struct Stream {
+  size_t wholeFrames = 0;
+  size_t answers = 0;      // Export Responses among them
+  size_t cutBytes = 0;     // bytes of a last frame the stream ended inside
+  bool ended = false;      // the plugin closed its side before the deadline
+};
+
+// Sends the register, start and exports, then Terminate as soon as the first
+// large answer is on its way, and reads everything until the plugin has gone.
+Stream terminateDuringAnswers(int fd, int exports) {
+  agenttest::Conn agent(::dup(fd));
+  agent.Send(kRegister);
+  agent.Send(kStart);
+  for (int i = 0; i < exports; ++i) agent.Send(exportRequest(10 + i, "swarm.services.discovery"));
+  Stream s;
+  const auto deadline = Clock::now() + milliseconds(20000);
+  bool terminated = false;
+  for (;;) {
+    char header[8];
+    size_t got = 0;
+    while (got < sizeof header) {
+      if (!test_support::WaitReadable(fd, deadline)) return s;
+      const ssize_t n = ::read(fd, header + got, sizeof header - got);
+      if (n <= 0) {
+        s.ended = n == 0;
+        s.cutBytes = got;
+        return s;
+      }
+      got += static_cast<size_t>(n);
+    }
+    const uint32_t length = le32(header + 4);
+    if (length > 100000 && !terminated) {
+      agent.Send(kTerminate);
+      terminated = true;
+    }
+    std::string body(length, '\0');
+    size_t have = 0;
+    while (have < length) {
+      if (!test_support::WaitReadable(fd, deadline)) return s;
+      const ssize_t n = ::read(fd, body.data() + have, length - have);
+      if (n <= 0) {
+        s.ended = n == 0;
+        s.cutBytes = sizeof header + have;
+        return s;
+      }
+      have += static_cast<size_t>(n);
+    }
+    ++s.wholeFrames;
+    if (body.find(R"("type":7)") != std::string::npos) ++s.answers;
+  }
+}
+
+TEST(HostileTest, TerminateDuringLargeAnswersNeverCutsAFrame) {
+  test_support::TempDir dir("hostile-terminate");
+  ASSERT_TRUE(test_support::WriteFile(dir.Path("swarm.json"), bigSwarm(5000)));
+  agenttest::Listener listener(dir.Path("agent.sock"));
+  ASSERT_TRUE(listener.ok());
+  // One namespace and Engine; the plugin is started again and again, each
+  // time with a second argument "true" (Terminate skips the plugin's Stop,
+  // so the process ends right after the loop's trace) or "false".
+  constexpr int kRuns = 24;
+  const std::string loop =
+      R"(for i in $(seq 1 "$2"); do if [ $((i % 2)) = 0 ]; then b=true; else b=false; fi; )"
+      R"("$0" "$1" "$b"; echo "exit $?"; done)";
+  test_support::Process runner(
+      kRunner, {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg",
+                dir.Path("swarm.json"), "--", "bash", "-c", loop, kPlugin, dir.Path("agent.sock"),
+                std::to_string(kRuns)});
+  ASSERT_TRUE(runner.started()) << runner.startError();
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const int fd = listener.Accept(milliseconds(10000));
+    ASSERT_GE(fd, 0) << runner.Stderr();
+    const Stream s = terminateDuringAnswers(fd, 6);
+    ::close(fd);
+    ASSERT_TRUE(s.ended) << "the plugin did not end";
+    EXPECT_EQ(s.cutBytes, 0u) << "the stream ended inside a frame, after " << s.wholeFrames
+                              << " whole frames";
+    EXPECT_GE(s.answers, 1u);
+  }
+  const auto exit = runner.Wait(milliseconds(20000));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status(), 0) << runner.Stderr();
+  std::string want;
+  for (int run = 0; run < kRuns; ++run) want += "exit 0\n";
+  EXPECT_EQ(runner.Stdout(), want);
+}
+
+// The resident set of a process in kB, from /proc/PID/status.
+long residentKB(pid_t pid) {
+  std::istringstream in(test_support::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(HostileTest, HugeAnnouncedLengthCommitsOnlyWhatArrives) {
+  test_support::TempDir dir("hostile-length");
+  agenttest::Listener listener(dir.Path("agent.sock"));
+  ASSERT_TRUE(listener.ok());
+  test_support::Process plugin(kPlugin, {dir.Path("agent.sock")});
+  ASSERT_TRUE(plugin.started()) << plugin.startError();
+  const int fd = listener.Accept(milliseconds(10000));
+  ASSERT_GE(fd, 0);
+  agenttest::Conn agent(fd);
+  // 2 GiB less one byte (the largest length the signed header allows), then
+  // the first 7 bytes of the body.
+  ASSERT_TRUE(agent.SendRaw(agenttest::FrameBytes(1, 0x7fffffff, R"({"id":1)")));
+  // Once the plugin has taken every byte off the socket it has made its body
+  // buffer and is waiting for the rest.
+  const auto deadline = Clock::now() + milliseconds(10000);
+  int unread = -1;
+  while ((::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread > 0) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(unread, 0);
+  const long rss = residentKB(plugin.pid());
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 64 * 1024) << "kB resident while 7 bytes of the body have arrived";
+  agent.Close();
+  const auto exit = plugin.Wait(milliseconds(10000));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status(), 2);
+  EXPECT_EQ(plugin.Stderr(),
+            "Failed to execute plugin handler: failed to handle request: failed to read request "
+            "data: failed to read data body: EOF.\n");
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The agent driver inside the private namespace with the fake Engine started
+// with engineArgs; timeout(1) guards against a hang.
+Result drive(const std::vector<std::string>& engineArgs, const std::vector<std::string>& driver) {
+  std::vector<std::string> args = {"-k", "5", "60", kRunner, "--engine", kEngine};
+  for (const std::string& a : engineArgs) args.insert(args.end(), {"--engine-arg", a});
+  args.insert(args.end(), {"--", kDriver});
+  args.insert(args.end(), driver.begin(), driver.end());
+  test_support::Process p("timeout", args);
+  Result r;
+  if (!p.started()) return r;
+  const auto exit = p.Wait(milliseconds(70000));
+  if (!exit) return r;
+  r.status = exit->status();
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+TEST(HostileTest, ConnectFailuresNameTheSystemReason) {
+  test_support::TempDir dir("hostile-connect");
+  // Three descriptors for the standard streams and one for the agent: the
+  // Engine connection finds none left.
+  const std::string limited = dir.Path("limited");
+  ASSERT_TRUE(test_support::WriteFile(limited, "#!/bin/sh\nulimit -n 4\nexec " + kPlugin +
+                                                   " \"$@\"\n"));
+  ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
+  const std::string where =
+      "swarm.services.discovery error: Failed to execute handler: cannot fetch data: GET "
+      "http://localhost/v1.41/services via unix socket /var/run/docker.sock: connect: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> engine;
+    std::string program;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"descriptors exhausted", {"--state", kSample}, limited, where + "too many open files."},
+      {"listen queue full", {"--listen-queue-full"}, kPlugin,
+       where + "resource temporarily unavailable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = drive(c.engine, {c.program, "export", "swarm.services.discovery"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, c.want + "\n");
+  }
+}
+
+TEST(HostileTest, TlsKeyLogVariableCreatesNoFile) {
+  test_support::TempDir dir("hostile-keylog");
+  const std::string keylog = dir.Path("keys.log");
+  const Result r = drive({"--state", kSample}, {"--env=SSLKEYLOGFILE=" + keylog, kPlugin, "export",
+                                                "swarm.service.replicas_desired", "agent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "swarm.service.replicas_desired agent = 1\n");
+  struct stat st;
+  EXPECT_NE(::stat(keylog.c_str(), &st), 0) << keylog << " was created";
+}
+
+}  // namespace
