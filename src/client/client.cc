@@ -116,8 +116,10 @@ bool hasStrayInput(CURL* curl) {
 // (descriptors exhausted) it keeps no errno at all. When the Engine's listen
 // queue is full, its non-blocking connect gets EAGAIN, which it takes for a
 // connect in progress; the socket then reports a hang-up with no error
-// pending. (Connecting here and answering CURL_SOCKOPT_ALREADY_CONNECTED
-// would keep the reason, but 7.88 calls connect() again regardless.)
+// pending, and that is the only way its connect fails with no system error
+// once the socket exists. (Connecting here and answering
+// CURL_SOCKOPT_ALREADY_CONNECTED would keep the reason, but 7.88 calls
+// connect() again regardless and fails with EISCONN.)
 struct SocketOutcome {
   int open_errno = 0;   // socket() failed with this
   bool opened = false;  // a socket was made for the transfer
@@ -132,6 +134,15 @@ curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* ad
   }
   outcome->opened = true;
   return fd;
+}
+
+// Whether a kept handle still holds the system error of an earlier failure.
+// libcurl never clears it, so a later connect that fails without one (a full
+// listen queue) would be reported with the stale reason; such a handle is
+// replaced by a fresh one.
+bool hasSystemError(CURL* curl) {
+  long os_errno = 0;
+  return curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK || os_errno != 0;
 }
 
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
@@ -198,7 +209,7 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
       kept = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (!hasStrayInput(kept->curl)) {
+    if (!hasStrayInput(kept->curl) && !hasSystemError(kept->curl)) {
       *out = std::move(kept);
       return nullptr;
     }
@@ -276,6 +287,7 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
       long os_errno = 0;
       if (curl_easy_getinfo(h.curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
       int reason_errno = h.socket.open_errno;
+      // No system error although the socket exists: a full listen queue.
       if (h.socket.opened) reason_errno = os_errno ? static_cast<int>(os_errno) : EAGAIN;
       reason = "connect: " +
                (reason_errno ? lowerFirst(std::strerror(reason_errno)) : lowerFirst(detail));

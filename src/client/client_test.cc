@@ -251,6 +251,49 @@ TEST_F(ClientTest, ConnectionRefused) {
                 ": connect: connection refused.");
 }
 
+// A listener with a full queue of pending connections, or none at all
+// listening on the socket file: each connect fails with its own reason, also
+// on a client whose earlier connect failed for another one.
+TEST_F(ClientTest, ConnectFailuresNameTheirOwnReason) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  auto listenerAt = [&](bool listening, int* queued) {
+    std::filesystem::remove(socket_);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    *queued = -1;
+    if (listening) {
+      // A backlog of 0 has room for one pending connection: take it.
+      EXPECT_EQ(listen(fd, 0), 0);
+      *queued = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(connect(*queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    return fd;
+  };
+  auto client = NewClient(std::chrono::seconds(5));
+  const std::string where =
+      "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+      ": connect: ";
+  const struct {
+    bool queueFull;  // false: a bound socket nobody listens on
+    std::string want;
+  } steps[] = {
+      {true, where + "resource temporarily unavailable."},
+      {false, where + "connection refused."},
+      {true, where + "resource temporarily unavailable."},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.want);
+    int queued = -1;
+    const int fd = listenerAt(step.queueFull, &queued);
+    auto result = client->Query("services", std::nullopt);
+    close(fd);
+    if (queued >= 0) close(queued);
+    EXPECT_EQ(text(result.err), step.want);
+  }
+}
+
 TEST_F(ClientTest, PermissionDenied) {
   if (geteuid() == 0) GTEST_SKIP() << "root passes every permission check on the socket";
   StartEngine();
