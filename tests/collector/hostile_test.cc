@@ -111,8 +111,8 @@ int brokenPipe() {
 
 TEST(HostileTest, WritesToAPipeWithoutReaderEndWithTheirStatusNotSIGPIPE) {
   // Usage and version output to a standard output whose reader has gone.
-  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
-           {kPlugin}, {kPlugin, "-V"}, {kPlugin, "--help"}}) {
+  for (const std::vector<std::string>& argv :
+       std::vector<std::vector<std::string>>{{kPlugin}, {kPlugin, "-V"}, {kPlugin, "--help"}}) {
     SCOPED_TRACE(argv.back());
     const int out = brokenPipe();
     ASSERT_GE(out, 0);
@@ -169,9 +169,9 @@ std::string bigSwarm(int n) {
 // What one plugin process sent, frame by frame, until it closed the stream.
 struct Stream {
   size_t wholeFrames = 0;
-  size_t answers = 0;      // Export Responses among them
-  size_t cutBytes = 0;     // bytes of a last frame the stream ended inside
-  bool ended = false;      // the plugin closed its side before the deadline
+  size_t answers = 0;   // Export Responses among them
+  size_t cutBytes = 0;  // bytes of a last frame the stream ended inside
+  bool ended = false;   // the plugin closed its side before the deadline
 };
 
 // Sends the register, start and exports, then Terminate as soon as the first
@@ -232,9 +232,9 @@ TEST(HostileTest, TerminateDuringLargeAnswersNeverCutsAFrame) {
       R"(for i in $(seq 1 "$2"); do if [ $((i % 2)) = 0 ]; then b=true; else b=false; fi; )"
       R"("$0" "$1" "$b"; echo "exit $?"; done)";
   test_support::Process runner(
-      kRunner, {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg",
-                dir.Path("swarm.json"), "--", "bash", "-c", loop, kPlugin, dir.Path("agent.sock"),
-                std::to_string(kRuns)});
+      kRunner,
+      {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg", dir.Path("swarm.json"), "--",
+       "bash", "-c", loop, kPlugin, dir.Path("agent.sock"), std::to_string(kRuns)});
   ASSERT_TRUE(runner.started()) << runner.startError();
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -320,34 +320,42 @@ Result drive(const std::vector<std::string>& engineArgs, const std::vector<std::
   return r;
 }
 
-TEST(HostileTest, ConnectFailuresNameTheSystemReason) {
-  test_support::TempDir dir("hostile-connect");
+// A sanitizer's own checks need descriptors (UBSan probes memory through a
+// pipe): with none left they report errors of their own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+const std::string kConnectFailed =
+    "swarm.services.discovery error: Failed to execute handler: cannot fetch data: GET "
+    "http://localhost/v1.41/services via unix socket /var/run/docker.sock: connect: ";
+
+TEST(HostileTest, EngineConnectWithDescriptorsExhaustedNamesTheReason) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers cannot run without free descriptors";
+  test_support::TempDir dir("hostile-nofile");
   // Three descriptors for the standard streams and one for the agent: the
   // Engine connection finds none left.
   const std::string limited = dir.Path("limited");
-  ASSERT_TRUE(test_support::WriteFile(limited, "#!/bin/sh\nulimit -n 4\nexec " + kPlugin +
-                                                   " \"$@\"\n"));
+  ASSERT_TRUE(
+      test_support::WriteFile(limited, "#!/bin/sh\nulimit -n 4\nexec " + kPlugin + " \"$@\"\n"));
   ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
-  const std::string where =
-      "swarm.services.discovery error: Failed to execute handler: cannot fetch data: GET "
-      "http://localhost/v1.41/services via unix socket /var/run/docker.sock: connect: ";
-  struct Case {
-    const char* name;
-    std::vector<std::string> engine;
-    std::string program;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"descriptors exhausted", {"--state", kSample}, limited, where + "too many open files."},
-      {"listen queue full", {"--listen-queue-full"}, kPlugin,
-       where + "resource temporarily unavailable."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result r = drive(c.engine, {c.program, "export", "swarm.services.discovery"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, c.want + "\n");
-  }
+  const Result r = drive({"--state", kSample}, {limited, "export", "swarm.services.discovery"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, kConnectFailed + "too many open files.\n");
+}
+
+TEST(HostileTest, EngineListenQueueFullNamesTheReason) {
+  const Result r = drive({"--listen-queue-full"}, {kPlugin, "export", "swarm.services.discovery"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, kConnectFailed + "resource temporarily unavailable.\n");
 }
 
 TEST(HostileTest, TlsKeyLogVariableCreatesNoFile) {
