@@ -1,5 +1,7 @@
 #include "src/plugin/rfc3339.h"
 
+#include <chrono>
+
 namespace swarm::plugin {
 namespace {
 
@@ -23,24 +25,6 @@ bool expect(std::string_view s, size_t& pos, char c) {
   return true;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date (Howard
-// Hinnant's days_from_civil), valid for every year we can read.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::optional<int64_t> ParseRfc3339(std::string_view s) {
@@ -52,10 +36,11 @@ std::optional<int64_t> ParseRfc3339(std::string_view s) {
       !expect(s, pos, ':') || !readDigits(s, pos, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
+  // The calendar checks the month's length, leap years included.
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     const size_t start = pos;
@@ -80,10 +65,9 @@ std::optional<int64_t> ParseRfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  const int64_t days =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const auto midnight = std::chrono::sys_seconds{std::chrono::sys_days{date}};
   // Local time minus its offset from UTC gives UTC.
-  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return midnight.time_since_epoch().count() + hour * 3600 + minute * 60 + second - offset;
 }
 
 }  // namespace swarm::plugin

@@ -5,8 +5,9 @@
 // The result is whole seconds since 1970-01-01T00:00:00Z: the fraction is
 // dropped, the offset honoured, and times before 1970 are negative.
 //
-// Implemented by hand (days-from-civil arithmetic) so that neither the locale
-// nor the process's time zone can change the answer.
+// Built on the std::chrono civil calendar, never on the C library's time
+// functions, so that neither the locale nor the process's time zone can
+// change the answer.
 #ifndef SRC_PLUGIN_RFC3339_H_
 #define SRC_PLUGIN_RFC3339_H_
 
