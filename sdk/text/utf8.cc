@@ -6,50 +6,23 @@ namespace sdk::text {
 
 Decoded DecodeRune(std::string_view s) {
   if (s.empty()) return {kReplacementChar, 0, false};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  const Decoded bad{kReplacementChar, 1, false};
-  size_t need;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return bad;
-  }
-  if (s.size() < need + 1) return bad;
-  for (size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return bad;
-    r = (r << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF start no valid
-  // sequence: the first byte alone is consumed.
-  if (r < min || (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) return bad;
-  return {r, need + 1, true};
+  utf8proc_int32_t r = -1;
+  // utf8proc refuses overlong forms, surrogates and code points past
+  // U+10FFFF, as well as truncated sequences; the first byte alone is then
+  // consumed.
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                       static_cast<utf8proc_ssize_t>(s.size()), &r);
+  if (n <= 0) return {kReplacementChar, 1, false};
+  return {static_cast<char32_t>(r), static_cast<size_t>(n), true};
 }
 
 void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  // utf8proc encodes surrogates as they are, which no UTF-8 reader accepts.
+  if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(r))) r = kReplacementChar;
+  utf8proc_uint8_t buf[4];
+  const utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 static utf8proc_category_t Category(char32_t r) {

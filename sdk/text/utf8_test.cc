@@ -33,6 +33,32 @@ TEST(Utf8Test, DecodeRune) {
   }
 }
 
+TEST(Utf8Test, AppendRune) {
+  struct Case {
+    char32_t rune;
+    std::string want;
+  } cases[] = {
+      {'a', "a"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x20AC, "\xe2\x82\xac"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x1F600, "\xf0\x9f\x98\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      // No UTF-8 reader accepts these; they become U+FFFD.
+      {0xD800, "\xef\xbf\xbd"},
+      {0xDFFF, "\xef\xbf\xbd"},
+      {0x110000, "\xef\xbf\xbd"},
+      {0xFFFFFFFF, "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.rune));
+    std::string out = "x";
+    AppendRune(out, c.rune);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
 TEST(Utf8Test, TrimUpperAndClasses) {
   EXPECT_EQ(TrimSpace("  cannot fetch data  "), "cannot fetch data");
   EXPECT_EQ(TrimSpace("\t\n\v\f\r x \xc2\x85\xc2\xa0\xe3\x80\x80"), "x");
