@@ -19,7 +19,7 @@ std::pair<std::vector<client::Service>, errs::Error> swarmPlugin::getServices() 
   return {std::move(services), nullptr};
 }
 
-HandlerResult swarmPlugin::discoverServices(const Context&, const Params& params) {
+HandlerResult swarmPlugin::discoverServices(const Params& params) {
   if (!params.empty()) return {{}, errs::New("expected no parameters for service discovery")};
   auto [services, err] = getServices();
   if (err) return {{}, err};
@@ -31,7 +31,7 @@ HandlerResult swarmPlugin::discoverServices(const Context&, const Params& params
   return {encodeLLD(entries), nullptr};
 }
 
-HandlerResult swarmPlugin::discoverStacks(const Context&, const Params& params) {
+HandlerResult swarmPlugin::discoverStacks(const Params& params) {
   if (!params.empty()) return {{}, errs::New("expected no parameters for stack discovery")};
   auto [services, err] = getServices();
   if (err) return {{}, err};

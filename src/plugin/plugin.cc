@@ -8,10 +8,7 @@ namespace errs = sdk::errs;
 
 namespace {
 
-// How long one export may take before its context expires.
-constexpr std::chrono::seconds kExportDeadline{30};
-
-using Handler = HandlerResult (swarmPlugin::*)(const Context&, const Params&);
+using Handler = HandlerResult (swarmPlugin::*)(const Params&);
 
 struct Row {
   const char* key;
@@ -47,9 +44,7 @@ errs::Error swarmPlugin::registerMetrics() {
     auto entry = std::make_shared<swarmMetric>();
     // The schemas only carry descriptions: handlers check their own arity.
     entry->metric = sdk::metric::New(row.description, {}, false);
-    entry->handler = [this, h = row.handler](const Context& ctx, const Params& params) {
-      return (this->*h)(ctx, params);
-    };
+    entry->handler = [this, h = row.handler](const Params& params) { return (this->*h)(params); };
     table.emplace(row.key, std::move(entry));
   }
   metrics = std::move(table);
@@ -66,8 +61,9 @@ std::pair<sdk::plugin::Value, errs::Error> swarmPlugin::Export(
     const std::string& key, const std::vector<std::string>& params, sdk::plugin::ContextProvider&) {
   auto it = metrics.find(key);
   if (it == metrics.end()) return {{}, errs::New("unknown metric " + key)};
-  const Context ctx{std::chrono::steady_clock::now() + kExportDeadline};
-  auto [value, err] = it->second->handler(ctx, params);
+  // No deadline of its own: each Engine request the handler makes carries the
+  // client's 30-second limit.
+  auto [value, err] = it->second->handler(params);
   if (err) return {{}, errs::Wrap(err, "failed to execute handler")};
   return {std::move(value), nullptr};
 }

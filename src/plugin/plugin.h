@@ -12,7 +12,6 @@
 #ifndef SRC_PLUGIN_PLUGIN_H_
 #define SRC_PLUGIN_PLUGIN_H_
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,19 +30,13 @@ namespace swarm::plugin {
 
 inline constexpr char kPluginName[] = "DockerSwarm";
 
-// The deadline of one export. Engine requests carry their own 30-second limit,
-// so no handler consults it; it marks the budget Export grants a handler.
-struct Context {
-  std::chrono::steady_clock::time_point deadline;
-};
-
 using swarmMetricKey = std::string;
 using Params = std::vector<std::string>;
 using HandlerResult = std::pair<sdk::plugin::Value, sdk::errs::Error>;
 
 struct swarmMetric {
   std::shared_ptr<sdk::metric::Metric> metric;
-  std::function<HandlerResult(const Context&, const Params&)> handler;
+  std::function<HandlerResult(const Params&)> handler;
 };
 
 class swarmPlugin : public sdk::plugin::Base,
@@ -69,14 +62,14 @@ class swarmPlugin : public sdk::plugin::Base,
   std::pair<int64_t, sdk::errs::Error> getServiceRunningTasks(const std::string& serviceID);
 
   // The handlers of the metric table.
-  HandlerResult discoverServices(const Context& ctx, const Params& params);
-  HandlerResult discoverStacks(const Context& ctx, const Params& params);
-  HandlerResult getDesiredReplicas(const Context& ctx, const Params& params);
-  HandlerResult getRunningTasks(const Context& ctx, const Params& params);
-  HandlerResult getServiceRestarts(const Context& ctx, const Params& params);
-  HandlerResult getServiceTaskCount(const Context& ctx, const Params& params);
-  HandlerResult getServiceLastRestart(const Context& ctx, const Params& params);
-  HandlerResult getStackHealth(const Context& ctx, const Params& params);
+  HandlerResult discoverServices(const Params& params);
+  HandlerResult discoverStacks(const Params& params);
+  HandlerResult getDesiredReplicas(const Params& params);
+  HandlerResult getRunningTasks(const Params& params);
+  HandlerResult getServiceRestarts(const Params& params);
+  HandlerResult getServiceTaskCount(const Params& params);
+  HandlerResult getServiceLastRestart(const Params& params);
+  HandlerResult getStackHealth(const Params& params);
 
  private:
   // Resolves the one identifier and fetches that service's whole task list.

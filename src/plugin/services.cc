@@ -45,7 +45,7 @@ std::pair<int64_t, errs::Error> swarmPlugin::getServiceRunningTasks(const std::s
   return {running, nullptr};
 }
 
-HandlerResult swarmPlugin::getDesiredReplicas(const Context&, const Params& params) {
+HandlerResult swarmPlugin::getDesiredReplicas(const Params& params) {
   if (params.size() != 1) return {{}, errs::New("expected 1 parameter for desired replicas")};
   auto [service, err] = findServiceByIdentifier(params[0]);
   if (err) return {{}, err};
@@ -54,7 +54,7 @@ HandlerResult swarmPlugin::getDesiredReplicas(const Context&, const Params& para
   return {count, nullptr};
 }
 
-HandlerResult swarmPlugin::getRunningTasks(const Context&, const Params& params) {
+HandlerResult swarmPlugin::getRunningTasks(const Params& params) {
   if (params.size() != 1) return {{}, errs::New("expected 1 parameter for running tasks")};
   auto [service, err] = findServiceByIdentifier(params[0]);
   if (err) return {{}, err};

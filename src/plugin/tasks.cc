@@ -21,7 +21,7 @@ std::pair<std::vector<client::Task>, errs::Error> swarmPlugin::serviceTasks(
   return {std::move(tasks), nullptr};
 }
 
-HandlerResult swarmPlugin::getServiceRestarts(const Context&, const Params& params) {
+HandlerResult swarmPlugin::getServiceRestarts(const Params& params) {
   auto [tasks, err] = serviceTasks(params, "expected 1 parameter for service restarts");
   if (err) return {{}, err};
   int64_t restarts = 0;
@@ -31,13 +31,13 @@ HandlerResult swarmPlugin::getServiceRestarts(const Context&, const Params& para
   return {restarts, nullptr};
 }
 
-HandlerResult swarmPlugin::getServiceTaskCount(const Context&, const Params& params) {
+HandlerResult swarmPlugin::getServiceTaskCount(const Params& params) {
   auto [tasks, err] = serviceTasks(params, "expected 1 parameter for service task count");
   if (err) return {{}, err};
   return {static_cast<int64_t>(tasks.size()), nullptr};
 }
 
-HandlerResult swarmPlugin::getServiceLastRestart(const Context&, const Params& params) {
+HandlerResult swarmPlugin::getServiceLastRestart(const Params& params) {
   auto [tasks, err] = serviceTasks(params, "expected 1 parameter for service last restart");
   if (err) return {{}, err};
   // Starting from 0 means stamps before 1970 never show up.
