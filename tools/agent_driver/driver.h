@@ -12,18 +12,13 @@
 //   # stdout "..."            the plugin's captured output, as a JSON string
 //   # stderr "..."
 // Every wait has a deadline; when one passes the driver kills the plugin and
-// says so. See HelpText() for the command line.
+// says so. See HelpText() (help.h) for the command line and options.h for
+// its parser; session.h is the interpreter, child.h the plugin process and
+// link.h the socket.
 #ifndef TOOLS_AGENT_DRIVER_DRIVER_H_
 #define TOOLS_AGENT_DRIVER_DRIVER_H_
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "sdk/errs/errs.h"
-#include "tools/agent_driver/script.h"
+#include "tools/agent_driver/options.h"
 
 namespace agent_driver {
 
@@ -32,38 +27,6 @@ inline constexpr int kExitOk = 0;         // the script ran to its end
 inline constexpr int kExitNoValue = 1;    // one-line form: the export gave no value
 inline constexpr int kExitUsage = 2;      // bad command line or script
 inline constexpr int kExitRunFailed = 3;  // deadline passed, plugin not started, I/O failed
-
-struct Options {
-  std::string program;
-  std::optional<std::string> startBool;   // second argument of the plugin
-  std::vector<std::string> extraArgs;     // after BOOL, verbatim
-  bool socketArg = true;                  // false: start PROGRAM [ARGS...] only
-  std::optional<std::string> socketPath;  // pass this path and never create it
-  int64_t socketDelayMs = 0;              // create the listening socket this late
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set / unset
-  int64_t timeoutMs = 10000;                                            // every wait's deadline
-  int64_t exportTimeout = 3;  // "timeout" of Export Requests
-  bool printValues = false;   // value lines instead of frames
-  bool verbose = false;       // echo each command as "# > ..."
-  bool help = false;
-  bool oneLine = false;          // PROGRAM export KEY [PARAM...]
-  bool scriptFromStdin = false;  // no script given: read stdin
-  std::optional<std::string> scriptFile;
-  std::vector<Command> script;
-};
-
-// Parses the arguments after the program name.
-errs::Error ParseArgs(const std::vector<std::string>& args, Options* out);
-
-// Reads the script from --script FILE or standard input when the options say
-// so; a script given on the command line is already parsed.
-errs::Error ReadScript(Options* o);
-
-// The --help text.
-std::string HelpText();
-
-// The commands of the one-line form: register, start, one export, terminate.
-std::vector<Command> OneLineScript(const std::string& key, const std::vector<std::string>& params);
 
 // Runs the plugin with the script; returns the driver's exit status.
 int Run(const Options& options);

@@ -16,79 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(ParseArgsTest, OptionsBeforeProgram) {
-  Options o;
-  ASSERT_EQ(ParseArgs({"-t", "500", "--export-timeout=-2", "--start-bool=", "--arg", "x",
-                       "--arg=--y", "--socket-delay=20", "--env=A=b=c", "--unsetenv", "HOME", "-v",
-                       "./plugin", "--", "start", "wait 1\nterminate"},
-                      &o),
-            nullptr);
-  EXPECT_EQ(o.timeoutMs, 500);
-  EXPECT_EQ(o.exportTimeout, -2);
-  EXPECT_EQ(o.startBool, "");
-  EXPECT_EQ(o.extraArgs, (std::vector<std::string>{"x", "--y"}));
-  EXPECT_EQ(o.socketDelayMs, 20);
-  ASSERT_EQ(o.env.size(), 2u);
-  EXPECT_EQ(o.env[0].first, "A");
-  EXPECT_EQ(o.env[0].second, "b=c");
-  EXPECT_EQ(o.env[1].first, "HOME");
-  EXPECT_EQ(o.env[1].second, std::nullopt);
-  EXPECT_TRUE(o.verbose);
-  EXPECT_FALSE(o.printValues);
-  EXPECT_EQ(o.program, "./plugin");
-  EXPECT_FALSE(o.scriptFromStdin);
-  ASSERT_EQ(o.script.size(), 3u);
-  EXPECT_EQ(o.script[1].op, Op::kWait);
-}
-
-TEST(ParseArgsTest, ScriptSources) {
-  Options stdinScript;
-  ASSERT_EQ(ParseArgs({"./plugin"}, &stdinScript), nullptr);
-  EXPECT_TRUE(stdinScript.scriptFromStdin);
-
-  Options file;
-  ASSERT_EQ(ParseArgs({"--script", "s.txt", "./plugin"}, &file), nullptr);
-  EXPECT_FALSE(file.scriptFromStdin);
-  EXPECT_EQ(file.scriptFile, "s.txt");
-
-  Options oneLine;
-  ASSERT_EQ(ParseArgs({"./plugin", "export", "swarm.service.tasks", "", "web"}, &oneLine), nullptr);
-  EXPECT_TRUE(oneLine.oneLine);
-  EXPECT_TRUE(oneLine.printValues);
-  ASSERT_EQ(oneLine.script.size(), 7u);
-  EXPECT_EQ(oneLine.script[0].text, "6.4.0");
-  EXPECT_EQ(oneLine.script[3].key, "swarm.service.tasks");
-  EXPECT_EQ(oneLine.script[3].params, (std::vector<std::string>{"", "web"}));
-}
-
-TEST(ParseArgsTest, Errors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string want;
-  } cases[] = {
-      {{}, "No PROGRAM given."},
-      {{"-t", "0", "p"}, "Option -t: bad number \"0\"."},
-      {{"--timeout=abc", "p"}, "Option --timeout: bad number \"abc\"."},
-      {{"--arg"}, "Option --arg needs a value."},
-      {{"--verbose=1", "p"}, "Option --verbose takes no value."},
-      {{"--env=NOVALUE", "p"}, "Option --env: \"NOVALUE\" is not NAME=VALUE."},
-      {{"--frobnicate", "p"}, "Unknown option \"--frobnicate\"."},
-      {{"p", "start"}, "Unexpected argument \"start\" after PROGRAM (script lines follow --)."},
-      {{"p", "export"}, "Export needs a KEY."},
-      {{"--script=f", "p", "--", "start"},
-       "--script and a script on the command line exclude each other."},
-      {{"p", "--", "start", "bogus"}, "Line 2: unknown command \"bogus\"."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    Options o;
-    errs::Error err = ParseArgs(c.args, &o);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Error(), c.want);
-  }
-}
-
-// The end-to-end tests below run the built driver against the echo plugin.
+// These tests run the built driver against the echo plugin.
 
 struct Result {
   std::string out, err;
@@ -169,6 +97,25 @@ TEST(DriverTest, OddFramesAreShownInHex) {
                        "# exit code 2\n# stdout \"\"\n"
                        "# stderr \"echo: Failed to read type header: EOF.\\n\"\n");
   EXPECT_EQ(r.status, kExitOk);
+}
+
+// The kit's reader says only that a read failed; the driver still tells a
+// link cut between frames from one cut inside a frame.
+TEST(DriverTest, LinkCutInsideAFrame) {
+  struct Case {
+    std::string bytes;  // of a frame with a 10-byte body
+    std::string note;
+  } cases[] = {
+      {"3", "# connection closed in the middle of a frame header: EOF\n"},
+      {"8", "# connection closed in the middle of a frame body of 10 bytes: EOF\n"},
+      {"12", "# connection closed in the middle of a frame body of 10 bytes: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Result r = RunDriver({kEcho, "--", "export cut " + c.bytes, "expectexit"});
+    EXPECT_EQ(r.out, c.note + "# exit code 0\n# stdout \"\"\n# stderr \"\"\n");
+    EXPECT_EQ(r.status, kExitOk);
+  }
 }
 
 TEST(DriverTest, HandMadeFramesReachThePluginUnchanged) {

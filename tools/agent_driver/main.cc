@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "tools/agent_driver/driver.h"
+#include "tools/agent_driver/help.h"
+#include "tools/agent_driver/options.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -8,7 +8,8 @@
 //   Export Request: "echo" answers the text "timeout=T params=P1,P2,...",
 //     "hang" is never answered, "odd" is answered by frames no plugin should
 //     send (type header 2, a body holding a newline, a negative length), any
-//     other key gets an error;
+//     "cut N" writes the first N bytes of a frame with a 10-byte body and
+//     exits 0, any other key gets an error;
 //   Terminate Request: writes "echo: terminated" to stderr and exits 0.
 // Anything else, or a failed read, ends it with status 2 and the reason on
 // stderr.
@@ -111,6 +112,11 @@ int main(int argc, char** argv) {
                               std::string("\x01\0\0\0\xff\xff\xff\xff", 8);
           if (auto err = conn.WriteAll(bytes)) return Fail(err->Error());
           break;
+        }
+        if (req.Key == "cut" && req.Params.size() == 1) {
+          std::string bytes = Frame(1, "0123456789").substr(0, std::stoul(req.Params[0]));
+          if (auto err = conn.WriteAll(bytes)) return Fail(err->Error());
+          return 0;
         }
         comms::ExportResponse resp;
         resp.Id = req.Id;
