@@ -1,9 +1,8 @@
 #include "sdk/text/format.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "sdk/text/utf8.h"
 
@@ -11,13 +10,10 @@ namespace sdk::text {
 namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+// What may stand between '%' and the verb.
 struct Spec {
   bool minus = false;
-  bool plus = false;
-  bool sharp = false;
-  bool space = false;
   bool zero = false;
   int width = -1;
   int prec = -1;
@@ -45,13 +41,12 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
     out.append(fill, ' ');
   } else if (spec.zero && numeric) {
     // Zeros go after the sign.
-    size_t signLen =
-        (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    const size_t signLen = !body.empty() && body[0] == '-' ? 1 : 0;
     out.append(body.substr(0, signLen));
     out.append(fill, '0');
     out.append(body.substr(signLen));
   } else {
-    out.append(fill, spec.zero ? '0' : ' ');
+    out.append(fill, ' ');
     out.append(body);
   }
 }
@@ -78,129 +73,32 @@ std::string_view TypeName(const Arg& a) {
   return "";
 }
 
-std::string Integer(int64_t v, bool negative, uint64_t mag, int base, bool upper,
-                    const Spec& spec) {
-  (void)v;
-  std::string digits;
-  const char* hex = upper ? kHexUpper : kHexLower;
-  if (mag == 0) digits = "0";
-  while (mag > 0) {
-    digits.insert(digits.begin(), hex[mag % static_cast<uint64_t>(base)]);
-    mag /= static_cast<uint64_t>(base);
-  }
-  if (spec.prec >= 0 && digits.size() < static_cast<size_t>(spec.prec)) {
-    digits.insert(0, static_cast<size_t>(spec.prec) - digits.size(), '0');
-  }
-  if (spec.sharp && base == 16) digits.insert(0, upper ? "0X" : "0x");
-  if (negative) {
-    digits.insert(digits.begin(), '-');
-  } else if (spec.plus) {
-    digits.insert(digits.begin(), '+');
-  } else if (spec.space) {
-    digits.insert(digits.begin(), ' ');
-  }
-  return digits;
+std::string Integer(bool negative, uint64_t mag, unsigned base) {
+  char buf[24];  // 20 decimal digits of a uint64_t and a sign
+  char* p = buf + sizeof buf;
+  do {
+    *--p = kHexLower[mag % base];
+    mag /= base;
+  } while (mag > 0);
+  if (negative) *--p = '-';
+  return std::string(p, buf + sizeof buf);
 }
 
-// Shortest round-trip digits of a finite double: digits and decimal exponent
-// such that value = 0.d1d2d3... * 10^dp.
-void ShortestDigits(double v, std::string& digits, int& dp) {
+// The shortest text that reads back as v; only error markers show it.
+std::string ShortestFloat(double v) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  const int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  digits.clear();
-  for (char c : mant) {
-    if (c != '.') digits.push_back(c);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  dp = exp + 1;
-  if (digits == "0") dp = 1;
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, static_cast<size_t>(res.ptr - buf));
 }
 
-std::string ExpForm(const std::string& digits, int dp) {
-  std::string out(1, digits[0]);
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
-  }
-  int exp = digits == "0" ? 0 : dp - 1;
-  out.push_back('e');
-  out.push_back(exp < 0 ? '-' : '+');
-  exp = std::abs(exp);
-  if (exp < 10) out.push_back('0');
-  out += std::to_string(exp);
-  return out;
-}
-
-std::string FixedForm(const std::string& digits, int dp) {
-  std::string out;
-  if (dp <= 0) {
-    out = "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (static_cast<size_t>(dp) >= digits.size()) {
-    out = digits;
-    out.append(static_cast<size_t>(dp) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(dp));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(dp));
-  }
-  return out;
-}
-
-std::string Float(double v, char verb, const Spec& spec) {
-  std::string body;
-  if (std::isnan(v)) {
-    body = "NaN";
-  } else if (std::isinf(v)) {
-    // Infinities keep their sign even without '+', so they never read as a bare word.
-    body = v > 0 ? "+Inf" : "-Inf";
-  } else {
-    const bool neg = std::signbit(v);
-    if (verb == 'v') verb = 'g';
-    if (spec.prec < 0 && (verb == 'g' || verb == 'G' || verb == 'e' || verb == 'E')) {
-      std::string digits;
-      int dp;
-      ShortestDigits(v, digits, dp);
-      const int exp = dp - 1;
-      if (verb == 'e' || verb == 'E' || (digits != "0" && (exp < -4 || exp >= 6))) {
-        body = ExpForm(digits, dp);
-      } else {
-        body = FixedForm(digits, dp);
-      }
-      if (verb == 'E' || verb == 'G') {
-        for (auto& c : body) c = (c == 'e') ? 'E' : c;
-      }
-    } else {
-      char fmt[16];
-      std::snprintf(fmt, sizeof fmt, "%%.%d%c", spec.prec < 0 ? 6 : spec.prec, verb);
-      char buf[512];
-      std::snprintf(buf, sizeof buf, fmt, std::fabs(v));
-      body = buf;
-    }
-    if (neg) {
-      body.insert(body.begin(), '-');
-    } else if (spec.plus) {
-      body.insert(body.begin(), '+');
-    } else if (spec.space) {
-      body.insert(body.begin(), ' ');
-    }
-  }
-  return body;
-}
-
-void QuoteRuneTo(std::string& out, char32_t r, char quote, bool invalidByte, unsigned char byte) {
+void QuoteRuneTo(std::string& out, char32_t r, bool invalidByte, unsigned char byte) {
   if (invalidByte) {
     out += "\\x";
     out.push_back(kHexLower[byte >> 4]);
     out.push_back(kHexLower[byte & 0xF]);
     return;
   }
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
+  if (r == '"' || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
@@ -247,27 +145,7 @@ void QuoteRuneTo(std::string& out, char32_t r, char quote, bool invalidByte, uns
   }
 }
 
-std::string QuoteRune(char32_t r) {
-  std::string out = "'";
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
-  QuoteRuneTo(out, r, '\'', false, 0);
-  out.push_back('\'');
-  return out;
-}
-
-std::string Hex(std::string_view s, bool upper, const Spec& spec) {
-  const char* hex = upper ? kHexUpper : kHexLower;
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (spec.space && i > 0) out.push_back(' ');
-    const auto b = static_cast<unsigned char>(s[i]);
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xF]);
-  }
-  return out;
-}
-
-// Default text of an argument, as %v shows it.
+// Default text of an argument, as %v and the error markers show it.
 std::string DefaultText(const Arg& a) {
   switch (a.kind()) {
     case Arg::Kind::kString:
@@ -279,7 +157,7 @@ std::string DefaultText(const Arg& a) {
     case Arg::Kind::kUint:
       return std::to_string(a.u());
     case Arg::Kind::kFloat:
-      return Float(a.f(), 'g', Spec{});
+      return ShortestFloat(a.f());
     case Arg::Kind::kBool:
       return a.u() ? "true" : "false";
     case Arg::Kind::kNil:
@@ -288,6 +166,7 @@ std::string DefaultText(const Arg& a) {
   return "";
 }
 
+// "%!d(string=abc)": the verb does not fit the argument.
 void BadVerb(std::string& out, char verb, const Arg& a) {
   out += "%!";
   out.push_back(verb);
@@ -306,33 +185,15 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
   using K = Arg::Kind;
   switch (a.kind()) {
     case K::kString:
-    case K::kError: {
-      std::string_view s = a.str();
-      switch (verb) {
-        case 'v':
-        case 's': {
-          if (spec.prec >= 0) {
-            size_t bytes = 0;
-            for (int i = 0; i < spec.prec && bytes < s.size(); ++i) {
-              bytes += DecodeRune(s.substr(bytes)).size;
-            }
-            s = s.substr(0, bytes);
-          }
-          Pad(out, s, spec);
-          return;
-        }
-        case 'q':
-          Pad(out, Quote(s), spec);
-          return;
-        case 'x':
-        case 'X':
-          Pad(out, Hex(s, verb == 'X', spec), spec);
-          return;
-        default:
-          BadVerb(out, verb, a);
-          return;
+    case K::kError:
+      if (verb == 'v' || verb == 's') {
+        Pad(out, a.str(), spec);
+      } else if (verb == 'q') {
+        Pad(out, Quote(a.str()), spec);
+      } else {
+        BadVerb(out, verb, a);
       }
-    }
+      return;
     case K::kInt:
     case K::kUint:
     case K::kChar: {
@@ -341,50 +202,26 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
       const uint64_t mag =
           isSigned ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
                    : a.u();
-      switch (verb) {
-        case 'v':
-        case 'd':
-          Pad(out, Integer(a.i(), neg, mag, 10, false, spec), spec, spec.prec < 0);
-          return;
-        case 'x':
-        case 'X':
-          Pad(out, Integer(a.i(), neg, mag, 16, verb == 'X', spec), spec, spec.prec < 0);
-          return;
-        case 'o':
-          Pad(out, Integer(a.i(), neg, mag, 8, false, spec), spec, spec.prec < 0);
-          return;
-        case 'b':
-          Pad(out, Integer(a.i(), neg, mag, 2, false, spec), spec, spec.prec < 0);
-          return;
-        case 'c': {
-          std::string s;
-          AppendRune(s, neg ? kReplacementChar : static_cast<char32_t>(mag));
-          Pad(out, s, spec);
-          return;
-        }
-        case 'q':
-          Pad(out, QuoteRune(neg ? kReplacementChar : static_cast<char32_t>(mag)), spec);
-          return;
-        default:
-          BadVerb(out, verb, a);
-          return;
+      if (verb == 'v' || verb == 'd') {
+        Pad(out, Integer(neg, mag, 10), spec, true);
+      } else if (verb == 'x') {
+        Pad(out, Integer(neg, mag, 16), spec, true);
+      } else {
+        BadVerb(out, verb, a);
       }
+      return;
     }
     case K::kFloat:
-      switch (verb) {
-        case 'v':
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-          Pad(out, Float(a.f(), verb == 'F' ? 'f' : verb, spec), spec, true);
-          return;
-        default:
-          BadVerb(out, verb, a);
-          return;
+      if (verb == 'f') {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%.*f", spec.prec < 0 ? 6 : spec.prec, a.f());
+        Pad(out, buf, spec, true);
+      } else if (verb == 'v') {
+        Pad(out, ShortestFloat(a.f()), spec, true);
+      } else {
+        BadVerb(out, verb, a);
       }
+      return;
     case K::kBool:
       if (verb == 'v' || verb == 't') {
         Pad(out, a.u() ? "true" : "false", spec);
@@ -438,7 +275,7 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
     const Decoded d = DecodeRune(s);
-    QuoteRuneTo(out, d.rune, '"', !d.valid, static_cast<unsigned char>(s[0]));
+    QuoteRuneTo(out, d.rune, !d.valid, static_cast<unsigned char>(s[0]));
     s.remove_prefix(d.size);
   }
   out.push_back('"');
@@ -459,61 +296,17 @@ std::string FormatArgs(std::string_view f, Args args) {
     }
     out.append(f.substr(i, pct - i));
     i = pct + 1;
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
     Spec spec;
-    for (bool more = true; more && i < f.size();) {
-      switch (f[i]) {
-        case '-':
-          spec.minus = true, spec.zero = false, ++i;
-          break;
-        case '+':
-          spec.plus = true, ++i;
-          break;
-        case '#':
-          spec.sharp = true, ++i;
-          break;
-        case ' ':
-          spec.space = true, ++i;
-          break;
-        case '0':
-          spec.zero = !spec.minus, ++i;
-          break;
-        default:
-          more = false;
-      }
+    for (; i < f.size() && (f[i] == '-' || f[i] == '0'); ++i) {
+      if (f[i] == '-') spec.minus = true;
+      if (f[i] == '0') spec.zero = true;
     }
+    if (spec.minus) spec.zero = false;  // padding on the right is never zeros
     bool goodIndex = ParseIndex(f, i, argNum, args.size(), reordered);
-    if (i < f.size() && f[i] == '*') {
-      ++i;
-      if (argNum < args.size() && args[argNum].kind() == Arg::Kind::kInt) {
-        spec.width = static_cast<int>(args[argNum].i());
-        if (spec.width < 0) spec.minus = true, spec.width = -spec.width;
-      } else {
-        out += "%!(BADWIDTH)";
-      }
-      ++argNum;
-    } else {
-      spec.width = ParseNum(f, i);
-    }
+    spec.width = ParseNum(f, i);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      goodIndex = goodIndex && ParseIndex(f, i, argNum, args.size(), reordered);
-      if (i < f.size() && f[i] == '*') {
-        ++i;
-        if (argNum < args.size() && args[argNum].kind() == Arg::Kind::kInt) {
-          spec.prec = static_cast<int>(args[argNum].i());
-          if (spec.prec < 0) spec.prec = -1;
-        } else {
-          out += "%!(BADPREC)";
-        }
-        ++argNum;
-      } else {
-        spec.prec = ParseNum(f, i);
-        if (spec.prec < 0) spec.prec = 0;
-      }
+      spec.prec = std::max(ParseNum(f, i), 0);
     }
     goodIndex = goodIndex && ParseIndex(f, i, argNum, args.size(), reordered);
     if (i >= f.size()) {
@@ -540,30 +333,7 @@ std::string FormatArgs(std::string_view f, Args args) {
       out += "(MISSING)";
       continue;
     }
-    const Arg& a = args[argNum++];
-    switch (verb) {
-      case 's':
-      case 'v':
-      case 'd':
-      case 'q':
-      case 'x':
-      case 'X':
-      case 'o':
-      case 'b':
-      case 'c':
-      case 't':
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-        FormatOne(out, verb, spec, a);
-        break;
-      default:
-        BadVerb(out, verb, a);
-        break;
-    }
+    FormatOne(out, verb, spec, args[argNum++]);
   }
   if (!reordered && argNum < args.size()) {
     out += "%!(EXTRA ";

@@ -2,21 +2,21 @@
 // lives. Every message, log line and error text of the kit and the collector
 // is produced by Format.
 //
-// Verbs: %s (plain text), %d (decimal), %v (default text; an error renders as
-// its text), %q (double-quoted, escaped like a quoted literal), %t (boolean),
-// %f/%e/%g (floating point, e.g. %.2f), %x/%X (hexadecimal), %c (character),
-// %% (a percent sign). Flags '-', '+', '#', ' ', '0', a width and a precision
-// may stand between '%' and the verb ("%-40s"), and "%[n]s" picks the n-th
-// argument (counting from 1); later verbs continue from there.
+// Verbs, the ones the system's messages use: %s (plain text), %d (decimal),
+// %v (default text; an error renders as its text), %q (double-quoted, escaped
+// like a quoted literal), %t (boolean), %x (hexadecimal integer), %f (fixed
+// point, e.g. %.2f) and %% (a percent sign). A '-' (pad on the right) or '0'
+// (pad numbers with zeros), a width counted in characters ("%-40s", "%02x")
+// and a precision (for %f) may stand between '%' and the verb, and "%[n]s"
+// picks the n-th argument (counting from 1); later verbs continue from there.
 //
 // Format is type-safe: arguments are captured as Arg values. A verb that does
 // not fit its argument, a missing argument or an unused one never causes
 // undefined behaviour; it leaves a visible marker in the text instead:
-//   %!d(string=abc)   wrong verb for the argument
+//   %!d(string=abc)   a verb that does not fit the argument, or no such verb
 //   %!s(MISSING)      fewer arguments than verbs
 //   %!(EXTRA int=3)   arguments left over
-//   %!z(BADVERB)      an unknown verb
-//   %!(BADINDEX)      a bad %[n] index
+//   %!s(BADINDEX)     a bad %[n] index
 //   %!(NOVERB)        a '%' at the end of the format
 //
 // Thread-safety: all functions are pure.
