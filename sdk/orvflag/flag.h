@@ -38,7 +38,6 @@ class Flags {
   Flags() = default;
   explicit Flags(std::vector<std::shared_ptr<Flager>> list) : list_(std::move(list)) {}
 
-  void Add(std::shared_ptr<Flager> flag) { list_.push_back(std::move(flag)); }
   // Registers every member, in list order.
   void Register(FlagSet& set) const;
   // The members' lines joined with "\n"; no line break after the last one.
