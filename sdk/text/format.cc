@@ -12,7 +12,7 @@ namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 
 // What may stand between '%' and the verb.
-struct Spec {
+struct Field {
   bool minus = false;
   bool zero = false;
   int width = -1;
@@ -29,17 +29,17 @@ size_t RuneCount(std::string_view s) {
 }
 
 // Pads body to the width, counting characters, as the flags ask.
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric = false) {
+void Pad(std::string& out, std::string_view body, const Field& field, bool numeric = false) {
   const size_t n = RuneCount(body);
-  if (spec.width < 0 || n >= static_cast<size_t>(spec.width)) {
+  if (field.width < 0 || n >= static_cast<size_t>(field.width)) {
     out.append(body);
     return;
   }
-  const size_t fill = static_cast<size_t>(spec.width) - n;
-  if (spec.minus) {
+  const size_t fill = static_cast<size_t>(field.width) - n;
+  if (field.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (field.zero && numeric) {
     // Zeros go after the sign.
     const size_t signLen = !body.empty() && body[0] == '-' ? 1 : 0;
     out.append(body.substr(0, signLen));
@@ -181,15 +181,15 @@ void BadVerb(std::string& out, char verb, const Arg& a) {
   out.push_back(')');
 }
 
-void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
+void FormatOne(std::string& out, char verb, const Field& field, const Arg& a) {
   using K = Arg::Kind;
   switch (a.kind()) {
     case K::kString:
     case K::kError:
       if (verb == 'v' || verb == 's') {
-        Pad(out, a.str(), spec);
+        Pad(out, a.str(), field);
       } else if (verb == 'q') {
-        Pad(out, Quote(a.str()), spec);
+        Pad(out, Quote(a.str()), field);
       } else {
         BadVerb(out, verb, a);
       }
@@ -203,9 +203,9 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
           isSigned ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
                    : a.u();
       if (verb == 'v' || verb == 'd') {
-        Pad(out, Integer(neg, mag, 10), spec, true);
+        Pad(out, Integer(neg, mag, 10), field, true);
       } else if (verb == 'x') {
-        Pad(out, Integer(neg, mag, 16), spec, true);
+        Pad(out, Integer(neg, mag, 16), field, true);
       } else {
         BadVerb(out, verb, a);
       }
@@ -214,24 +214,24 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
     case K::kFloat:
       if (verb == 'f') {
         char buf[512];
-        std::snprintf(buf, sizeof buf, "%.*f", spec.prec < 0 ? 6 : spec.prec, a.f());
-        Pad(out, buf, spec, true);
+        std::snprintf(buf, sizeof buf, "%.*f", field.prec < 0 ? 6 : field.prec, a.f());
+        Pad(out, buf, field, true);
       } else if (verb == 'v') {
-        Pad(out, ShortestFloat(a.f()), spec, true);
+        Pad(out, ShortestFloat(a.f()), field, true);
       } else {
         BadVerb(out, verb, a);
       }
       return;
     case K::kBool:
       if (verb == 'v' || verb == 't') {
-        Pad(out, a.u() ? "true" : "false", spec);
+        Pad(out, a.u() ? "true" : "false", field);
       } else {
         BadVerb(out, verb, a);
       }
       return;
     case K::kNil:
       if (verb == 'v') {
-        Pad(out, "<nil>", spec);
+        Pad(out, "<nil>", field);
       } else {
         BadVerb(out, verb, a);
       }
@@ -296,17 +296,17 @@ std::string FormatArgs(std::string_view f, Args args) {
     }
     out.append(f.substr(i, pct - i));
     i = pct + 1;
-    Spec spec;
+    Field field;
     for (; i < f.size() && (f[i] == '-' || f[i] == '0'); ++i) {
-      if (f[i] == '-') spec.minus = true;
-      if (f[i] == '0') spec.zero = true;
+      if (f[i] == '-') field.minus = true;
+      if (f[i] == '0') field.zero = true;
     }
-    if (spec.minus) spec.zero = false;  // padding on the right is never zeros
+    if (field.minus) field.zero = false;  // padding on the right is never zeros
     bool goodIndex = ParseIndex(f, i, argNum, args.size(), reordered);
-    spec.width = ParseNum(f, i);
+    field.width = ParseNum(f, i);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      spec.prec = std::max(ParseNum(f, i), 0);
+      field.prec = std::max(ParseNum(f, i), 0);
     }
     goodIndex = goodIndex && ParseIndex(f, i, argNum, args.size(), reordered);
     if (i >= f.size()) {
@@ -333,7 +333,7 @@ std::string FormatArgs(std::string_view f, Args args) {
       out += "(MISSING)";
       continue;
     }
-    FormatOne(out, verb, spec, args[argNum++]);
+    FormatOne(out, verb, field, args[argNum++]);
   }
   if (!reordered && argNum < args.size()) {
     out += "%!(EXTRA ";
