@@ -1,5 +1,14 @@
-// Decoding of the recorded Engine answers.
+// Decoding of Engine answers: the recorded ones, and swarms of 100 to 10,000
+// services made from them (the same members and nesting, with IDs, names and
+// labels varied, and tasks that belong to the generated services).
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "src/client/records.h"
@@ -10,33 +19,180 @@ std::string fixture(const char* name) {
   return bench::ReadFile(std::string(ORV_SOURCE_DIR) + "/src/client/testdata/real-engine/" + name);
 }
 
-void BM_DecodeServices(benchmark::State& state) {
-  std::string body = fixture("services.json");
-  std::vector<swarm::client::Service> services;
+// The elements of a recorded JSON array, byte for byte as recorded.
+std::vector<std::string> elements(const std::string& body) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(body);
+  std::vector<std::string> out;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::array items;
+  if (parser.iterate(padded).get(doc) || doc.get_array().get(items)) abort();
+  for (auto item : items) {
+    simdjson::ondemand::object obj;
+    std::string_view raw;
+    if (item.get_object().get(obj) || obj.raw_json().get(raw)) abort();
+    out.emplace_back(raw);
+  }
+  return out;
+}
+
+// The quoted text that follows marker (marker ends with the opening quote).
+std::string quotedAfter(std::string_view s, std::string_view marker) {
+  const size_t at = s.find(marker);
+  if (at == std::string_view::npos) abort();
+  const size_t start = at + marker.size();
+  return std::string(s.substr(start, s.find('"', start) - start));
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// Replaces the object that follows marker (which ends with its colon).
+void replaceObject(std::string& s, std::string_view marker, std::string_view with) {
+  const size_t at = s.find(marker);
+  if (at == std::string::npos) abort();
+  const size_t start = at + marker.size();
+  size_t end = start;
+  int depth = 0;
+  bool inString = false;
+  do {
+    const char c = s[end++];
+    if (inString) {
+      if (c == '\\') ++end;
+      if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+    }
+  } while (depth > 0);
+  s.replace(start, end - start, with);
+}
+
+// An identifier of the Engine's shape: 25 lower-case letters and digits.
+std::string engineId(char kind, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string id(25, '0');
+  id[0] = kind;
+  uint64_t x = n * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(kind);
+  for (size_t i = 1; i < id.size(); ++i) {
+    id[i] = kDigits[x % 36];
+    x = x / 36 ^ (x * 31 + i);
+  }
+  return id;
+}
+
+struct Swarm {
+  std::string services;
+  std::string tasks;
+};
+
+// A swarm of n services and n tasks (one for each service), of the recorded
+// shapes in turn.
+Swarm makeSwarm(size_t n) {
+  const std::vector<std::string> services = elements(fixture("services.json"));
+  const std::vector<std::string> tasks = elements(fixture("tasks.json"));
+  Swarm swarm;
+  std::vector<std::string> ids;
+  swarm.services = "[";
+  for (size_t i = 0; i < n; ++i) {
+    std::string s = services[i % services.size()];
+    const std::string id = engineId('s', i);
+    replaceAll(s, quotedAfter(s, "{\"ID\":\""), id);
+    const std::string name = quotedAfter(s, "\"Spec\":{\"Name\":\"");
+    const std::string stack = "stack" + std::to_string(i % 97);
+    replaceAll(s, "\"Name\":\"" + name + "\"",
+               "\"Name\":\"" + stack + "_svc" + std::to_string(i) + "\"");
+    replaceObject(s, "\"Labels\":",
+                  "{\"com.docker.stack.image\":\"registry.local/team" + std::to_string(i % 13) +
+                      "/app:" + std::to_string(i % 7) + "\",\"com.docker.stack.namespace\":\"" +
+                      stack + "\",\"owner\":\"team" + std::to_string(i % 13) + "\"}");
+    if (i > 0) swarm.services += ',';
+    swarm.services += s;
+    ids.push_back(id);
+  }
+  swarm.services += "]\n";
+
+  swarm.tasks = "[";
+  for (size_t i = 0; i < n; ++i) {
+    std::string t = tasks[i % tasks.size()];
+    replaceAll(t, quotedAfter(t, "{\"ID\":\""), engineId('t', i));
+    replaceAll(t, quotedAfter(t, "\"ServiceID\":\""), ids[i]);
+    if (t.find("\"ContainerID\":\"") != std::string::npos) {
+      const std::string container = engineId('c', i) + engineId('d', i) + "0123456789abcd";
+      replaceAll(t, quotedAfter(t, "\"ContainerID\":\""), container);
+    }
+    if (i > 0) swarm.tasks += ',';
+    swarm.tasks += t;
+  }
+  swarm.tasks += "]\n";
+  return swarm;
+}
+
+const Swarm& swarmOf(size_t n) {
+  static std::vector<std::pair<size_t, Swarm>> made;
+  for (const auto& [size, swarm] : made) {
+    if (size == n) return swarm;
+  }
+  return made.emplace_back(n, makeSwarm(n)).second;
+}
+
+// Decodes body over and over; the first decode is checked against what the
+// generator made, so that a decoder that drops records cannot look fast.
+template <typename Record, typename Decode>
+void decodeLoop(benchmark::State& state, const std::string& body, size_t want, Decode decode) {
+  std::vector<Record> records;
+  if (auto err = decode(body, &records)) {
+    state.SkipWithError(err->Error().c_str());
+    return;
+  }
+  std::set<std::string> ids;
+  for (const Record& r : records) ids.insert(r.ID);
+  if (want != 0 && (records.size() != want || ids.size() != want)) {
+    state.SkipWithError("decoded records differ from the generated ones");
+    return;
+  }
   for (auto _ : state) {
-    if (auto err = swarm::client::DecodeServices(body, &services)) {
+    if (auto err = decode(body, &records)) {
       state.SkipWithError(err->Error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(services.data());
+    benchmark::DoNotOptimize(records.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+
+void BM_DecodeServices(benchmark::State& state) {
+  decodeLoop<swarm::client::Service>(state, fixture("services.json"), 11,
+                                     swarm::client::DecodeServices);
 }
 BENCHMARK(BM_DecodeServices);
 
 void BM_DecodeTasks(benchmark::State& state) {
-  std::string body = fixture("tasks.json");
-  std::vector<swarm::client::Task> tasks;
-  for (auto _ : state) {
-    if (auto err = swarm::client::DecodeTasks(body, &tasks)) {
-      state.SkipWithError(err->Error().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(tasks.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  decodeLoop<swarm::client::Task>(state, fixture("tasks.json"), 21, swarm::client::DecodeTasks);
 }
 BENCHMARK(BM_DecodeTasks);
+
+// The argument is the number of services, and of tasks.
+void BM_DecodeGeneratedServices(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  decodeLoop<swarm::client::Service>(state, swarmOf(n).services, n,
+                                     swarm::client::DecodeServices);
+}
+BENCHMARK(BM_DecodeGeneratedServices)->Arg(100)->Arg(1000)->Arg(10000);
+
+void BM_DecodeGeneratedTasks(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  decodeLoop<swarm::client::Task>(state, swarmOf(n).tasks, n, swarm::client::DecodeTasks);
+}
+BENCHMARK(BM_DecodeGeneratedTasks)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
 
