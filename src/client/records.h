@@ -1,9 +1,13 @@
 // Engine records decoded from the Docker Engine's JSON answers.
 //
-// Member names match without regard to letter case; absent or null members
-// stay empty; unknown members are ignored; a value of the wrong JSON type fails
-// the whole decode with a platform error carrying the decoder's reason (the
-// handlers wrap it in "cannot unmarshal JSON").
+// Decoded by the kit's record decoder (sdk/json/decode.h) with its rules:
+// member names match exactly or without regard to letter case, and a later
+// member overwrites an earlier one; absent or null members stay empty; unknown
+// members are ignored, whatever they hold; invalid UTF-8 and lone surrogates
+// read as U+FFFD; a value of the wrong JSON type fails the whole decode with a
+// platform error carrying the reason after "json: " (the handlers wrap it in
+// "cannot unmarshal JSON"). Malformed JSON inside a member nothing reads is
+// skipped unchecked.
 #ifndef SRC_CLIENT_RECORDS_H_
 #define SRC_CLIENT_RECORDS_H_
 

@@ -117,7 +117,7 @@ TEST(DecodeVersionTest, RecordedVersion) {
 TEST(DecodeServicesTest, MemberRules) {
   struct Case {
     const char* name;
-    const char* body;
+    std::string body;
     std::string id;
     std::string svc_name;
     bool replicated;
@@ -127,8 +127,8 @@ TEST(DecodeServicesTest, MemberRules) {
   } cases[] = {
       {"names without regard to case", R"([{"id":"a","spec":{"NAME":"n","mode":{"global":{}}}}])",
        "a", "n", false, std::nullopt, true, std::nullopt},
-      {"exact name beats a case-folded one whatever the order", R"([{"ID":"exact","id":"folded"}])",
-       "exact", "", false, std::nullopt, false, std::nullopt},
+      {"a later member wins whatever its case", R"([{"ID":"exact","id":"folded"}])", "folded", "",
+       false, std::nullopt, false, std::nullopt},
       {"last duplicate wins", R"([{"ID":"one","ID":"two"}])", "two", "", false, std::nullopt, false,
        std::nullopt},
       {"Kelvin sign and long s fold like k and s",
@@ -149,6 +149,16 @@ TEST(DecodeServicesTest, MemberRules) {
       {"unknown members are ignored",
        R"([{"Version":{"Index":3},"ID":"u","Spec":{"TaskTemplate":[1,2],"Name":"n"}}])", "u", "n",
        false, std::nullopt, false, std::nullopt},
+      {"numbers of any size in unknown members",
+       R"([{"Version":{"Index":1e400},"ID":"b","Big":123456789012345678901234567890}])", "b", "",
+       false, std::nullopt, false, std::nullopt},
+      {"deep nesting in an unknown member",
+       "[{\"X\":" + std::string(2000, '[') + std::string(2000, ']') + ",\"ID\":\"d\"}]", "d", "",
+       false, std::nullopt, false, std::nullopt},
+      {"invalid UTF-8 and lone surrogates read as U+FFFD",
+       "[{\"ID\":\"a\xff\",\"Spec\":{\"Name\":\"\\ud800\",\"Labels\":{\"\xc3\":\"\\udc00\"}}}]",
+       "a\xef\xbf\xbd", "\xef\xbf\xbd", false, std::nullopt, false,
+       std::map<std::string, std::string>{{"\xef\xbf\xbd", "\xef\xbf\xbd"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +235,8 @@ TEST(DecodeTest, WrongTypesFailTheWholeDecode) {
       {R"([{"Status":{"State":false}}])", true,
        "json: cannot unmarshal bool into field Status.State of type string"},
       {R"([{"Status":{"ContainerStatus":{"ExitCode":1.0}}}])", true,
-       "json: cannot unmarshal number 1 into field Status.ContainerStatus.ExitCode of type int64"},
+       "json: cannot unmarshal number 1.0 into field Status.ContainerStatus.ExitCode of type "
+       "int64"},
       {R"([{"Status":{"ContainerStatus":{"ExitCode":9223372036854775808}}}])", true,
        "json: cannot unmarshal number 9223372036854775808 into field "
        "Status.ContainerStatus.ExitCode of type int64"},

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/json/syntax.h"
+
 namespace sdk::comms {
 namespace {
 
@@ -324,12 +326,8 @@ TEST(UnmarshalTest, RefusesUndecodableBodies) {
       {"array at the top", Decode<Common>, "[1]", "cannot unmarshal array into a message object"},
       {"text at the top", Decode<Common>, R"("x")",
        "cannot unmarshal string into a message object"},
-      {"number at the top", Decode<Common>, "7", "cannot unmarshal number into a message object"},
+      {"number at the top", Decode<Common>, "7", "cannot unmarshal number 7 into a message object"},
       {"unterminated object", Decode<Common>, R"({"id":1)", "unexpected end of JSON input"},
-      {"invalid UTF-8 in a text", Decode<LogRequest>, "{\"message\":\"a\xff\"}",
-       "invalid UTF-8 in JSON input"},
-      {"lone surrogate in a text", Decode<LogRequest>, R"({"message":"\ud800"})",
-       "invalid JSON: problem while parsing a string"},
 
       {"text for an integer", Decode<Common>, R"({"id":"1"})",
        R"(cannot unmarshal string into field "id" of type uint32)"},
@@ -366,13 +364,13 @@ TEST(UnmarshalTest, RefusesUndecodableBodies) {
        R"(cannot unmarshal string into field "timeout" of type int64)"},
 
       {"number for a text", Decode<ExportRequest>, R"({"key":1})",
-       R"(cannot unmarshal number into field "key" of type string)"},
+       R"(cannot unmarshal number 1 into field "key" of type string)"},
       {"array for a text", Decode<RegisterRequest>, R"({"version":["6.4.0"]})",
        R"(cannot unmarshal array into field "version" of type string)"},
       {"parameters not a list", Decode<ExportRequest>, R"({"parameters":"web"})",
        R"(cannot unmarshal string into field "parameters" of type []string)"},
       {"parameters holding a number", Decode<ExportRequest>, R"({"parameters":["web",1]})",
-       R"(cannot unmarshal number into field "parameters" of type string)"},
+       R"(cannot unmarshal number 1 into field "parameters" of type string)"},
       {"metrics holding an object", Decode<RegisterResponse>, R"({"metrics":[{}]})",
        R"(cannot unmarshal object into field "metrics" of type string)"},
       {"error not a text", Decode<ExportResponse>, R"({"value":1,"error":false})",
@@ -388,45 +386,35 @@ TEST(UnmarshalTest, RefusesUndecodableBodies) {
        R"(of type int64)"},
       {"global source address number", Decode<ConfigureRequest>,
        R"({"global_options":{"SourceIP":1}})",
-       R"(cannot unmarshal number into field "global_options.SourceIP" of type string)"},
+       R"(cannot unmarshal number 1 into field "global_options.SourceIP" of type string)"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.decode(c.body), "error: " + std::string(c.want)) << c.name << ": " << c.body;
   }
 }
 
+// Agent bodies are checked whole: malformed JSON fails the decode even in a
+// member that no field reads, and whatever record the body is decoded into.
 TEST(UnmarshalTest, RefusesMalformedJsonAnywhere) {
   const struct {
+    DecodeFn decode;
     std::string body;
     std::string_view want;
   } kCases[] = {
-      {R"({"id":1} x)", "invalid character 'x' at offset 9 after top-level value"},
-      {R"({"id":1}{})", "invalid character '{' at offset 8 after top-level value"},
-      {R"({"id":1,"x":[1,]})", "invalid character ']' at offset 15 looking for beginning of value"},
-      {R"({"id" 1})", "invalid character '1' at offset 6 after object key"},
-      {R"({"id":1 "type":2})", "invalid character '\"' at offset 8 after object key:value pair"},
-      {R"({"x":[1 2]})", "invalid character '2' at offset 8 after array element"},
-      {R"({"x":[1}})", "invalid character '}' at offset 7 after array element"},
-      {R"({id:1})", "invalid character 'i' at offset 1 looking for beginning of object key string"},
-      {R"({"id":1,})",
-       "invalid character '}' at offset 8 looking for beginning of object key string"},
-      {"{\"x\":\"a\x01\"}", "invalid character '\\x01' at offset 7 in string literal"},
-      {R"({"x":"\q"})", "invalid character 'q' at offset 7 in string escape code"},
-      {R"({"x":"\u12g4"})",
-       "invalid character 'g' at offset 10 in \\u hexadecimal character escape"},
-      {R"({"x":01})", "invalid character '1' at offset 6 after numeric literal"},
-      {R"({"x":1.})", "invalid character '}' at offset 7 after decimal point in numeric literal"},
-      {R"({"x":-})", "invalid character '}' at offset 6 in numeric literal"},
-      {R"({"x":1e})", "invalid character '}' at offset 7 in exponent of numeric literal"},
-      {R"({"x":+1})", "invalid character '+' at offset 5 looking for beginning of value"},
-      {R"({"x":tru})", "invalid character '}' at offset 8 in literal true"},
-      {R"({"x":'a'})", "invalid character '\\'' at offset 5 looking for beginning of value"},
-      {R"({"x":nul)", "unexpected end of JSON input"},
-      {R"({"x":"abc)", "unexpected end of JSON input"},
-      {"{\"x\":" + std::string(1024, '[') + std::string(1024, ']') + "}", "JSON nested too deeply"},
+      {Decode<Common>, R"({"id":1} x)", "invalid character 'x' at offset 9 after top-level value"},
+      {Decode<Common>, R"({"id":1,"x":[1,]})",
+       "invalid character ']' at offset 15 looking for beginning of value"},
+      {Decode<ExportRequest>, R"({"key":"k","x":{"a" 1}})",
+       "invalid character '1' at offset 20 after object key"},
+      {Decode<ConfigureRequest>, R"({"global_options":{"Other":tru}})",
+       "invalid character '}' at offset 30 in literal true"},
+      {Decode<Common>,
+       "{\"x\":" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}",
+       "JSON nested too deeply"},
+      {Decode<Common>, R"({"x":"abc)", "unexpected end of JSON input"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(Decode<Common>(c.body), "error: " + std::string(c.want)) << c.body;
+    EXPECT_EQ(c.decode(c.body), "error: " + std::string(c.want)) << c.body;
   }
 }
 
@@ -442,9 +430,19 @@ TEST(UnmarshalTest, AcceptsWhatTheGrammarAllows) {
       {"numbers beyond doubles kept as written", Decode<ValidateRequest>,
        R"({"private_options":[99999999999999999999,1e400,-0.0E-0]})",
        R"({"id":0,"type":0,"private_options":[99999999999999999999,1e400,-0.0E-0]})"},
-      {"deepest nesting allowed", Decode<Common>,
-       "{\"x\":" + std::string(1023, '[') + std::string(1023, ']') + ",\"id\":5}",
-       R"({"id":5,"type":0})"},
+      // The message object is the first of the levels allowed.
+      {"deepest nesting allowed", Decode<ExportRequest>,
+       "{\"x\":" + std::string(json::kMaxDepth - 1, '[') + std::string(json::kMaxDepth - 1, ']') +
+           ",\"id\":5,\"key\":\"k\"}",
+       R"({"id":5,"type":0,"key":"k","timeout":0})"},
+      {"invalid UTF-8 in a text", Decode<LogRequest>, "{\"message\":\"a\xff\", \"x\":\"\xc3\"}",
+       "{\"id\":0,\"type\":0,\"severity\":0,\"message\":\"a\xef\xbf\xbd\"}"},
+      {"lone surrogates in parameters", Decode<ExportRequest>,
+       R"({"key":"k","parameters":["\ud800","a\udfffb","\ud83d\ude00"]})",
+       "{\"id\":0,\"type\":0,\"key\":\"k\",\"parameters\":[\"\xef\xbf\xbd\",\"a\xef\xbf\xbd" "b\","
+       "\"\xf0\x9f\x98\x80\"],\"timeout\":0}"},
+      {"Kelvin sign in a name", Decode<ExportRequest>, R"({"\u212aey":"k"})",
+       R"({"id":0,"type":0,"key":"k","timeout":0})"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.decode(c.body), c.want) << c.name;

@@ -1,0 +1,363 @@
+// Package json: decoding JSON text into typed records, with one rule set for
+// every decoder of the kit and the collector (agent messages, Engine answers).
+//
+// The rules are those of the common JSON decoders that the agent and the
+// Docker Engine are written with, so that both peers' texts read here as they
+// read there:
+//  - A record's members are taken in document order; a later member that
+//    matches a field overwrites what an earlier one stored ({"id":1,"ID":2}
+//    gives 2).
+//  - A member name matches a field exactly, or else under Unicode simple case
+//    folding ("ID", "Id", and "\u212a" for "k", "\u017f" for "s"). A field
+//    matched exactly is chosen before any field matched by folding.
+//  - Members that match no field are skipped whatever they hold: numbers of
+//    any size (1e400, 30-digit integers) and deep nesting never fail a decode.
+//  - null leaves a scalar or a record as it is and empties an optional, a list
+//    or a map. An object decodes into the record or map already there, so the
+//    members of a repeated record merge; a list replaces the list.
+//  - Strings are unescaped; invalid UTF-8 and lone surrogate escapes ("\ud800")
+//    become U+FFFD, as those decoders do, rather than failing the decode.
+//  - A value of the wrong kind, a fraction or exponent for an integer, or a
+//    number outside the field's range fails the whole decode with
+//    "cannot unmarshal <value> into field <path> of type <type>", where the
+//    value is the JSON kind ("string", "number 1.5", "object", ...) and the
+//    path is the field names from the top, joined by dots.
+//
+// A record is described by specialising Schema with its type name and its
+// field table; fields are made with Member (decoded by the member's type) or
+// RawMember (any JSON value kept as its compact text):
+//
+//   template <> struct sdk::json::Schema<Status> {
+//     static constexpr std::string_view kName = "Status";
+//     static constexpr std::array kFields = {
+//         json::Member<Status, &Status::State>("State"),
+//         json::Member<Status, &Status::ExitCode>("ExitCode")};
+//   };
+//   errs::Error err = json::DecodeArray(body, &statuses, json::Options{});
+//
+// Member types: std::string, uint32_t, int64_t, uint64_t, records with a
+// Schema, std::optional of these, std::vector<std::string> and
+// std::map<std::string, std::string>. Field names are ASCII (checked when the
+// table is built at compile time).
+//
+// Errors are platform errors (errs::Platform) carrying the reason, with the
+// options' prefix in front. Decoding is thread-safe: each thread has its own
+// parser and buffers, kept for the thread's next decode.
+#ifndef SDK_JSON_DECODE_H_
+#define SDK_JSON_DECODE_H_
+
+#include <simdjson.h>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+
+namespace sdk::json {
+
+// How a decoder's errors read and how much of the body it checks. Each user
+// keeps the error texts that its peers and logs already show.
+struct Options {
+  // Put before every error text (for example "json: ").
+  std::string_view prefix = {};
+  // Fields named as "a.b" in quotes rather than plainly.
+  bool quote_fields = false;
+  // Check the whole body against the JSON grammar before decoding. simdjson
+  // skips members that no field reads without checking what they hold, so
+  // only a strict decoder refuses malformed JSON inside an ignored member.
+  bool strict = false;
+  // What DecodeObject names as the target when the body is no object; empty
+  // for "a value of type <name>".
+  std::string_view target = {};
+};
+
+template <typename T>
+struct Schema;  // specialised for each record: kName and kFields
+
+class Decoder;
+using Value = simdjson::ondemand::value;
+
+// One field of record R: its JSON member name and how to decode a value into it.
+template <typename R>
+struct Field {
+  std::string_view name;
+  errs::Error (*decode)(Decoder& d, Value& v, R& record);
+};
+
+template <typename T>
+concept Record = requires {
+  { Schema<T>::kName } -> std::convertible_to<std::string_view>;
+  Schema<T>::kFields;
+};
+
+namespace internal {
+// Field names must be ASCII: the fold rule below is the exact simple folding
+// only for ASCII names. Reached at compile time, the throw stops the build.
+constexpr std::string_view AsciiName(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) throw "JSON field names must be ASCII";
+  }
+  return name;
+}
+}  // namespace internal
+
+// A field stored in member M of R, decoded by the member's type.
+template <typename R, auto M>
+constexpr Field<R> Member(std::string_view name);
+
+// A field holding any JSON value, stored as its compact text in member M (a
+// std::optional<std::string>); null and absence give no value.
+template <typename R, auto M>
+constexpr Field<R> RawMember(std::string_view name);
+
+// Decodes an object into *out; null decodes to nothing. Null on success.
+template <Record R>
+errs::Error DecodeObject(std::string_view body, R* out, const Options& options);
+
+// Decodes an array of records into *out, replacing what it held; null gives an
+// empty list, and a null element an empty record. On failure *out is empty.
+template <Record R>
+errs::Error DecodeArray(std::string_view body, std::vector<R>* out, const Options& options);
+
+// Reports whether key matches the ASCII name under simple case folding.
+bool FoldEqual(std::string_view key, std::string_view name);
+
+// The state of one decode: the options, the path of fields being decoded and
+// a scratch buffer for escaped member names. Made by the Decode functions.
+class Decoder {
+ public:
+  explicit Decoder(const Options& options) : options_(options) {}
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  errs::Error Decode(Value& v, std::string& out);
+  errs::Error Decode(Value& v, uint32_t& out);
+  errs::Error Decode(Value& v, int64_t& out);
+  errs::Error Decode(Value& v, uint64_t& out);
+  errs::Error Decode(Value& v, std::vector<std::string>& out);
+  errs::Error Decode(Value& v, std::map<std::string, std::string>& out);
+  template <typename T>
+  errs::Error Decode(Value& v, std::optional<T>& out);
+  template <Record R>
+  errs::Error Decode(Value& v, R& out);
+  errs::Error DecodeRaw(Value& v, std::optional<std::string>& out);
+
+  // The members of obj, in order, into the fields of R's table.
+  template <Record R>
+  errs::Error Members(simdjson::ondemand::object& obj, R& out);
+
+  // A null at the top decodes to nothing; anything else there that is not
+  // what the decode wants is refused, naming the target.
+  errs::Error TopLevelNull(simdjson::ondemand::document& doc, std::string_view body);
+  errs::Error TopLevelError(simdjson::ondemand::document& doc, std::string_view body,
+                            std::string_view target);
+  errs::Error ElementError(Value& v, std::string_view target);
+  errs::Error SyntaxError(simdjson::error_code code) const;
+
+ private:
+  // The kind of the value, or false at a literal that is not null.
+  errs::Error Kind(Value& v, simdjson::ondemand::json_type* kind);
+  errs::Error TypeError(Value& v, simdjson::ondemand::json_type kind, std::string_view type);
+  errs::Error Text(Value& v, std::string& out, std::string_view type);
+  template <typename T>
+  errs::Error Integer(Value& v, T& out, std::string_view type);
+  errs::Error Key(simdjson::ondemand::field& field, std::string_view* key);
+  errs::Error Error(std::string_view reason) const;
+  std::string Path() const;
+  void Push(std::string_view name) {
+    if (depth_ < path_.size()) path_[depth_] = name;
+    ++depth_;
+  }
+  void Pop() { --depth_; }
+
+  const Options& options_;
+  std::array<std::string_view, 16> path_{};
+  size_t depth_ = 0;
+  std::string key_;
+};
+
+// ---------------------------------------------------------------------------
+// Implementation details.
+
+namespace internal {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The name of a member type in type errors.
+template <typename T>
+constexpr std::string_view TypeName() {
+  if constexpr (IsOptional<T>::value) {
+    return TypeName<typename T::value_type>();
+  } else if constexpr (Record<T>) {
+    return Schema<T>::kName;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    return "uint32";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return "int64";
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return "uint64";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return "[]string";
+  } else {
+    static_assert(std::is_same_v<T, std::map<std::string, std::string>>, "no JSON decoder");
+    return "map[string]string";
+  }
+}
+
+template <typename R, auto M>
+errs::Error DecodeMember(Decoder& d, Value& v, R& record) {
+  return d.Decode(v, record.*M);
+}
+
+template <typename R, auto M>
+errs::Error DecodeRawMember(Decoder& d, Value& v, R& record) {
+  return d.DecodeRaw(v, record.*M);
+}
+
+// An exact name first, then the first field that matches by folding.
+template <typename R>
+const Field<R>* Find(std::span<const Field<R>> fields, std::string_view key) {
+  for (const Field<R>& f : fields) {
+    if (f.name == key) return &f;
+  }
+  for (const Field<R>& f : fields) {
+    if (FoldEqual(key, f.name)) return &f;
+  }
+  return nullptr;
+}
+
+template <Record R>
+errs::Error DecodeItems(Decoder& d, simdjson::ondemand::document& doc, std::vector<R>& out) {
+  namespace od = simdjson::ondemand;
+  od::array items;
+  if (auto code = doc.get_array().get(items)) return d.SyntaxError(code);
+  for (auto item : items) {
+    od::value v;
+    if (auto code = std::move(item).get(v)) return d.SyntaxError(code);
+    od::json_type kind;
+    if (auto code = v.type().get(kind)) return d.SyntaxError(code);
+    if (kind != od::json_type::object && kind != od::json_type::null) {
+      return d.ElementError(v, "a list element of type " + std::string(Schema<R>::kName));
+    }
+    if (auto err = d.Decode(v, out.emplace_back())) return err;
+  }
+  return nullptr;
+}
+
+// The parsed body, in this thread's parser; the body is copied once into this
+// thread's padded buffer (with invalid UTF-8 replaced, if any).
+errs::Error Parse(std::string_view body, const Options& options, Decoder& d,
+                  simdjson::ondemand::document* doc, std::string_view* text);
+
+}  // namespace internal
+
+template <typename R, auto M>
+constexpr Field<R> Member(std::string_view name) {
+  return {internal::AsciiName(name), &internal::DecodeMember<R, M>};
+}
+
+template <typename R, auto M>
+constexpr Field<R> RawMember(std::string_view name) {
+  return {internal::AsciiName(name), &internal::DecodeRawMember<R, M>};
+}
+
+template <typename T>
+errs::Error Decoder::Decode(Value& v, std::optional<T>& out) {
+  simdjson::ondemand::json_type kind;
+  if (auto err = Kind(v, &kind)) return err;
+  if (kind == simdjson::ondemand::json_type::null) {
+    out.reset();
+    return nullptr;
+  }
+  if (!out) out.emplace();
+  return Decode(v, *out);
+}
+
+template <Record R>
+errs::Error Decoder::Decode(Value& v, R& out) {
+  simdjson::ondemand::json_type kind;
+  if (auto err = Kind(v, &kind)) return err;
+  if (kind == simdjson::ondemand::json_type::null) return nullptr;
+  if (kind != simdjson::ondemand::json_type::object) {
+    return TypeError(v, kind, Schema<R>::kName);
+  }
+  simdjson::ondemand::object obj;
+  if (auto code = v.get_object().get(obj)) return SyntaxError(code);
+  return Members(obj, out);
+}
+
+template <Record R>
+errs::Error Decoder::Members(simdjson::ondemand::object& obj, R& out) {
+  static constexpr std::span<const Field<R>> kFields(Schema<R>::kFields);
+  for (auto member : obj) {
+    simdjson::ondemand::field field;
+    if (auto code = std::move(member).get(field)) return SyntaxError(code);
+    std::string_view key;
+    if (auto err = Key(field, &key)) return err;
+    const Field<R>* f = internal::Find(kFields, key);
+    if (f == nullptr) continue;  // the iterator skips the value unread
+    Push(f->name);
+    errs::Error err = f->decode(*this, field.value(), out);
+    Pop();
+    if (err) return err;
+  }
+  return nullptr;
+}
+
+template <Record R>
+errs::Error DecodeObject(std::string_view body, R* out, const Options& options) {
+  namespace od = simdjson::ondemand;
+  Decoder d(options);
+  od::document doc;
+  std::string_view text;
+  if (auto err = internal::Parse(body, options, d, &doc, &text)) return err;
+  od::json_type kind;
+  if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
+  if (kind == od::json_type::null) return d.TopLevelNull(doc, text);
+  if (kind != od::json_type::object) {
+    const std::string target =
+        options.target.empty() ? "a value of type " + std::string(Schema<R>::kName)
+                               : std::string(options.target);
+    return d.TopLevelError(doc, text, target);
+  }
+  od::object obj;
+  if (auto code = doc.get_object().get(obj)) return d.SyntaxError(code);
+  return d.Members(obj, *out);
+}
+
+template <Record R>
+errs::Error DecodeArray(std::string_view body, std::vector<R>* out, const Options& options) {
+  namespace od = simdjson::ondemand;
+  out->clear();
+  Decoder d(options);
+  od::document doc;
+  std::string_view text;
+  if (auto err = internal::Parse(body, options, d, &doc, &text)) return err;
+  od::json_type kind;
+  if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
+  if (kind == od::json_type::null) return d.TopLevelNull(doc, text);
+  if (kind != od::json_type::array) {
+    return d.TopLevelError(doc, text, "a list of type " + std::string(Schema<R>::kName));
+  }
+  errs::Error err = internal::DecodeItems(d, doc, *out);
+  if (err) out->clear();
+  return err;
+}
+
+}  // namespace sdk::json
+
+#endif  // SDK_JSON_DECODE_H_
