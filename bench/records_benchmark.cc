@@ -159,6 +159,10 @@ void decodeLoop(benchmark::State& state, const std::string& body, size_t want, D
     return;
   }
   for (auto _ : state) {
+    // Freeing the last answer's records is not part of decoding this one.
+    state.PauseTiming();
+    records = std::vector<Record>();
+    state.ResumeTiming();
     if (auto err = decode(body, &records)) {
       state.SkipWithError(err->Error().c_str());
       break;
@@ -183,8 +187,7 @@ BENCHMARK(BM_DecodeTasks);
 // The argument is the number of services, and of tasks.
 void BM_DecodeGeneratedServices(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  decodeLoop<swarm::client::Service>(state, swarmOf(n).services, n,
-                                     swarm::client::DecodeServices);
+  decodeLoop<swarm::client::Service>(state, swarmOf(n).services, n, swarm::client::DecodeServices);
 }
 BENCHMARK(BM_DecodeGeneratedServices)->Arg(100)->Arg(1000)->Arg(10000);
 

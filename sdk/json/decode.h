@@ -52,6 +52,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -228,16 +229,21 @@ errs::Error DecodeRawMember(Decoder& d, Value& v, R& record) {
   return d.DecodeRaw(v, record.*M);
 }
 
-// An exact name first, then the first field that matches by folding.
+// An exact name first, then the first field that matches by folding. Folding
+// never makes a key shorter than the name (the characters outside ASCII that
+// fold to ASCII letters take two or three bytes), which rules out most keys
+// at once.
 template <typename R>
 const Field<R>* Find(std::span<const Field<R>> fields, std::string_view key) {
+  const Field<R>* folded = nullptr;
   for (const Field<R>& f : fields) {
-    if (f.name == key) return &f;
+    if (key.size() < f.name.size()) continue;
+    if (key.size() == f.name.size() && std::memcmp(key.data(), f.name.data(), key.size()) == 0) {
+      return &f;
+    }
+    if (folded == nullptr && FoldEqual(key, f.name)) folded = &f;
   }
-  for (const Field<R>& f : fields) {
-    if (FoldEqual(key, f.name)) return &f;
-  }
-  return nullptr;
+  return folded;
 }
 
 template <Record R>
@@ -329,9 +335,9 @@ errs::Error DecodeObject(std::string_view body, R* out, const Options& options) 
   if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
   if (kind == od::json_type::null) return d.TopLevelNull(doc, text);
   if (kind != od::json_type::object) {
-    const std::string target =
-        options.target.empty() ? "a value of type " + std::string(Schema<R>::kName)
-                               : std::string(options.target);
+    const std::string target = options.target.empty()
+                                   ? "a value of type " + std::string(Schema<R>::kName)
+                                   : std::string(options.target);
     return d.TopLevelError(doc, text, target);
   }
   od::object obj;

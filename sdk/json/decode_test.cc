@@ -48,10 +48,10 @@ struct Schema<Item> {
   using R = Item;
   static constexpr std::string_view kName = "Item";
   static constexpr std::array kFields = {
-      Member<R, &R::ID>("ID"),       Member<R, &R::Kind>("Kind"),
-      Member<R, &R::Size>("Size"),   Member<R, &R::Signed>("Signed"),
-      Member<R, &R::Ref>("Ref"),     Member<R, &R::Plain>("Plain"),
-      Member<R, &R::List>("List"),   Member<R, &R::Labels>("Labels"),
+      Member<R, &R::ID>("ID"),     Member<R, &R::Kind>("Kind"),
+      Member<R, &R::Size>("Size"), Member<R, &R::Signed>("Signed"),
+      Member<R, &R::Ref>("Ref"),   Member<R, &R::Plain>("Plain"),
+      Member<R, &R::List>("List"), Member<R, &R::Labels>("Labels"),
       RawMember<R, &R::Raw>("Raw")};
 };
 
@@ -133,8 +133,7 @@ TEST(DecodeTest, IgnoredMembersNeverFail) {
   const std::vector<Case> cases = {
       {"huge numbers", R"({"x":1e400,"y":123456789012345678901234567890,"ID":"a"})", "ID=a"},
       {"negative and fractions", R"({"x":-0.5e-400,"Size":7})", "Size=7"},
-      {"nested records of the same names", R"({"x":{"ID":"inner","Kind":[1]},"ID":"a"})",
-       "ID=a"},
+      {"nested records of the same names", R"({"x":{"ID":"inner","Kind":[1]},"ID":"a"})", "ID=a"},
       {"deepest nesting", "{\"x\":" + deep + ",\"ID\":\"deep\"}", "ID=deep"},
       {"every kind of value", R"({"a":true,"b":null,"c":"s","d":[{}],"e":{"f":[]}})", "empty"},
   };
@@ -177,9 +176,13 @@ TEST(DecodeTest, StringsDecodeAsTheCommonDecodersDo) {
       {"escapes", R"({"ID":"\"\\\/\b\f\n\r\t\u00e9\u0000"})",
        "ID=\"\\/\b\f\n\r\t\xC3\xA9" + std::string(1, '\0')},
       {"surrogate pair", R"({"ID":"\ud83d\ude00"})", "ID=\xF0\x9F\x98\x80"},
-      {"lone high surrogate", R"({"ID":"a\ud800b"})", "ID=a\xEF\xBF\xBD" "b"},
+      {"lone high surrogate", R"({"ID":"a\ud800b"})",
+       "ID=a\xEF\xBF\xBD"
+       "b"},
       {"lone low surrogate", R"({"ID":"\udc00"})", "ID=\xEF\xBF\xBD"},
-      {"high surrogate then a letter escape", R"({"ID":"\ud800\u0041"})", "ID=\xEF\xBF\xBD" "A"},
+      {"high surrogate then a letter escape", R"({"ID":"\ud800\u0041"})",
+       "ID=\xEF\xBF\xBD"
+       "A"},
       {"two high surrogates", R"({"ID":"\ud800\ud800"})", "ID=\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"lone surrogate at the end", R"({"ID":"\udbff"})", "ID=\xEF\xBF\xBD"},
       {"invalid byte", "{\"ID\":\"a\xFFz\"}", "ID=a\xEF\xBF\xBDz"},
@@ -199,12 +202,16 @@ TEST(DecodeTest, TypeErrorsNameTheValueTheFieldAndTheType) {
   RunCases({
       {"string for an integer", R"({"Size":"1"})",
        "error: cannot unmarshal string into field Size of type uint32"},
-      {"bool for a text", R"({"id":true})", "error: cannot unmarshal bool into field ID of type string"},
-      {"number for a text", R"({"ID":7})", "error: cannot unmarshal number 7 into field ID of type string"},
-      {"fraction", R"({"Size":1.5})", "error: cannot unmarshal number 1.5 into field Size of type uint32"},
+      {"bool for a text", R"({"id":true})",
+       "error: cannot unmarshal bool into field ID of type string"},
+      {"number for a text", R"({"ID":7})",
+       "error: cannot unmarshal number 7 into field ID of type string"},
+      {"fraction", R"({"Size":1.5})",
+       "error: cannot unmarshal number 1.5 into field Size of type uint32"},
       {"whole fraction", R"({"Signed":1.0})",
        "error: cannot unmarshal number 1.0 into field Signed of type int64"},
-      {"exponent", R"({"Size":1e2})", "error: cannot unmarshal number 1e2 into field Size of type uint32"},
+      {"exponent", R"({"Size":1e2})",
+       "error: cannot unmarshal number 1e2 into field Size of type uint32"},
       {"negative for unsigned", R"({"Size":-1})",
        "error: cannot unmarshal number -1 into field Size of type uint32"},
       {"negative zero for unsigned", R"({"Size":-0})",
@@ -219,7 +226,8 @@ TEST(DecodeTest, TypeErrorsNameTheValueTheFieldAndTheType) {
        "error: cannot unmarshal string into field Ref.Count of type uint64"},
       {"nested negative", R"({"Plain":{"Count":-1}})",
        "error: cannot unmarshal number -1 into field Plain.Count of type uint64"},
-      {"array for a record", R"({"Ref":[]})", "error: cannot unmarshal array into field Ref of type Inner"},
+      {"array for a record", R"({"Ref":[]})",
+       "error: cannot unmarshal array into field Ref of type Inner"},
       {"text for a list", R"({"List":"a"})",
        "error: cannot unmarshal string into field List of type []string"},
       {"number in a list", R"({"List":["a",1]})",
@@ -243,13 +251,21 @@ TEST(DecodeTest, OptionsShapeTheTexts) {
     std::string_view body;
     std::string_view want;
   } cases[] = {
-      {"prefix", {.prefix = "json: "}, R"({"Size":true})",
+      {"prefix",
+       {.prefix = "json: "},
+       R"({"Size":true})",
        "error: json: cannot unmarshal bool into field Size of type uint32"},
-      {"quoted path", {.quote_fields = true}, R"({"Ref":{"Count":-1}})",
+      {"quoted path",
+       {.quote_fields = true},
+       R"({"Ref":{"Count":-1}})",
        R"(error: cannot unmarshal number -1 into field "Ref.Count" of type uint64)"},
-      {"target", {.target = "a message object"}, "[]",
+      {"target",
+       {.target = "a message object"},
+       "[]",
        "error: cannot unmarshal array into a message object"},
-      {"prefix on syntax errors", {.prefix = "json: ", .strict = true}, "{",
+      {"prefix on syntax errors",
+       {.prefix = "json: ", .strict = true},
+       "{",
        "error: json: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
@@ -267,11 +283,10 @@ TEST(DecodeTest, MalformedJson) {
     std::string_view lenient;
   } kCases[] = {
       {R"({"x":tru,"ID":"a"})", "invalid character ',' at offset 8 in literal true", "ID=a"},
-      {R"({"x":[1,],"ID":"a"})",
-       "invalid character ']' at offset 8 looking for beginning of value", "ID=a"},
-      {R"({"x":01,"ID":"a"})", "invalid character '1' at offset 6 after numeric literal", "ID=a"},
-      {R"({"x":{"a" 1},"ID":"a"})", "invalid character '1' at offset 10 after object key",
+      {R"({"x":[1,],"ID":"a"})", "invalid character ']' at offset 8 looking for beginning of value",
        "ID=a"},
+      {R"({"x":01,"ID":"a"})", "invalid character '1' at offset 6 after numeric literal", "ID=a"},
+      {R"({"x":{"a" 1},"ID":"a"})", "invalid character '1' at offset 10 after object key", "ID=a"},
       {"{\"x\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}",
        "JSON nested too deeply", "empty"},
       {R"({"ID":tru})", "invalid character '}' at offset 9 in literal true",
@@ -358,11 +373,11 @@ TEST(FoldEqualTest, AgreesWithUnicodeCaseFolding) {
     std::string_view key, name;
     bool want;
   } kCases[] = {
-      {"id", "ID", true},       {"Id", "ID", true},        {"ID", "ID", true},
-      {"I", "ID", false},       {"IDX", "ID", false},      {"", "ID", false},
-      {"", "", true},           {"\xE2\x84\xAA", "k", true}, {"\xE2\x84\xAA", "K", true},
+      {"id", "ID", true},       {"Id", "ID", true},           {"ID", "ID", true},
+      {"I", "ID", false},       {"IDX", "ID", false},         {"", "ID", false},
+      {"", "", true},           {"\xE2\x84\xAA", "k", true},  {"\xE2\x84\xAA", "K", true},
       {"\xC5\xBF", "S", true},  {"\xE2\x84\xAA", "s", false}, {"\xE2\x84", "k", false},
-      {"\xC4\xB1", "i", false}, {"_-.", "_-.", true},     {"@", "`", false},
+      {"\xC4\xB1", "i", false}, {"_-.", "_-.", true},         {"@", "`", false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(FoldEqual(c.key, c.name), c.want) << c.key << " / " << c.name;

@@ -176,8 +176,7 @@ class Checker {
       if (!Digits()) return Invalid("in exponent of numeric literal");
     }
     // "01" or "1x": whatever follows a number must end it.
-    if (!AtEnd() &&
-        (IsAlnum(s_[pos_]) || s_[pos_] == '.' || s_[pos_] == '-' || s_[pos_] == '+')) {
+    if (!AtEnd() && (IsAlnum(s_[pos_]) || s_[pos_] == '.' || s_[pos_] == '-' || s_[pos_] == '+')) {
       return Invalid("after numeric literal");
     }
     return nullptr;

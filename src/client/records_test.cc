@@ -15,8 +15,8 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 std::string fixture(const std::string& name) {
-  auto content =
-      test_support::TryReadFile(std::string(ORV_SOURCE_DIR) + "/src/client/testdata/real-engine/" + name);
+  auto content = test_support::TryReadFile(std::string(ORV_SOURCE_DIR) +
+                                           "/src/client/testdata/real-engine/" + name);
   EXPECT_TRUE(content.has_value()) << "missing fixture " << name;
   return content.value_or("");
 }

@@ -187,7 +187,8 @@ void Marshal(const ExportResponse& r, std::string& out) {
 
 namespace {
 
-constexpr json::Options kOptions{.quote_fields = true, .strict = true, .target = "a message object"};
+constexpr json::Options kOptions{
+    .quote_fields = true, .strict = true, .target = "a message object"};
 
 }  // namespace
 }  // namespace sdk::comms
@@ -224,10 +225,12 @@ template <>
 struct Schema<comms::RegisterResponse> {
   using R = comms::RegisterResponse;
   static constexpr std::string_view kName = "RegisterResponse";
-  static constexpr std::array kFields = {
-      Member<R, &R::Id>("id"), Member<R, &R::Type>("type"),
-      Member<R, &R::Name>("name"), Member<R, &R::Metrics>("metrics"),
-      Member<R, &R::Interfaces>("interfaces"), Member<R, &R::Error>("error")};
+  static constexpr std::array kFields = {Member<R, &R::Id>("id"),
+                                         Member<R, &R::Type>("type"),
+                                         Member<R, &R::Name>("name"),
+                                         Member<R, &R::Metrics>("metrics"),
+                                         Member<R, &R::Interfaces>("interfaces"),
+                                         Member<R, &R::Error>("error")};
 };
 
 template <>
@@ -268,10 +271,9 @@ template <>
 struct Schema<comms::ExportRequest> {
   using R = comms::ExportRequest;
   static constexpr std::string_view kName = "ExportRequest";
-  static constexpr std::array kFields = {Member<R, &R::Id>("id"), Member<R, &R::Type>("type"),
-                                         Member<R, &R::Key>("key"),
-                                         Member<R, &R::Params>("parameters"),
-                                         Member<R, &R::Timeout>("timeout")};
+  static constexpr std::array kFields = {
+      Member<R, &R::Id>("id"), Member<R, &R::Type>("type"), Member<R, &R::Key>("key"),
+      Member<R, &R::Params>("parameters"), Member<R, &R::Timeout>("timeout")};
 };
 
 template <>
@@ -287,7 +289,9 @@ struct Schema<comms::ExportResponse> {
 
 namespace sdk::comms {
 
-errs::Error Unmarshal(std::string_view body, Common* r) { return json::DecodeObject(body, r, kOptions); }
+errs::Error Unmarshal(std::string_view body, Common* r) {
+  return json::DecodeObject(body, r, kOptions);
+}
 errs::Error Unmarshal(std::string_view body, LogRequest* r) {
   return json::DecodeObject(body, r, kOptions);
 }

@@ -439,7 +439,8 @@ TEST(UnmarshalTest, AcceptsWhatTheGrammarAllows) {
        "{\"id\":0,\"type\":0,\"severity\":0,\"message\":\"a\xef\xbf\xbd\"}"},
       {"lone surrogates in parameters", Decode<ExportRequest>,
        R"({"key":"k","parameters":["\ud800","a\udfffb","\ud83d\ude00"]})",
-       "{\"id\":0,\"type\":0,\"key\":\"k\",\"parameters\":[\"\xef\xbf\xbd\",\"a\xef\xbf\xbd" "b\","
+       "{\"id\":0,\"type\":0,\"key\":\"k\",\"parameters\":[\"\xef\xbf\xbd\",\"a\xef\xbf\xbd"
+       "b\","
        "\"\xf0\x9f\x98\x80\"],\"timeout\":0}"},
       {"Kelvin sign in a name", Decode<ExportRequest>, R"({"\u212aey":"k"})",
        R"({"id":0,"type":0,"key":"k","timeout":0})"},
