@@ -197,6 +197,25 @@ void BM_DecodeGeneratedTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeGeneratedTasks)->Arg(100)->Arg(1000)->Arg(10000);
 
+// For comparison on the same machine and bytes: simdjson's own parse
+// (its structural index, as the decoders start with) of the generated lists,
+// with no record built. Argument 0: services, 1: tasks.
+void BM_SimdjsonIterate(benchmark::State& state) {
+  const Swarm& swarm = swarmOf(10000);
+  const simdjson::padded_string body(state.range(0) == 0 ? swarm.services : swarm.tasks);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    simdjson::ondemand::document doc;
+    if (auto code = parser.iterate(body).get(doc)) {
+      state.SkipWithError(simdjson::error_message(code));
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SimdjsonIterate)->Arg(0)->Arg(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();
