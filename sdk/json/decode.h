@@ -27,13 +27,13 @@
 // field table; fields are made with Member (decoded by the member's type) or
 // RawMember (any JSON value kept as its compact text):
 //
-//   template <> struct sdk::json::Schema<Status> {
+//   template <>
+//   struct sdk::json::Schema<Status> {
 //     static constexpr std::string_view kName = "Status";
-//     static constexpr std::array kFields = {
-//         json::Member<Status, &Status::State>("State"),
-//         json::Member<Status, &Status::ExitCode>("ExitCode")};
+//     static constexpr std::array kFields = {Member<Status, &Status::State>("State"),
+//                                            Member<Status, &Status::ExitCode>("ExitCode")};
 //   };
-//   errs::Error err = json::DecodeArray(body, &statuses, json::Options{});
+//   errs::Error err = sdk::json::DecodeArray(body, &statuses, {.prefix = "json: "});
 //
 // Member types: std::string, uint32_t, int64_t, uint64_t, records with a
 // Schema, std::optional of these, std::vector<std::string> and
@@ -42,7 +42,8 @@
 //
 // Errors are platform errors (errs::Platform) carrying the reason, with the
 // options' prefix in front. Decoding is thread-safe: each thread has its own
-// parser and buffers, kept for the thread's next decode.
+// parser and padded copy of the body, kept for the thread's next decode (and
+// freed when the thread ends).
 #ifndef SDK_JSON_DECODE_H_
 #define SDK_JSON_DECODE_H_
 
@@ -133,7 +134,8 @@ errs::Error DecodeArray(std::string_view body, std::vector<R>* out, const Option
 bool FoldEqual(std::string_view key, std::string_view name);
 
 // The state of one decode: the options, the path of fields being decoded and
-// a scratch buffer for escaped member names. Made by the Decode functions.
+// a scratch buffer for escaped member names. Made by DecodeObject and
+// DecodeArray for one call, on one thread.
 class Decoder {
  public:
   explicit Decoder(const Options& options) : options_(options) {}
@@ -165,7 +167,8 @@ class Decoder {
   errs::Error SyntaxError(simdjson::error_code code) const;
 
  private:
-  // The kind of the value, or false at a literal that is not null.
+  // The kind of the value; a syntax error for a literal starting with n that
+  // is not null (the on-demand parser reads only the first byte).
   errs::Error Kind(Value& v, simdjson::ondemand::json_type* kind);
   errs::Error TypeError(Value& v, simdjson::ondemand::json_type kind, std::string_view type);
   errs::Error Text(Value& v, std::string& out, std::string_view type);
