@@ -23,6 +23,10 @@ TEST(Utf8Test, DecodeRune) {
       {"\xc0\x80", kReplacementChar, 1, false},
       {"\xed\xa0\x80", kReplacementChar, 1, false},
       {"\xf4\x90\x80\x80", kReplacementChar, 1, false},
+      {"\xe0\x80\xaf", kReplacementChar, 1, false},      // overlong, three bytes
+      {"\xf0\x80\x80\xaf", kReplacementChar, 1, false},  // overlong, four bytes
+      {"\xed\xbf\xbf", kReplacementChar, 1, false},      // last surrogate
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -30,6 +34,22 @@ TEST(Utf8Test, DecodeRune) {
     EXPECT_EQ(d.rune, c.rune);
     EXPECT_EQ(d.size, c.size);
     EXPECT_EQ(d.valid, c.valid);
+  }
+}
+
+// A sequence cut short by the end of the view is refused, even where the
+// bytes that would complete it follow in memory.
+TEST(Utf8Test, DecodeRuneStopsAtTheEndOfTheView) {
+  const std::string whole = "\xe2\x82\xac\xf0\x9f\x98\x80";
+  const struct {
+    size_t from, len;
+  } cuts[] = {{0, 1}, {0, 2}, {3, 1}, {3, 2}, {3, 3}};
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(testing::Message() << c.from << "+" << c.len);
+    const Decoded d = DecodeRune(std::string_view(whole).substr(c.from, c.len));
+    EXPECT_EQ(d.rune, kReplacementChar);
+    EXPECT_EQ(d.size, 1u);
+    EXPECT_FALSE(d.valid);
   }
 }
 
