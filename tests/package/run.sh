@@ -3,7 +3,9 @@
 # compares the bytes, runs lintian, installs it with dpkg, drives the installed
 # executable through the agent driver against the fake engine, renders the
 # manual page, then removes and purges the package and checks that nothing of
-# it is left on disk. Needs root (dpkg).
+# it is left on disk. Needs root (dpkg). Where the package is installed
+# already, that installation is the operator's and is left alone: the checks
+# then run on the package extracted into a temporary root.
 #
 #   tests/package/run.sh [TOOLS_DIR]
 #
@@ -58,9 +60,11 @@ if ! cmp "$deb" "$again"; then
   fail "two builds of one commit differ"
 fi
 for d in "$deb" "$again"; do
-  if dpkg-deb --fsys-tarfile "$d" | tar -xO | grep -a -q -F -e "$PWD" ; then
-    fail "$d holds the build path $PWD"
-  fi
+  # grep -c reads to the end: grep -q would stop at the first match, and tar,
+  # cut off by SIGPIPE, would make the pipeline fail under pipefail and so
+  # hide the match.
+  hits=$(dpkg-deb --fsys-tarfile "$d" | tar -xO | grep -a -c -F -e "$PWD" || true)
+  [[ "$hits" == 0 ]] || fail "$d holds the build path $PWD"
 done
 
 step "lintian"
@@ -69,19 +73,29 @@ lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
 
 step "install"
 status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
+installing=1
 if [[ -n "$status" && "$status" != not-installed ]]; then
-  echo "$name is $status from an earlier run: purging it first"
-  dpkg_waiting -P "$name" || fail "cannot purge the earlier $name"
+  # Never ours: a run that installs the package purges it again on any exit.
+  installing=0
+  root=$(mktemp -d)
+  trap 'rm -rf "$root"' EXIT
+  echo "$name is $status on this machine and is left alone; testing the package extracted into $root"
+  dpkg-deb -x "$deb" "$root"
+  exe=$root$exe
+  page=$root$page
+else
+  # Which of the package's paths exist without it (directories such as
+  # /usr/share/man/man8): after the purge exactly these may remain.
+  mapfile -t paths < <(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$')
+  before=()
+  for p in "${paths[@]}"; do
+    [[ -e "$p" ]] && before+=("$p")
+  done
+  # A failing check must not leave the package installed behind it.
+  trap 'dpkg_waiting -P "$name" >/dev/null || true' EXIT
+  dpkg_waiting -i "$deb" || fail "dpkg -i"
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$name") == installed ]] || fail "not installed"
 fi
-# Which of the package's paths exist without it (directories such as
-# /usr/share/man/man8): after the purge exactly these may remain.
-mapfile -t paths < <(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$')
-before=()
-for p in "${paths[@]}"; do
-  [[ -e "$p" ]] && before+=("$p")
-done
-dpkg_waiting -i "$deb" || fail "dpkg -i"
-[[ $(dpkg-query -W -f='${db:Status-Status}' "$name") == installed ]] || fail "not installed"
 [[ -x "$exe" ]] || fail "$exe missing or not executable"
 
 printed=$("$exe" --version | sed -n 2p)
@@ -157,6 +171,11 @@ for section in SYNOPSIS ARGUMENTS "METRIC KEYS" REQUIREMENTS "EXIT STATUS" DIAGN
   grep -q -x "$section" <<<"$rendered" || fail "the manual page has no $section section"
 done
 
+if ((installing == 0)); then
+  echo "package test: OK, installation not tested ($((SECONDS - start)) s)"
+  exit 0
+fi
+
 step "remove and purge"
 dpkg_waiting -r "$name" || fail "dpkg -r"
 [[ ! -e "$exe" ]] || fail "$exe is still there after dpkg -r"
@@ -175,5 +194,6 @@ for f in /var/lib/dpkg/info/"$name".*; do
   [[ -e "$f" ]] && left+=("$f")
 done
 ((${#left[@]} == 0)) || fail "left on disk after dpkg -P: ${left[*]}"
+trap - EXIT
 
 echo "package test: OK ($((SECONDS - start)) s)"
