@@ -3,9 +3,9 @@
 # compares the bytes, runs lintian, installs it with dpkg, drives the installed
 # executable through the agent driver against the fake engine, renders the
 # manual page, then removes and purges the package and checks that nothing of
-# it is left on disk. Needs root (dpkg). Where the package is installed
-# already, that installation is the operator's and is left alone: the checks
-# then run on the package extracted into a temporary root.
+# it is left on disk. Installing needs root (dpkg). Without root, or where the
+# package is installed already (that installation is the operator's and is
+# left alone), the checks run on the package extracted into a temporary root.
 #
 #   tests/package/run.sh [TOOLS_DIR]
 #
@@ -28,7 +28,6 @@ fail() {
 }
 step() { echo "-- $*"; }
 
-[[ $(id -u) == 0 ]] || fail "needs root, for dpkg"
 [[ -x "$driver" && -x "$engine" ]] || fail "no agent driver or fake engine in $tools/tools"
 start=$SECONDS
 
@@ -74,12 +73,18 @@ lintian --fail-on error,warning --display-info "$deb" || fail "lintian"
 step "install"
 status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
 installing=1
-if [[ -n "$status" && "$status" != not-installed ]]; then
+if [[ $(id -u) != 0 ]]; then
+  installing=0
+  why="installing needs root"
+elif [[ -n "$status" && "$status" != not-installed ]]; then
   # Never ours: a run that installs the package purges it again on any exit.
   installing=0
+  why="$name is $status on this machine and is left alone"
+fi
+if ((installing == 0)); then
   root=$(mktemp -d)
   trap 'rm -rf "$root"' EXIT
-  echo "$name is $status on this machine and is left alone; testing the package extracted into $root"
+  echo "$why: testing the package extracted into $root"
   dpkg-deb -x "$deb" "$root"
   exe=$root$exe
   page=$root$page
