@@ -1,0 +1,709 @@
+#!/usr/bin/env bash
+# Runs the shipped plugin against a real four-node swarm (three managers, one
+# worker) and checks it against the docker client's own view while nodes are
+# drained, lost, and while the managers elect a leader or lose their quorum.
+#
+# usage: run.sh [PLUGIN [AGENT_DRIVER]]
+#
+# Every node is a private dockerd in namespaces of its own: a network namespace
+# joined to a bridge in a further namespace by a veth pair (no route out, so
+# nothing leaves the machine), a mount namespace in which the node's own
+# directory covers /run (the Engine's socket is /var/run/docker.sock there, and
+# the containerd shim sockets of different nodes stay apart) and /etc/docker
+# (each node its own engine key), and a UTS namespace for the node's host name.
+# Namespace holders and daemons die with this script even when no trap runs.
+set -euo pipefail
+export LC_ALL=C
+
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly HERE
+SUITE=swarm
+# shellcheck source=tests/engine/lib.sh
+source "${HERE}/../engine/lib.sh"
+
+BUILD_DIR="${BUILD_DIR:-${HERE}/../../build}"
+PLUGIN="${1:-${BUILD_DIR}/src/main/docker-swarm-plugin}"
+DRIVER="${2:-${BUILD_DIR}/tools/agent-driver}"
+
+readonly NODES=4 MANAGERS=3
+readonly SUBNET=10.213.0
+readonly IMAGE=local/busybox:1
+# Shell loop that ends at once on SIGTERM (sh as a container's first process
+# would otherwise ignore it and hold every stop for the grace period).
+readonly IDLE_CMD="trap 'exit 0' TERM; while :; do sleep 1; done"
+# The plugin's own limit on every Engine request.
+readonly LIMIT_MS=30000
+
+WORK=""
+RUN_ID=""
+BR_HOLDER=""
+declare -a HOLDER DOCKERD_PID CONTAINERD_PID
+NS_INODES=()
+BASE_LINKS=""
+STARTED=${SECONDS}
+RECORD=""
+
+if [[ ${EUID} -ne 0 ]]; then
+  skip "not root: private dockerds need root here (cgroups, overlay mounts, namespaces)"
+fi
+trap 'restore_policy' EXIT
+engine_prereqs
+[[ -x "${PLUGIN}" ]] || die "plugin binary not found: ${PLUGIN}"
+[[ -x "${DRIVER}" ]] || die "agent driver not found: ${DRIVER}"
+PLUGIN="$(readlink -f "${PLUGIN}")"
+DRIVER="$(readlink -f "${DRIVER}")"
+unshare --net --mount --uts true 2>/dev/null || skip "cannot create network, mount and UTS namespaces here"
+
+# --- per node ----------------------------------------------------------------
+
+node_dir() { echo "${WORK}/n$1"; }
+cgroup_name() { echo "orv-swarm-${RUN_ID}-n$1"; }
+# The docker client of node N, from outside its namespaces: the socket is a
+# file in the node's own directory.
+dkn() {
+  local n="$1"
+  shift
+  env -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH DOCKER_CONFIG="${WORK}/client" \
+    DOCKER_HOST="unix://$(node_dir "${n}")/run/docker.sock" "${DOCKER}" "$@"
+}
+# Raw Engine answers of node N: PATH [curl option...].
+engine() {
+  local n="$1" path="$2"
+  shift 2
+  curl -sS --max-time 35 --unix-socket "$(node_dir "${n}")/run/docker.sock" "$@" \
+    "http://localhost/v1.41/${path}"
+}
+# Runs a command inside node N's namespaces, where the plugin finds the node's
+# Engine at /var/run/docker.sock.
+in_node() {
+  local n="$1"
+  shift
+  nsenter --target "${HOLDER[n]}" --net --mount --uts -- "$@"
+}
+# The node the lib's helpers ask: its docker client and its namespaces.
+CUR=1
+dk() { dkn "${CUR}" "$@"; }
+in_ns() { in_node "${CUR}" "$@"; }
+
+ms_now() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+
+# --- teardown, armed before anything starts ----------------------------------
+
+# PIDs that belong to this run beyond doubt: processes in our cgroups, shims of
+# our containerds, and anything in one of our network namespaces.
+our_stragglers() {
+  local n p ns
+  for ((n = 1; n <= NODES; n++)); do
+    find /sys/fs/cgroup/"$(cgroup_name "${n}")" /sys/fs/cgroup/*/"$(cgroup_name "${n}")" \
+      -name cgroup.procs -exec cat {} + 2>/dev/null || true
+  done
+  for p in /proc/[0-9]*; do
+    p="${p#/proc/}"
+    [[ "${p}" != "$$" ]] || continue
+    if tr '\0' ' ' 2>/dev/null <"/proc/${p}/cmdline" | grep -qF -- "${WORK}/"; then echo "${p}"; continue; fi
+    ns="$(readlink "/proc/${p}/ns/net" 2>/dev/null)" || continue
+    for n in "${NS_INODES[@]}"; do
+      if [[ "${ns}" == "${n}" ]] && ! is_holder "${p}"; then echo "${p}"; fi
+    done
+  done
+}
+is_holder() {
+  local h
+  for h in "${BR_HOLDER}" "${HOLDER[@]}"; do [[ "$1" != "${h}" ]] || return 0; done
+  return 1
+}
+
+# What must be gone once the run has cleaned up; prints one line per leftover.
+leftovers() {
+  local p n
+  for p in /proc/[0-9]*; do
+    p="${p#/proc/}"
+    [[ "${p}" != "$$" && "${p}" != "${BASHPID}" ]] || continue
+    if tr '\0' ' ' 2>/dev/null <"/proc/${p}/cmdline" | grep -qF -- "${WORK}"; then
+      echo "process ${p}: $(tr '\0' ' ' 2>/dev/null <"/proc/${p}/cmdline" | cut -c1-100)"
+    fi
+    for n in "${NS_INODES[@]}"; do
+      if [[ "$(readlink "/proc/${p}/ns/net" 2>/dev/null)" == "${n}" ]]; then echo "process ${p} in ${n}"; fi
+    done
+    if grep -qF -- "${WORK}" "/proc/${p}/mountinfo" 2>/dev/null; then echo "mount under ${WORK} seen by ${p}"; fi
+  done
+  for ((n = 1; n <= NODES; n++)); do
+    compgen -G "/sys/fs/cgroup/*/$(cgroup_name "${n}")" >/dev/null && echo "cgroup $(cgroup_name "${n}")"
+    [[ ! -d "/sys/fs/cgroup/$(cgroup_name "${n}")" ]] || echo "cgroup $(cgroup_name "${n}")"
+  done
+  [[ "$(ip -o link show | awk -F': ' '{print $2}' | sort | tr '\n' ' ')" == "${BASE_LINKS}" ]] ||
+    echo "network links of the machine changed"
+  [[ ! -e "${WORK}" ]] || echo "directory ${WORK}"
+}
+
+cleanup() {
+  local rc=$? begun=${SECONDS} n p left
+  trap - EXIT INT TERM
+  set +e
+  restore_policy
+  if [[ -n "${WORK}" ]]; then
+    # With no containers left a dockerd stops in a second: remove the services
+    # through any manager that still answers.
+    for ((n = 1; n <= MANAGERS; n++)); do
+      if [[ -n "${DOCKERD_PID[n]:-}" ]] && alive "${DOCKERD_PID[n]}" &&
+        timeout 5 curl -sf --unix-socket "$(node_dir "${n}")/run/docker.sock" \
+          http://localhost/v1.41/services >/dev/null 2>&1; then
+        timeout 10 "${DOCKER}" -H "unix://$(node_dir "${n}")/run/docker.sock" service rm web agent pinned \
+          >/dev/null 2>&1
+        break
+      fi
+    done
+    for ((n = 1; n <= NODES; n++)); do
+      [[ -z "${DOCKERD_PID[n]:-}" ]] || kill -TERM "${DOCKERD_PID[n]}" 2>/dev/null
+    done
+    for ((n = 1; n <= NODES; n++)); do
+      [[ -z "${DOCKERD_PID[n]:-}" ]] || stop_pid "${DOCKERD_PID[n]}" 20
+      [[ -z "${CONTAINERD_PID[n]:-}" ]] || stop_pid "${CONTAINERD_PID[n]}" 5
+    done
+    for p in $(our_stragglers | sort -u); do kill -KILL "${p}" 2>/dev/null; done
+    for p in "${HOLDER[@]}" "${BR_HOLDER}"; do stop_pid "${p}" 5; done
+    for ((n = 1; n <= NODES; n++)); do
+      find /sys/fs/cgroup/"$(cgroup_name "${n}")" /sys/fs/cgroup/*/"$(cgroup_name "${n}")" \
+        -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    if ((rc != 0 && SKIPPED == 0)); then
+      for ((n = 1; n <= NODES; n++)); do
+        [[ -s "$(node_dir "${n}")/dockerd.log" ]] || continue
+        echo "--- node${n}: last lines of dockerd.log ---" >&2
+        tail -n 8 "$(node_dir "${n}")/dockerd.log" >&2
+      done
+    fi
+    rm -rf "${WORK}"
+    left="$(leftovers)"
+    if [[ -z "${left}" ]]; then
+      pass "teardown leaves no process, mount, namespace, link, cgroup or file ($((SECONDS - begun)) s)"
+    else
+      fail "teardown leaves nothing behind" "${left//$'\n'/; }"
+    fi
+  fi
+  if ((SKIPPED == 0)); then
+    if ((rc != 0)); then FAILED=$((FAILED + 1)); log "the run stopped early (status ${rc})"; fi
+    log "${PASSED} passed, ${FAILED} failed ($((SECONDS - STARTED)) s)"
+    ((FAILED == 0)) || rc=1
+  fi
+  exit "${rc}"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Names carry the run's own suffix: a concurrent run of this or the single-node
+# suite uses other directories and cgroups, and the namespaces are unnamed.
+WORK="$(mktemp -d /tmp/orv-swarm.XXXXXX)"
+RUN_ID="${WORK##*.}"
+BASE_LINKS="$(ip -o link show | awk -F': ' '{print $2}' | sort | tr '\n' ' ')"
+mkdir -p "${WORK}/client"
+
+wait_file() {
+  local deadline=$((SECONDS + 10))
+  until [[ -e "$1" ]]; do
+    alive "$2" || die "namespace holder failed: $(cat "$1.log" 2>/dev/null)"
+    ((SECONDS < deadline)) || die "namespace holder not ready after 10 s"
+    sleep 0.05
+  done
+}
+
+# --- the network: a bridge in a namespace of its own --------------------------
+
+# shellcheck disable=SC2016  # expanded by the inner sh
+setsid setpriv --pdeathsig KILL unshare --net -- sh -c '
+  ip link set lo up && ip link add br0 type bridge && ip link set br0 up &&
+  for f in /proc/sys/net/bridge/bridge-nf-call-*; do [ ! -e "$f" ] || echo 0 >"$f"; done
+  touch "$1" && exec sleep infinity' bridge "${WORK}/br.ready" </dev/null >"${WORK}/br.ready.log" 2>&1 &
+BR_HOLDER=$!
+wait_file "${WORK}/br.ready" "${BR_HOLDER}"
+NS_INODES+=("$(readlink "/proc/${BR_HOLDER}/ns/net")")
+
+start_node_namespaces() {
+  local n="$1" d
+  d="$(node_dir "${n}")"
+  mkdir -p "${d}/run" "${d}/etc-docker" "${d}/data" "${d}/exec"
+  echo '{}' >"${d}/daemon.json"
+  # mount -n: no utab entry in the machine's /run.
+  # shellcheck disable=SC2016  # expanded by the inner sh
+  setsid setpriv --pdeathsig KILL unshare --net --mount --uts --propagation private -- sh -c '
+    hostname "$1" && mount -n --bind "$2/run" /run &&
+    { [ ! -d /etc/docker ] || mount -n --bind "$2/etc-docker" /etc/docker; } &&
+    mount -n -t tmpfs -o mode=755 orv-swarm-lib /var/lib &&
+    ip link set lo up && touch "$2/ready" && exec sleep infinity' holder "node${n}" "${d}" \
+    </dev/null >"${d}/ready.log" 2>&1 &
+  HOLDER[n]=$!
+  wait_file "${d}/ready" "${HOLDER[n]}"
+  NS_INODES+=("$(readlink "/proc/${HOLDER[n]}/ns/net")")
+  # Created inside the bridge's namespace, one end moved straight into the
+  # node's: no veth end ever shows in the machine's namespace.
+  nsenter --target "${BR_HOLDER}" --net -- ip link add "v${n}" type veth peer name eth0 netns "${HOLDER[n]}"
+  nsenter --target "${BR_HOLDER}" --net -- ip link set "v${n}" master br0 up
+  in_node "${n}" ip addr add "${SUBNET}.${n}/24" dev eth0
+  in_node "${n}" ip link set eth0 up
+}
+
+start_dockerd() {
+  local n="$1" d
+  d="$(node_dir "${n}")"
+  setpriv --pdeathsig TERM nsenter --target "${HOLDER[n]}" --net --mount --uts -- \
+    env DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1 "${DOCKERD}" \
+    --config-file "${d}/daemon.json" -H unix:///var/run/docker.sock \
+    --data-root "${d}/data" --exec-root "${d}/exec" --pidfile "${d}/docker.pid" \
+    --iptables=false --ip6tables=false --ip-masq=false --ip-forward=false \
+    --bridge=none --userland-proxy=false --exec-opt native.cgroupdriver=cgroupfs \
+    --cgroup-parent "/$(cgroup_name "${n}")" --swarm-default-advertise-addr "${SUBNET}.${n}" \
+    </dev/null >>"${d}/dockerd.log" 2>&1 &
+  DOCKERD_PID[n]=$!
+  CONTAINERD_PID[n]=""
+}
+
+# Waits until node N's dockerd answers, then notes its containerd.
+await_dockerd() {
+  local n="$1" limit="$2" deadline p f
+  deadline=$((SECONDS + limit))
+  until dkn "${n}" version >/dev/null 2>&1; do
+    alive "${DOCKERD_PID[n]}" || die "node${n}: dockerd exited while starting"
+    ((SECONDS < deadline)) || die "node${n}: dockerd not answering after ${limit} s"
+    sleep 0.1
+  done
+  f="$(node_dir "${n}")/exec/containerd/containerd.pid"
+  if [[ -s "${f}" ]]; then
+    p="$(cat "${f}")"
+    if [[ "$(ps -o ppid= -p "${p}" 2>/dev/null | tr -d ' ')" == "${DOCKERD_PID[n]}" ]]; then
+      CONTAINERD_PID[n]="${p}"
+    fi
+  fi
+}
+
+# The abrupt death of a node: dockerd and its containerd killed outright.
+kill_node() {
+  local n="$1"
+  kill -KILL "${DOCKERD_PID[n]}" ${CONTAINERD_PID[n]:+"${CONTAINERD_PID[n]}"} 2>/dev/null || true
+  wait_gone "${DOCKERD_PID[n]}" 5 || true
+  [[ -z "${CONTAINERD_PID[n]}" ]] || wait_gone "${CONTAINERD_PID[n]}" 5 || true
+}
+
+# --- up ----------------------------------------------------------------------
+
+for ((n = 1; n <= NODES; n++)); do start_node_namespaces "${n}"; done
+for ((n = 1; n <= NODES; n++)); do start_dockerd "${n}"; done
+for ((n = 1; n <= NODES; n++)); do await_dockerd "${n}" 60; done
+log "$(dkn 1 version --format 'dockerd {{.Server.Version}} (API {{.Server.APIVersion}})') on ${NODES} nodes up in $((SECONDS - STARTED)) s"
+
+dkn 1 swarm init --advertise-addr "${SUBNET}.1" --listen-addr "${SUBNET}.1:2377" >/dev/null
+for ((n = 2; n <= NODES; n++)); do
+  role=worker
+  ((n > MANAGERS)) || role=manager
+  dkn "${n}" swarm join --token "$(dkn 1 swarm join-token -q "${role}")" \
+    --advertise-addr "${SUBNET}.${n}" --listen-addr "${SUBNET}.${n}:2377" "${SUBNET}.1:2377" >/dev/null
+done
+
+# node ls as "HOSTNAME STATUS AVAILABILITY MANAGER-STATUS" lines, asked of node $1.
+nodes_of() { dkn "$1" node ls --format '{{.Hostname}} {{.Status}} {{.Availability}} {{.ManagerStatus}}' 2>/dev/null | sort; }
+wait_until() {
+  local limit="$1" deadline
+  shift
+  deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+all_ready() { [[ "$(nodes_of 1 | grep -c ' Ready Active')" == "${NODES}" ]]; }
+wait_until 30 all_ready || die "not all nodes Ready: $(nodes_of 1 | tr '\n' ';')"
+
+busybox_rootfs_tar "${WORK}/rootfs" "${WORK}/rootfs.tar"
+for ((n = 1; n <= NODES; n++)); do
+  dkn "${n}" import --change 'CMD ["/bin/sh"]' --change 'ENV PATH=/bin' "${WORK}/rootfs.tar" "${IMAGE}" >/dev/null
+done
+
+# Running tasks of a service as "NAME NODE" lines (the client's view).
+running_on() {
+  dk service ps --filter desired-state=running --format '{{.Name}} {{.Node}} {{.CurrentState}}' "$1" |
+    awk '$3 == "Running" {print $1, $2}' | sort
+}
+# REPLICAS of service NAME, as the client's list shows it.
+replicas_of() { dk service ls --format '{{.Name}} {{.Replicas}}' | awk -v n="$1" '$1 == n {print $2}'; }
+replicas_is() { [[ "$(replicas_of "$1")" == "$2" ]]; }
+
+# The workload. The global service and the pinned one are placed first and
+# settle before web is created: the scheduler spreads web's tasks over the
+# nodes with the fewest tasks, so they land one on each manager, and node4
+# (worker, holding agent and pinned) is where a drain later sends web's task.
+create() { dk service create --detach --no-resolve-image --quiet "$@" >/dev/null; }
+CUR=1
+create --name agent --mode global --label com.docker.stack.namespace=shop "${IMAGE}" sh -c "${IDLE_CMD}"
+create --name pinned --constraint node.hostname==node4 "${IMAGE}" sh -c "${IDLE_CMD}"
+unsettled() { die "$1 not running: $(dk service ps --no-trunc --format '{{.Name}} {{.Node}} {{.CurrentState}} {{.Error}}' "$1" | tr '\n' ';')"; }
+wait_until 30 replicas_is agent "${NODES}/${NODES}" || unsettled agent
+wait_until 30 replicas_is pinned 1/1 || unsettled pinned
+create --name web --replicas 3 --label com.docker.stack.namespace=shop "${IMAGE}" sh -c "${IDLE_CMD}"
+wait_until 30 replicas_is web 3/3 || unsettled web
+log "swarm of ${MANAGERS} managers and $((NODES - MANAGERS)) worker settled in $((SECONDS - STARTED)) s"
+
+declare -A SID
+for s in web agent pinned; do SID[${s}]="$(dk service inspect --format '{{.ID}}' "${s}")"; done
+declare -A KEY_OF=([web]=shop_web [agent]=shop_agent [pinned]=pinned)
+
+# --- 1. spread ---------------------------------------------------------------
+
+# Every per-service key against the client's view; a global service's desired
+# count is 1 by the plugin's definition, its running count one per node.
+check_service_keys() {
+  local s="$1" id="${SID[$1]}" key="${KEY_OF[$1]}"
+  if [[ "${s}" == agent ]]; then
+    expect "${s}: replicas_desired is 1 (global)" "value 1" swarm.service.replicas_desired "${key}"
+  else
+    agree "${s}: replicas_desired" "docker_desired ${id}" swarm.service.replicas_desired "${key}"
+  fi
+  agree "${s}: replicas_running" "docker_running ${id}" swarm.service.replicas_running "${key}"
+  agree "${s}: tasks" "docker_tasks ${id}" swarm.service.tasks "${key}"
+  agree "${s}: restarts" "docker_restarts ${id}" swarm.service.restarts "${key}"
+  agree "${s}: last_restart" "docker_last_restart ${id}" swarm.service.last_restart "${id}"
+}
+discovery_want() {
+  local id name stack
+  while IFS='|' read -r id name stack; do
+    [[ -n "${stack}" ]] || stack=standalone
+    if [[ "${stack}" == standalone ]]; then key="${name}"; else key="${stack}_${name}"; fi
+    printf '%s|%s|%s|%s\n' "${id}" "${name}" "${stack}" "${key}"
+  done < <(dk service ls -q | xargs "${DOCKER}" -H "unix://$(node_dir "${CUR}")/run/docker.sock" service inspect \
+    --format '{{.ID}}|{{.Spec.Name}}|{{index .Spec.Labels "com.docker.stack.namespace"}}') | sort
+}
+discovery_have() {
+  jq -r '.[] | [.["{#SERVICE.ID}"], .["{#SERVICE.NAME}"], .["{#STACK.NAME}"], .["{#SERVICE.KEY}"]] | join("|")' \
+    <<<"$1" 2>/dev/null | sort
+}
+# Health of stack $1 from the client's REPLICAS column (a global service: at
+# least one running), as the plugin writes it.
+docker_health() {
+  local stack="$1" s running desired total=0 healthy=0 label
+  for s in web agent pinned; do
+    label="$(dk service inspect --format '{{index .Spec.Labels "com.docker.stack.namespace"}}' "${s}")"
+    [[ "${label:-standalone}" == "${stack}" ]] || continue
+    IFS=/ read -r running desired <<<"$(docker_replicas "${SID[${s}]}" | cut -d' ' -f1)"
+    [[ "${s}" != agent ]] || desired=1
+    total=$((total + 1))
+    if ((running >= desired)); then healthy=$((healthy + 1)); fi
+  done
+  echo "value $(jq -nc --argjson h "${healthy}" --argjson t "${total}" \
+    '{health_percentage: ($h / $t * 100), healthy_services: $h, total_services: $t, unhealthy_services: ($t - $h)}')"
+}
+check_discoveries() {
+  local got want have
+  got="$(plug swarm.services.discovery)"
+  want="$(discovery_want)"
+  have="$(discovery_have "${got#value }")"
+  check "${1}services discovery equals the client's service list" [ "${have}" == "${want}" ] -- \
+    "want: ${want//$'\n'/ }" "got:  ${got}"
+  got="$(plug swarm.stacks.discovery)"
+  want="$( (dk stack ls --format '{{.Name}}'; echo standalone) | sort -u)"
+  have="$(jq -r '.[] | .["{#STACK.NAME}"]' <<<"${got#value }" 2>/dev/null | sort)"
+  check "${1}stacks discovery equals docker stack ls plus standalone" [ "${have}" == "${want}" ] -- \
+    "want: ${want//$'\n'/ }" "got:  ${got}"
+}
+
+log "1. spread"
+CUR=1
+web_nodes="$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')"
+check "web: one task on each manager (${web_nodes% })" [ "${web_nodes}" == "node1 node2 node3 " ]
+agent_nodes="$(running_on agent | awk '{print $2}' | sort -u | wc -l)"
+check "agent: a running task on each of the ${NODES} nodes" [ "${agent_nodes}" == "${NODES}" ]
+check "pinned: its task on node4" [ "$(running_on pinned | awk '{print $2}')" == node4 ]
+check_discoveries ""
+for s in web agent pinned; do check_service_keys "${s}"; done
+expect "agent: replicas_running is the node count" "value ${NODES}" swarm.service.replicas_running shop_agent
+for stack in shop standalone; do
+  agree "stack health ${stack}" "docker_health ${stack}" swarm.stack.health "${stack}"
+done
+
+# --- 2. the plugin on a worker -----------------------------------------------
+
+log "2. worker"
+refusal="$(dkn 4 service ls 2>&1 >/dev/null || true)"
+refusal="${refusal#Error response from daemon: }"
+check "the worker's client is refused: ${refusal:0:40}…" \
+  [ "${refusal:0:34}" == "This node is not a swarm manager. " ]
+CUR=4
+slowest=0
+for k in "swarm.services.discovery" "swarm.stacks.discovery" "swarm.service.replicas_desired shop_web" \
+  "swarm.service.replicas_running shop_web" "swarm.service.restarts shop_web" "swarm.service.tasks shop_web" \
+  "swarm.service.last_restart shop_web" "swarm.stack.health shop"; do
+  t0=$(ms_now)
+  # shellcheck disable=SC2086  # key and parameter
+  got="$(plug ${k})"
+  t=$(($(ms_now) - t0))
+  ((t <= slowest)) || slowest=${t}
+  check "worker: ${k%% *} fails with the Engine's refusal" [ "${got}" == "error Failed to execute handler: ${refusal}" ] -- \
+    "got: ${got}"
+done
+check "worker: every refusal within 2 s (slowest ${slowest} ms)" [ "${slowest}" -lt 2000 ]
+CUR=1
+
+# --- 3. drain ----------------------------------------------------------------
+
+# The four task keys of web in one plugin session, as "running restarts tasks
+# last_restart", and the same computed from the Engine's answers.
+web_keys() {
+  in_ns "${DRIVER}" --print-values "${PLUGIN}" -- 'register 6.4.0' 'wait 1' start \
+    "export swarm.service.replicas_running shop_web" "export swarm.service.restarts shop_web" \
+    "export swarm.service.tasks shop_web" "export swarm.service.last_restart shop_web" \
+    'wait 4' terminate expectexit 2>/dev/null |
+    awk '/^swarm.service.replicas_running /{r=$NF} /^swarm.service.restarts /{s=$NF}
+         /^swarm.service.tasks /{t=$NF} /^swarm.service.last_restart /{l=$NF}
+         END {print r, s, t, l}'
+}
+engine_web_keys() {
+  local all run
+  all="$(engine "${CUR}" tasks -G --data-urlencode "filters={\"service\":[\"${SID[web]}\"]}")"
+  run="$(engine "${CUR}" tasks -G --data-urlencode \
+    "filters={\"desired-state\":[\"running\"],\"service\":[\"${SID[web]}\"]}")"
+  printf '%s %s\n' "$(jq '[.[] | select(.Status.State == "running")] | length' <<<"${run}")" \
+    "$(jq -r '[length - ([.[] | select(.Status.State == "running")] | length), length,
+      ([.[] | select(.Status.State == "running" and .Status.Timestamp != "")
+        | .Status.Timestamp | sub("\\.[0-9]+"; "") | fromdateiso8601] | max // 0)] | map(tostring) | join(" ")' \
+      <<<"${all}")"
+}
+# Field $1 (1-based) of two "a b c d" lines agrees when the plugin's equals the
+# Engine's before or after it.
+sample_agrees() {
+  local before="$1" got="$2" after="$3" i b g a
+  for i in 1 2 3 4; do
+    b="$(cut -d' ' -f"${i}" <<<"${before}")"
+    g="$(cut -d' ' -f"${i}" <<<"${got}")"
+    a="$(cut -d' ' -f"${i}" <<<"${after}")"
+    [[ "${g}" == "${b}" || "${g}" == "${a}" ]] || return 1
+  done
+}
+log "3. drain"
+before_tasks="$(docker_tasks "${SID[web]}")"
+before_restarts="$(docker_restarts "${SID[web]}")"
+dkn 1 node update --availability drain node2 >/dev/null
+drain_at=$(ms_now)
+seen=()
+bad=0
+samples=0
+while :; do
+  b="$(engine_web_keys)"
+  g="$(web_keys)"
+  a="$(engine_web_keys)"
+  samples=$((samples + 1))
+  sample_agrees "${b}" "${g}" "${a}" || { bad=$((bad + 1)); fail "drain: sample ${samples} against the Engine" \
+    "engine before: ${b}" "plugin:        ${g}" "engine after:  ${a}"; }
+  [[ " ${seen[*]} " == *" ${g// /,} "* ]] || seen+=("${g// /,}")
+  # Settled: the old task has shut down and the replacement runs.
+  if [[ "$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]] &&
+    [[ "$(dk service ps --filter node=node2 --format '{{.CurrentState}}' web | awk '{print $1}')" == Shutdown ]]; then
+    break
+  fi
+  (($(ms_now) - drain_at < 20000)) || { fail "drain: web settled within 20 s"; break; }
+done
+settled_ms=$(($(ms_now) - drain_at))
+check "drain: ${samples} samples while web's task moved agree with the Engine's answers" [ "${bad}" == 0 ]
+log "drain: web settled after ${settled_ms} ms; values seen (running,restarts,tasks,last_restart): ${seen[*]}"
+check "drain: web's replacement runs on node4" [ "$(running_on web | awk '$2 == "node4"' | wc -l)" == 1 ]
+expect "drain: replicas_running is the desired count again" "value 3" swarm.service.replicas_running shop_web
+agree "drain: tasks counts the replaced task (before: ${before_tasks#value })" "docker_tasks ${SID[web]}" \
+  swarm.service.tasks shop_web
+agree "drain: restarts counts the replaced task (before: ${before_restarts#value })" \
+  "docker_restarts ${SID[web]}" swarm.service.restarts shop_web
+check "drain: tasks and restarts each grew by one" \
+  [ "$(docker_tasks "${SID[web]}")/$(docker_restarts "${SID[web]}")" == \
+  "value $((${before_tasks#value } + 1))/value $((${before_restarts#value } + 1))" ]
+new_task="$(dk service ps -q --no-trunc --filter node=node4 --filter desired-state=running web)"
+new_stamp="$(dk inspect --type task --format '{{.Status.Timestamp.Unix}}' "${new_task}")"
+expect "drain: last_restart is the new task's time" "value ${new_stamp}" swarm.service.last_restart shop_web
+expect "drain: the global service runs on the 3 active nodes" "value 3" swarm.service.replicas_running shop_agent
+dkn 1 node update --availability active node2 >/dev/null
+wait_until 20 replicas_is agent "${NODES}/${NODES}" || fail "drain: agent back on node2 after activation"
+check "drain: web stays where it moved" [ "$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]
+
+# --- 4. node loss ------------------------------------------------------------
+
+log "4. node loss"
+node_status() { nodes_of 1 | awk -v n="$1" '$1 == n {print $2}'; }
+kill_node 4
+lost_at=$(ms_now)
+node4_down() { [[ "$(node_status node4)" == Down ]]; }
+wait_until 40 node4_down || die "node4 not marked down after 40 s"
+down_ms=$(($(ms_now) - lost_at))
+log "node loss: node4 marked down ${down_ms} ms after its dockerd and containerd were killed"
+check "node loss: node4 is marked down within 20 s (${down_ms} ms)" [ "${down_ms}" -lt 20000 ]
+# The dead node cannot report: its tasks stay running, desired shutdown.
+dead_tasks() {
+  dk service ps --filter node=node4 --format '{{.Name}} {{.DesiredState}} {{.CurrentState}}' "$1" |
+    awk '$2 == "Shutdown" && $3 == "Running"' | wc -l
+}
+web_ready() { [[ "$(running_on web | wc -l)" == 3 ]]; }
+wait_until 30 web_ready || fail "node loss: web's replacement runs within 30 s"
+log "node loss: web's replacement runs $(($(ms_now) - lost_at)) ms after the kill"
+for s in web agent pinned; do
+  check "node loss: ${s}'s task on node4 stays running with desired state shutdown" \
+    [ "$(dead_tasks "${s}")" == 1 ]
+done
+replicas_now="web $(replicas_of web), agent $(replicas_of agent), pinned $(replicas_of pinned)"
+log "node loss: the client's REPLICAS column: ${replicas_now}"
+check "node loss: docker service ls shows web 4/3" [ "$(replicas_of web)" == 4/3 ]
+# What the client counts with the plugin's own filter (desired state running).
+docker_running_desired() { echo "value $(running_on "$1" | wc -l)"; }
+for s in web agent pinned; do
+  agree "node loss: ${s}: replicas_running leaves out node4's task" "docker_running_desired ${s}" \
+    swarm.service.replicas_running "${KEY_OF[${s}]}"
+done
+expect "node loss: web: replicas_running 3, not the 4 of REPLICAS" "value 3" swarm.service.replicas_running shop_web
+for s in web agent pinned; do
+  for k in replicas_desired tasks restarts last_restart; do
+    got="$(plug "swarm.service.${k}" "${KEY_OF[${s}]}")"
+    RECORD+="${s}.${k}=${got#value } "
+  done
+  got="$(plug swarm.service.replicas_running "${KEY_OF[${s}]}")"
+  RECORD+="${s}.replicas_running=${got#value } "
+  agree "node loss: ${s}: tasks" "docker_tasks ${SID[${s}]}" swarm.service.tasks "${KEY_OF[${s}]}"
+  agree "node loss: ${s}: restarts" "docker_restarts ${SID[${s}]}" swarm.service.restarts "${KEY_OF[${s}]}"
+  agree "node loss: ${s}: last_restart" "docker_last_restart ${SID[${s}]}" swarm.service.last_restart "${KEY_OF[${s}]}"
+done
+expect "node loss: stack shop is healthy once the replacement runs" \
+  'value {"health_percentage":100,"healthy_services":2,"total_services":2,"unhealthy_services":0}' \
+  swarm.stack.health shop
+expect "node loss: pinned cannot be placed, so standalone is unhealthy (REPLICAS says 1/1)" \
+  'value {"health_percentage":0,"healthy_services":0,"total_services":1,"unhealthy_services":1}' \
+  swarm.stack.health standalone
+RECORD+="shop.health=$(plug swarm.stack.health shop | cut -d' ' -f2-) standalone.health=$(plug swarm.stack.health standalone | cut -d' ' -f2-)"
+log "node loss: the plugin gives ${RECORD}"
+
+# --- 5 and 6: a steady stream of exports across a fault -----------------------
+
+# The eight keys in turn, for the streams.
+STREAM_KEYS=("swarm.service.replicas_running shop_web" "swarm.services.discovery"
+  "swarm.service.tasks shop_agent" "swarm.stack.health shop" "swarm.service.replicas_desired pinned"
+  "swarm.service.restarts shop_web" "swarm.stacks.discovery" "swarm.service.last_restart shop_web")
+
+# stream NODE COUNT INTERVAL_MS OUT: one plugin session on NODE that sends COUNT
+# exports INTERVAL_MS apart, then the eight keys once more, and waits for
+# every answer. OUT gets the driver's lines with the time (ms) in front.
+# Runs in the background; its PID is in STREAM_PID.
+stream() {
+  local n="$1" count="$2" gap="$3" out="$4" script="${WORK}/stream.script" i k
+  {
+    echo 'register 6.4.0'
+    echo 'wait 1'
+    echo start
+    for ((i = 0; i < count; i++)); do
+      echo "export ${STREAM_KEYS[i % ${#STREAM_KEYS[@]}]}"
+      echo "sleep ${gap}"
+    done
+    for k in "${STREAM_KEYS[@]}"; do echo "export ${k}"; done
+    echo "wait $((count + ${#STREAM_KEYS[@]}))"
+    echo terminate
+    echo expectexit
+  } >"${script}"
+  (in_node "${n}" "${DRIVER}" -v --timeout=$((LIMIT_MS * 3)) --script="${script}" "${PLUGIN}" |
+    while IFS= read -r line; do printf '%s %s\n' "$(ms_now)" "${line}"; done >"${out}") &
+  STREAM_PID=$!
+}
+# Whether stream output $1 holds at least $2 answers yet.
+answered() { (($(grep -c '"type":7' "$1" || true) >= $2)); }
+# One line per export: "ID SENT_MS TOOK_MS value|error TEXT"; requests count
+# from 1 (register), 2 (start), so the k-th export has id k + 2.
+stream_table() {
+  local out="$1"
+  jq -Rr 'index(" ") as $i | (.[$i + 1:] | try fromjson catch null) as $b
+      | select($b | type == "object" and .type == 7)
+      | "\($b.id) \(.[:$i]) \([$b.value, $b.error] | tojson)"' "${out}" >"${out}.answers"
+  awk '$2 == "#" && $3 == ">" && $4 == "export" {print ++k + 2, $1}' "${out}" >"${out}.sent"
+  join <(sort -k1,1 "${out}.sent") <(sort -k1,1 "${out}.answers") | sort -n |
+    while read -r id sent at answer; do
+      if [[ "$(jq -r '.[1]' <<<"${answer}")" == null ]]; then
+        printf '%s %s %s value %s\n' "${id}" "${sent}" "$((at - sent))" "$(jq -r '.[0]' <<<"${answer}" | head -c 60)"
+      else
+        printf '%s %s %s error %s\n' "${id}" "${sent}" "$((at - sent))" "$(jq -r '.[1]' <<<"${answer}")"
+      fi
+    done
+}
+# Checks shared by both streams: one answer per export, none beyond the limit.
+check_stream() {
+  local name="$1" out="$2" count="$3" table slowest dup
+  table="$(stream_table "${out}")"
+  dup="$(cut -d' ' -f1 "${out}.answers" | sort | uniq -d | tr '\n' ' ')"
+  check "${name}: every one of the $((count + 8)) exports got exactly one answer" \
+    [ "$(wc -l <<<"${table}")/$(wc -l <"${out}.answers")/${dup}" == "$((count + 8))/$((count + 8))/" ] -- \
+    "answered: $(wc -l <"${out}.answers"), duplicated ids: ${dup:-none}" "$(tail -n 3 "${out}" | tr '\n' ' ')"
+  slowest="$(sort -k3,3n <<<"${table}" | tail -n 1 | cut -d' ' -f3)"
+  check "${name}: no export took longer than the ${LIMIT_MS} ms limit (slowest ${slowest} ms)" \
+    [ "${slowest:-0}" -le $((LIMIT_MS + 1000)) ]
+  STREAM_TABLE="${table}"
+}
+
+# --- 5. leader failover ------------------------------------------------------
+
+log "5. leader failover"
+leader_of() { nodes_of "$1" | awk '$4 == "Leader" {print $1}'; }
+CUR=2
+check "failover: node1 leads before the fault" [ "$(leader_of 2)" == node1 ]
+out5="${WORK}/stream5"
+count5=56
+stream 2 "${count5}" 500 "${out5}"
+wait_until 20 answered "${out5}" 3 || die "failover: the stream does not answer"
+kill_node 1
+killed5=$(ms_now)
+wait "${STREAM_PID}" || true
+check_stream "failover" "${out5}" "${count5}"
+blocked="$(awk -v k="${killed5}" '$2 >= k && $3 > 2000' <<<"${STREAM_TABLE}" | wc -l)"
+errors="$(awk '$4 == "error"' <<<"${STREAM_TABLE}")"
+check "failover: every export succeeded" [ -z "${errors}" ] -- "${errors//$'\n'/; }"
+check "failover: ${blocked} exports made during the election blocked, then answered" [ "${blocked}" -ge 1 ]
+# The election ends when the first blocked request is answered.
+elected="$(awk -v k="${killed5}" '$2 >= k && $3 > 2000 {print $2 + $3 - k}' <<<"${STREAM_TABLE}" | sort -n | head -n 1)"
+slow5="$(awk -v k="${killed5}" '$2 >= k' <<<"${STREAM_TABLE}" | sort -k3,3n | tail -n 1 | cut -d' ' -f3)"
+log "failover: new leader $(leader_of 2) answers ${elected:-?} ms after node1 was killed; slowest export ${slow5} ms"
+last8="$(tail -n 8 <<<"${STREAM_TABLE}" | awk '$4 == "value"' | wc -l)"
+check "failover: after the election every key answers in the same plugin session" [ "${last8}" == 8 ]
+check_discoveries "failover: "
+expect "failover: web: replicas_desired" "value 3" swarm.service.replicas_desired shop_web
+
+# --- 6. quorum lost ----------------------------------------------------------
+
+log "6. quorum lost"
+leader="$(leader_of 2)"
+case "${leader}" in
+  node2) victim=2 survivor=3 ;;
+  node3) victim=3 survivor=2 ;;
+  *) die "quorum: no leader among node2 and node3: $(nodes_of 2 | tr '\n' ';')" ;;
+esac
+CUR=${survivor}
+out6="${WORK}/stream6"
+count6=75
+stream "${survivor}" "${count6}" 1000 "${out6}"
+wait_until 20 answered "${out6}" 2 || die "quorum: the stream does not answer"
+kill_node "${victim}"
+killed6=$(ms_now)
+# Until the surviving manager has given up on its leader, requests time out in
+# the Engine; then it says the swarm has no leader.
+noleader=""
+while :; do
+  msg="$(engine "${survivor}" services | jq -r '.message? // empty' 2>/dev/null || true)"
+  if [[ "${msg}" == *"does not have a leader"* ]]; then noleader="${msg}"; break; fi
+  (($(ms_now) - killed6 < 60000)) || break
+  sleep 0.5
+done
+noleader_ms=$(($(ms_now) - killed6))
+log "quorum: node${survivor}'s Engine says \"${noleader:0:60}…\" ${noleader_ms} ms after node${victim} was killed"
+check "quorum: the Engine reports the lost leader" [ -n "${noleader}" ]
+start_dockerd "${victim}"
+restarted6=$(ms_now)
+await_dockerd "${victim}" 60
+back_ms=$(($(ms_now) - restarted6))
+wait "${STREAM_PID}" || true
+check_stream "quorum" "${out6}" "${count6}"
+errs6="$(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}" | sort | uniq -c)"
+log "quorum: errors seen: ${errs6//$'\n'/; }"
+nonengine="$(awk '$4 == "error"' <<<"${STREAM_TABLE}" | grep -v ' error Failed to execute handler: rpc error: ' || true)"
+check "quorum: every error is the Engine's rpc error in the handler's chain" [ -z "${nonengine}" ] -- \
+  "${nonengine//$'\n'/; }"
+check "quorum: exports fail with the Engine's no-leader text" \
+  grep -qxF "Failed to execute handler: ${noleader}" <(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}")
+recovered="$(awk -v r="${restarted6}" '$2 >= r && $4 == "value" {print $2 + $3 - r}' <<<"${STREAM_TABLE}" | head -n 1)"
+log "quorum: node${victim}'s dockerd answers ${back_ms} ms after its restart; exports recover after ${recovered:-never} ms"
+last8="$(tail -n 8 <<<"${STREAM_TABLE}" | awk '$4 == "value"' | wc -l)"
+check "quorum: with a manager back, every key answers again in the same plugin session" [ "${last8}" == 8 ]
