@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs every
 # test twice, once in the plain g++ build and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer with clang++ (own build directory). The suite
-# against a real Docker Engine (label "engine") runs in the plain build only.
+# UndefinedBehaviorSanitizer with clang++ (own build directory). The suites
+# against real Docker Engines (label "engine": the single-node suite, and the
+# multi-node swarm suite, which also has the label "swarm") run in the plain
+# build only. Where they cannot run soundly (not root, an Engine older than
+# 20.10, docker.io not installable without removing anything) they print one
+# SKIP line, ctest counts them as skipped, and the rest still runs.
 # After the plain tests, tests/package/run.sh builds the Debian package twice,
 # runs lintian on it and tests it installed (as root, with dpkg).
 set -euo pipefail
@@ -17,10 +21,12 @@ echo "== plain tests"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" -LE engine
 echo "== Debian package (build twice, lintian, install, run, remove)"
 bash tests/package/run.sh "${BUILD_DIR:-build}"
-# The real Engine runs alone, so that its start-up load does not skew the
+# The real Engines run alone, so that their start-up load does not skew the
 # timing-sensitive cases above.
 echo "== real Docker Engine suite"
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -L engine --verbose
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -L engine -LE swarm --verbose
+echo "== real multi-node swarm suite"
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -L swarm --verbose
 
 echo "== sanitizer build (clang++, ASan + UBSan)"
 bash scripts/build.sh asan

@@ -152,7 +152,7 @@ apt_install() {
   }
   restore_policy
   if ((rc != 0)); then
-    APT_WHY="$(grep -E '^E: ' <<<"${out}" | head -n 2 | tr '\n' ' ')"
+    APT_WHY="$(grep -E '^E: ' <<<"${out}" | head -n 2 | paste -sd ' ')"
     return "${rc}"
   fi
 }

@@ -17,36 +17,26 @@ set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 readonly HERE
+SUITE=engine
+# shellcheck source=tests/engine/lib.sh
+source "${HERE}/lib.sh"
 BUILD_DIR="${BUILD_DIR:-${HERE}/../../build}"
 PLUGIN="${1:-${BUILD_DIR}/src/main/docker-swarm-plugin}"
 DRIVER="${2:-${BUILD_DIR}/tools/agent-driver}"
 if [[ $# -lt 2 && ! -x "${DRIVER}" ]]; then DRIVER="${BUILD_DIR}/tools/agent_driver/agent-driver"; fi
 
-readonly DOCKER=/usr/bin/docker  # the client packaged with the Engine
-readonly DOCKERD=/usr/sbin/dockerd
 readonly IMAGE=orv/busybox:local
 readonly SETTLE_SECONDS=90
 # Shell loop that ends at once on SIGTERM; sh as a container's first process
 # would otherwise ignore the signal and hold every stop for the grace period.
 readonly IDLE_CMD="trap 'exit 0' TERM; while :; do sleep 1; done"
 
-log() { printf 'engine: %s\n' "$*"; }
-die() { printf 'engine: FATAL: %s\n' "$*" >&2; exit 1; }
-skip() {
-  printf 'SKIP: %s\n' "$*"
-  SKIPPED=1
-  exit 0
-}
-
-SKIPPED=0
 SUMMARY=0
 WORK=""
 HOLDER=""
 DOCKERD_PID=""
 CONTAINERD_PID=""
 CGROUP_NAME=""
-PASSED=0
-FAILED=0
 
 # --- prerequisites -----------------------------------------------------------
 
@@ -55,56 +45,14 @@ if [[ ${EUID} -ne 0 ]]; then
   skip "not root: a private dockerd needs root here (cgroups, overlay mounts, namespaces)"
 fi
 
-installed() {
-  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
-}
-
-missing=()
-installed docker.io || missing+=(docker.io)
-installed busybox-static || missing+=(busybox-static)
-command -v jq >/dev/null || missing+=(jq)
-if ((${#missing[@]})); then
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt_install() { apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
-  if ! apt_install; then
-    apt-get update >/dev/null || die "apt-get update failed"
-    apt_install || die "cannot install ${missing[*]}"
-  fi
-fi
-for tool in "${DOCKER}" "${DOCKERD}" /bin/busybox nsenter unshare setsid setpriv ip; do
-  command -v "${tool}" >/dev/null || die "missing ${tool}"
-done
+trap 'restore_policy' EXIT
+engine_prereqs
 [[ -x "${PLUGIN}" ]] || die "plugin binary not found: ${PLUGIN}"
 [[ -x "${DRIVER}" ]] || die "agent driver not found: ${DRIVER}"
 PLUGIN="$(readlink -f "${PLUGIN}")"
 DRIVER="$(readlink -f "${DRIVER}")"
 
 # --- cleanup, armed before anything is started -------------------------------
-
-alive() {
-  local state
-  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
-  [[ "${state}" != Z* ]]
-}
-
-# Waits up to $2 seconds for PID $1 to end.
-wait_gone() {
-  local deadline=$((SECONDS + $2))
-  while alive "$1"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
-# Ends PID $1 with TERM, then KILL after $2 seconds.
-stop_pid() {
-  [[ -n "$1" ]] && alive "$1" || return 0
-  kill -TERM "$1" 2>/dev/null || true
-  wait_gone "$1" "$2" && return 0
-  kill -KILL "$1" 2>/dev/null || true
-  wait_gone "$1" 5 || true
-}
 
 # PIDs that belong to this run beyond any doubt: members of the cgroups the
 # Engine put its containers under, and processes in our network namespace
@@ -129,6 +77,7 @@ cleanup() {
   local rc=$? begun=${SECONDS}
   trap - EXIT INT TERM
   set +e
+  restore_policy
   if [[ -n "${DOCKERD_PID}" ]] && alive "${DOCKERD_PID}"; then
     # Services first: with no containers left the Engine stops in a second.
     remove_services >/dev/null 2>&1
@@ -251,12 +200,7 @@ dk swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:2377 >/dev/null
 
 # --- a local image, since no registry is reachable ---------------------------
 
-mkdir -p "${WORK}/rootfs/bin"
-cp /bin/busybox "${WORK}/rootfs/bin/busybox"
-for applet in $("${WORK}/rootfs/bin/busybox" --list); do
-  [[ "${applet}" == busybox ]] || ln -s busybox "${WORK}/rootfs/bin/${applet}"
-done
-tar -C "${WORK}/rootfs" -cf "${WORK}/rootfs.tar" .
+busybox_rootfs_tar "${WORK}/rootfs" "${WORK}/rootfs.tar"
 dk import --change 'CMD ["/bin/sh"]' --change 'ENV PATH=/bin' \
   "${WORK}/rootfs.tar" "${IMAGE}" >/dev/null
 
@@ -336,40 +280,6 @@ log "workload settled in $((SECONDS - started)) s"
 
 # --- every key through the shipped binary ------------------------------------
 
-pass() {
-  PASSED=$((PASSED + 1))
-  printf 'ok    %s\n' "$1"
-}
-fail() {
-  FAILED=$((FAILED + 1))
-  printf 'FAIL  %s\n' "$1"
-  shift
-  local line
-  for line in "$@"; do printf '        %s\n' "${line}"; done
-}
-
-# Exports KEY [PARAM...] through the agent driver and prints "value TEXT" or
-# "error TEXT": the value as the agent receives it (a text value as its
-# content), or the error text of the Export Response. The driver prints
-# "KEY PARAM... = VALUE" or "KEY PARAM... error: TEXT"; on its stderr, apart
-# from the plugin's log lines, it only reports trouble (the plugin exiting
-# with a failure status, its stderr, a killed plugin), and that spoils the
-# answer.
-plug() {
-  local out rc=0 trouble
-  out="$(in_ns "${DRIVER}" "${PLUGIN}" export "$@" 2>"${WORK}/driver.err")" || rc=$?
-  trouble="$(grep -v '^agent-driver: plugin log (' "${WORK}/driver.err" | tr '\n' ' ' || true)"
-  if [[ -n "${trouble}" ]]; then
-    printf 'driver reported (status %d): %s / %s\n' "${rc}" "${out}" "${trouble}"
-  elif [[ ${rc} == 0 && "${out}" == "$* = "* ]]; then
-    printf 'value %s\n' "${out#"$* = "}"
-  elif [[ ${rc} == 1 && "${out}" == "$* error: "* ]]; then
-    printf 'error %s\n' "${out#"$* error: "}"
-  else
-    printf 'driver failed (status %d): %s\n' "${rc}" "${out}"
-  fi
-}
-
 # Service IDs and names as the Engine's own client lists them.
 declare -A NAME_OF STACK_OF DOCKER_STACKS
 SERVICE_IDS=()
@@ -390,51 +300,6 @@ done
 key_of() {
   local stack="${STACK_OF[$1]}"
   if [[ "${stack}" == standalone ]]; then echo "${NAME_OF[$1]}"; else echo "${stack}_${NAME_OF[$1]}"; fi
-}
-
-# The docker view of one service, each printed as the plugin would.
-docker_replicas() { dk service ls --filter "id=$1" --format '{{.Replicas}}'; }
-docker_desired() { echo "value $(docker_replicas "$1" | cut -d/ -f2 | cut -d' ' -f1)"; }
-docker_running() { echo "value $(docker_replicas "$1" | cut -d/ -f1)"; }
-docker_tasks() { echo "value $(dk service ps -q --no-trunc "$1" | wc -l)"; }
-docker_restarts() {
-  echo "value $(dk service ps --no-trunc --format '{{.CurrentState}}' "$1" | grep -vc '^Running ' || true)"
-}
-docker_last_restart() {
-  local newest=0 state stamp
-  while read -r state stamp; do
-    if [[ "${state}" == running ]] && ((stamp > newest)); then newest=${stamp}; fi
-  done < <(dk service ps -q --no-trunc "$1" |
-    xargs -r "${DOCKER_IN_NS[@]}" inspect --type task \
-      --format '{{.Status.State}} {{.Status.Timestamp.Unix}}')
-  echo "value ${newest}"
-}
-
-# Compares the plugin's answer with the docker view taken just before and just
-# after it; the crash-looping services move, so a mismatch is re-read a few
-# times before it counts.
-agree() {
-  local label="$1" view="$2" before after got
-  shift 2
-  for _ in 1 2 3 4; do
-    before="$(${view})"
-    got="$(plug "$@")"
-    after="$(${view})"
-    if [[ "${got}" == "${before}" || "${got}" == "${after}" ]]; then
-      pass "${label}: ${got#value }"
-      return
-    fi
-    sleep 1
-  done
-  fail "${label}" "plugin: ${got}" "docker: ${before} / ${after}"
-}
-
-# Exact answers that do not depend on the Engine's moving state.
-expect() {
-  local label="$1" want="$2" got
-  shift 2
-  got="$(plug "$@")"
-  if [[ "${got}" == "${want}" ]]; then pass "${label}"; else fail "${label}" "want: ${want}" "got:  ${got}"; fi
 }
 
 check_services_discovery() {

@@ -255,6 +255,8 @@ start_dockerd() {
     --cgroup-parent "/$(cgroup_name "${n}")" --swarm-default-advertise-addr "${SUBNET}.${n}" \
     </dev/null >>"${d}/dockerd.log" 2>&1 &
   DOCKERD_PID[n]=$!
+  # Killed on purpose later: no job notice for it.
+  disown "${DOCKERD_PID[n]}"
   CONTAINERD_PID[n]=""
 }
 
@@ -491,7 +493,7 @@ while :; do
   samples=$((samples + 1))
   sample_agrees "${b}" "${g}" "${a}" || { bad=$((bad + 1)); fail "drain: sample ${samples} against the Engine" \
     "engine before: ${b}" "plugin:        ${g}" "engine after:  ${a}"; }
-  [[ " ${seen[*]} " == *" ${g// /,} "* ]] || seen+=("${g// /,}")
+  ((${#seen[@]})) && [[ "${seen[-1]}" == "${g// /,}" ]] || seen+=("${g// /,}")
   # Settled: the old task has shut down and the replacement runs.
   if [[ "$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]] &&
     [[ "$(dk service ps --filter node=node2 --format '{{.CurrentState}}' web | awk '{print $1}')" == Shutdown ]]; then
@@ -501,7 +503,7 @@ while :; do
 done
 settled_ms=$(($(ms_now) - drain_at))
 check "drain: ${samples} samples while web's task moved agree with the Engine's answers" [ "${bad}" == 0 ]
-log "drain: web settled after ${settled_ms} ms; values seen (running,restarts,tasks,last_restart): ${seen[*]}"
+log "drain: web settled after ${settled_ms} ms; values in turn (running,restarts,tasks,last_restart): ${seen[*]}"
 check "drain: web's replacement runs on node4" [ "$(running_on web | awk '$2 == "node4"' | wc -l)" == 1 ]
 expect "drain: replicas_running is the desired count again" "value 3" swarm.service.replicas_running shop_web
 agree "drain: tasks counts the replaced task (before: ${before_tasks#value })" "docker_tasks ${SID[web]}" \
@@ -680,11 +682,13 @@ kill_node "${victim}"
 killed6=$(ms_now)
 # Until the surviving manager has given up on its leader, requests time out in
 # the Engine; then it says the swarm has no leader.
+# Asked with a short limit, so that the change shows within a second.
 noleader=""
 while :; do
-  msg="$(engine "${survivor}" services | jq -r '.message? // empty' 2>/dev/null || true)"
+  msg="$(curl -sS --max-time 1 --unix-socket "$(node_dir "${survivor}")/run/docker.sock" \
+    http://localhost/v1.41/services 2>/dev/null | jq -r '.message? // empty' 2>/dev/null || true)"
   if [[ "${msg}" == *"does not have a leader"* ]]; then noleader="${msg}"; break; fi
-  (($(ms_now) - killed6 < 60000)) || break
+  (($(ms_now) - killed6 < 90000)) || break
   sleep 0.5
 done
 noleader_ms=$(($(ms_now) - killed6))
@@ -703,6 +707,9 @@ check "quorum: every error is the Engine's rpc error in the handler's chain" [ -
   "${nonengine//$'\n'/; }"
 check "quorum: exports fail with the Engine's no-leader text" \
   grep -qxF "Failed to execute handler: ${noleader}" <(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}")
+first_noleader="$(awk -v k="${killed6}" '$4 == "error" && /does not have a leader/ {print $2 - k}' <<<"${STREAM_TABLE}" | head -n 1)"
+last_deadline="$(awk -v k="${killed6}" '$4 == "error" && /deadline exceeded/ {print $2 - k}' <<<"${STREAM_TABLE}" | tail -n 1)"
+log "quorum: exports sent up to ${last_deadline:-?} ms after the kill timed out in the Engine; from ${first_noleader:-?} ms on the Engine said it had no leader"
 recovered="$(awk -v r="${restarted6}" '$2 >= r && $4 == "value" {print $2 + $3 - r}' <<<"${STREAM_TABLE}" | head -n 1)"
 log "quorum: node${victim}'s dockerd answers ${back_ms} ms after its restart; exports recover after ${recovered:-never} ms"
 last8="$(tail -n 8 <<<"${STREAM_TABLE}" | awk '$4 == "value"' | wc -l)"
