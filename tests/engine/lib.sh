@@ -17,6 +17,7 @@ log() { printf '%s: %s\n' "${SUITE}" "$*"; }
 die() { printf '%s: FATAL: %s\n' "${SUITE}" "$*" >&2; exit 1; }
 skip() {
   printf 'SKIP: %s: %s\n' "${SUITE}" "$*"
+  # shellcheck disable=SC2034  # read by the suite's exit trap
   SKIPPED=1
   exit "${SKIP_STATUS}"
 }
@@ -169,6 +170,7 @@ engine_prereqs() {
   fi
   version="$(dockerd_version_ok "${DOCKERD}")" ||
     skip "${DOCKERD} is version ${version:-unknown}; the suite needs 20.10 or later"
+  # shellcheck disable=SC2034  # the suite's client
   DOCKER="$(find_docker_client "${DOCKERD}")" || skip "no docker client beside ${DOCKERD}"
 
   BUSYBOX="$(static_busybox)" || missing+=(busybox-static)

@@ -49,14 +49,14 @@ chmod 755 "${T}/bin/apt-get"
 # run_case NAME SETUP APT_DOES: runs the prerequisites in a fresh case
 # directory; leaves CASE, OUT and RC.
 run_case() {
-  CASE="${T}/$1"
+  export CASE="${T}/$1"
   mkdir -p "${CASE}/usr/sbin" "${CASE}/usr/bin" "${CASE}/bin"
   printf '#!/bin/sh\nexit 0\n' >"${CASE}/bin/busybox"
   chmod 755 "${CASE}/bin/busybox"
   (cd "${CASE}" && eval "$2")
   RC=0
-  OUT="$(CASE="${CASE}" APT_DOES="$3" PATH="${T}/bin:${PATH}" \
-    DOCKERD_DIRS="${CASE}/usr/sbin ${CASE}/usr/bin" POLICY_RC_D="${CASE}/usr/sbin/policy-rc.d" \
+  local dirs="${CASE}/usr/sbin ${CASE}/usr/bin" policy="${CASE}/usr/sbin/policy-rc.d"
+  OUT="$(APT_DOES="$3" PATH="${T}/bin:${PATH}" DOCKERD_DIRS="${dirs}" POLICY_RC_D="${policy}" \
     STATIC_BUSYBOX_PATHS="${CASE}/bin/busybox" bash -c '
       SUITE=engine
       source "$1"
@@ -104,7 +104,8 @@ for c in "${cases[@]}"; do
     else
       expect_eq "policy-rc.d afterwards" $'#!/bin/sh\nexit 0' "$(cat "${CASE}/usr/sbin/policy-rc.d")"
     fi
-    expect_eq "files left beside policy-rc.d" "" "$(cd "${CASE}/usr/sbin" && ls | grep -v -x -e dockerd -e docker -e policy-rc.d || true)"
+    expect_eq "files left beside policy-rc.d" "" \
+      "$(find "${CASE}/usr/sbin" -mindepth 1 ! -name dockerd ! -name docker ! -name policy-rc.d -printf '%f\n')"
   done
 done
 

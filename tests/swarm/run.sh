@@ -427,6 +427,7 @@ refusal="$(dkn 4 service ls 2>&1 >/dev/null || true)"
 refusal="${refusal#Error response from daemon: }"
 check "the worker's client is refused: ${refusal:0:40}…" \
   [ "${refusal:0:34}" == "This node is not a swarm manager. " ]
+log "worker: node4's Engine answers \"$(engine 4 services -i | head -n 1 | tr -d '\r')\" to GET services"
 CUR=4
 slowest=0
 for k in "swarm.services.discovery" "swarm.stacks.discovery" "swarm.service.replicas_desired shop_web" \
@@ -532,6 +533,7 @@ wait_until 40 node4_down || die "node4 not marked down after 40 s"
 down_ms=$(($(ms_now) - lost_at))
 log "node loss: node4 marked down ${down_ms} ms after its dockerd and containerd were killed"
 check "node loss: node4 is marked down within 20 s (${down_ms} ms)" [ "${down_ms}" -lt 20000 ]
+log "node loss: node4 is $(dk node inspect node4 --format '{{.Status.State}} ({{.Status.Message}})')"
 # The dead node cannot report: its tasks stay running, desired shutdown.
 dead_tasks() {
   dk service ps --filter node=node4 --format '{{.Name}} {{.DesiredState}} {{.CurrentState}}' "$1" |
@@ -544,6 +546,7 @@ for s in web agent pinned; do
   check "node loss: ${s}'s task on node4 stays running with desired state shutdown" \
     [ "$(dead_tasks "${s}")" == 1 ]
 done
+log "node loss: pinned's new task: $(dk service ps --no-trunc --filter desired-state=running --format '{{.CurrentState}}: {{.Error}}' pinned | head -n 1)"
 replicas_now="web $(replicas_of web), agent $(replicas_of agent), pinned $(replicas_of pinned)"
 log "node loss: the client's REPLICAS column: ${replicas_now}"
 check "node loss: docker service ls shows web 4/3" [ "$(replicas_of web)" == 4/3 ]
@@ -659,6 +662,7 @@ check "failover: ${blocked} exports made during the election blocked, then answe
 elected="$(awk -v k="${killed5}" '$2 >= k && $3 > 2000 {print $2 + $3 - k}' <<<"${STREAM_TABLE}" | sort -n | head -n 1)"
 slow5="$(awk -v k="${killed5}" '$2 >= k' <<<"${STREAM_TABLE}" | sort -k3,3n | tail -n 1 | cut -d' ' -f3)"
 log "failover: new leader $(leader_of 2) answers ${elected:-?} ms after node1 was killed; slowest export ${slow5} ms"
+log "failover: node1 is now $(dkn 2 node inspect node1 --format '{{.Status.State}} ({{.Status.Message}}), manager {{.ManagerStatus.Reachability}}')"
 last8="$(tail -n 8 <<<"${STREAM_TABLE}" | awk '$4 == "value"' | wc -l)"
 check "failover: after the election every key answers in the same plugin session" [ "${last8}" == 8 ]
 check_discoveries "failover: "
@@ -685,14 +689,15 @@ killed6=$(ms_now)
 # Asked with a short limit, so that the change shows within a second.
 noleader=""
 while :; do
-  msg="$(curl -sS --max-time 1 --unix-socket "$(node_dir "${survivor}")/run/docker.sock" \
-    http://localhost/v1.41/services 2>/dev/null | jq -r '.message? // empty' 2>/dev/null || true)"
+  status="$(curl -sS --max-time 1 --unix-socket "$(node_dir "${survivor}")/run/docker.sock" \
+    -o "${WORK}/quorum.json" -w '%{http_code}' http://localhost/v1.41/services 2>/dev/null || true)"
+  msg="$(jq -r '.message? // empty' "${WORK}/quorum.json" 2>/dev/null || true)"
   if [[ "${msg}" == *"does not have a leader"* ]]; then noleader="${msg}"; break; fi
   (($(ms_now) - killed6 < 90000)) || break
   sleep 0.5
 done
 noleader_ms=$(($(ms_now) - killed6))
-log "quorum: node${survivor}'s Engine says \"${noleader:0:60}…\" ${noleader_ms} ms after node${victim} was killed"
+log "quorum: node${survivor}'s Engine answers ${status} \"${noleader:0:60}…\" ${noleader_ms} ms after node${victim} was killed"
 check "quorum: the Engine reports the lost leader" [ -n "${noleader}" ]
 start_dockerd "${victim}"
 restarted6=$(ms_now)
