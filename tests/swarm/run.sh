@@ -460,6 +460,7 @@ web_keys() {
 engine_web_keys() {
   local all run
   all="$(engine "${CUR}" tasks -G --data-urlencode "filters={\"service\":[\"${SID[web]}\"]}")"
+  printf '%s' "${all}" >"${WORK}/web-tasks.json"
   run="$(engine "${CUR}" tasks -G --data-urlencode \
     "filters={\"desired-state\":[\"running\"],\"service\":[\"${SID[web]}\"]}")"
   printf '%s %s\n' "$(jq '[.[] | select(.Status.State == "running")] | length' <<<"${run}")" \
@@ -479,6 +480,12 @@ sample_agrees() {
     [[ "${g}" == "${b}" || "${g}" == "${a}" ]] || return 1
   done
 }
+# web's tasks in the last Engine answer: "SLOT@NODE STATE/DESIRED TIME".
+NODE_NAMES="$(dk node ls --format '{{.ID}} {{.Hostname}}' | jq -Rn '[inputs | split(" ") | {(.[0]): .[1]}] | add')"
+web_task_states() {
+  jq -r --argjson n "${NODE_NAMES}" 'sort_by(.CreatedAt) | map("web.\(.Slot)@\($n[.NodeID] // "-") \(.Status.State)/\(.DesiredState) \(.Status.Timestamp[11:23])") | join(", ")' \
+    "${WORK}/web-tasks.json"
+}
 log "3. drain"
 before_tasks="$(docker_tasks "${SID[web]}")"
 before_restarts="$(docker_restarts "${SID[web]}")"
@@ -494,7 +501,10 @@ while :; do
   samples=$((samples + 1))
   sample_agrees "${b}" "${g}" "${a}" || { bad=$((bad + 1)); fail "drain: sample ${samples} against the Engine" \
     "engine before: ${b}" "plugin:        ${g}" "engine after:  ${a}"; }
-  ((${#seen[@]})) && [[ "${seen[-1]}" == "${g// /,}" ]] || seen+=("${g// /,}")
+  if ((${#seen[@]} == 0)) || [[ "${seen[-1]}" != "${g// /,}" ]]; then
+    seen+=("${g// /,}")
+    log "drain: +$(($(ms_now) - drain_at)) ms: plugin ${g}; Engine: $(web_task_states)"
+  fi
   # Settled: the old task has shut down and the replacement runs.
   if [[ "$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]] &&
     [[ "$(dk service ps --filter node=node2 --format '{{.CurrentState}}' web | awk '{print $1}')" == Shutdown ]]; then
