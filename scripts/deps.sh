@@ -11,7 +11,7 @@ packages=(
   dpkg-dev lintian man-db
 )
 # dpkg-dev, lintian and man-db: the Debian package (scripts/package.sh) and its
-# test. The real-Engine suite installs docker.io and busybox-static itself.
+# test. The real-Engine suites install what they need themselves (tests/engine/lib.sh).
 
 missing=()
 for p in "${packages[@]}"; do
