@@ -1,0 +1,686 @@
+// swarm_bench: the plugin's cost beside what operators use today, in one table.
+//
+//   swarm_bench --plugin P --driver D --sample FILE --swarm FILE... [--reps R]
+//               [--data FILE] [--only small|scale|large|held|long|start]
+//
+// Must run where /var/run/docker.sock may be taken (scripts/bench.sh runs it
+// in a private mount namespace): it serves each swarm state there with the fake
+// engine inside this process, starts the plugin over the agent protocol and
+// times the same work done by the plugin, by a bare client on a kept
+// connection, by curl piped into jq and into Python, and by simdjson alone.
+// Each figure is the median of R repetitions. --data writes the scaling
+// figures (one line per swarm) for the chart.
+#include <signal.h>
+#include <simdjson.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/agent_link.h"
+#include "bench/raw_http.h"
+#include "src/client/records.h"
+#include "tools/fake_engine/fake_engine.h"
+
+namespace {
+
+using bench::AgentLink;
+using bench::Die;
+using bench::ExportCall;
+using bench::RawHttp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr char kSocket[] = "/var/run/docker.sock";
+constexpr char kDiscovery[] = "swarm.services.discovery";
+constexpr char kRunning[] = "swarm.service.replicas_running";
+
+// The transformation of swarm.services.discovery, for the tools operators use.
+constexpr char kJq[] =
+    R"([.[] | (.Spec.Labels // {})["com.docker.stack.namespace"] as $ns | )"
+    R"(($ns // "standalone") as $stack | {"{#SERVICE.ID}": .ID, "{#SERVICE.NAME}": .Spec.Name, )"
+    R"("{#STACK.NAME}": $stack, "{#SERVICE.KEY}": )"
+    R"((if $stack == "standalone" then .Spec.Name else $stack + "_" + .Spec.Name end)}])";
+constexpr char kPython[] =
+    "import json,sys\n"
+    "out=[]\n"
+    "for s in json.load(sys.stdin) or []:\n"
+    "  spec=s.get('Spec') or {}; name=spec.get('Name','')\n"
+    "  stack=(spec.get('Labels') or {}).get('com.docker.stack.namespace','standalone')\n"
+    "  out.append({'{#SERVICE.ID}':s.get('ID',''),'{#SERVICE.NAME}':name,'{#STACK.NAME}':stack,\n"
+    "   '{#SERVICE.KEY}':name if stack=='standalone' else stack+'_'+name})\n"
+    "sys.stdout.write(json.dumps(out,separators=(',',':')))\n";
+
+double us(nanoseconds d) { return d.count() / 1e3; }
+double ms(nanoseconds d) { return d.count() / 1e6; }
+
+nanoseconds threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// Runs f reps times and gives the median of what it returns.
+double medianOf(int reps, const std::function<double()>& f) {
+  std::vector<double> v;
+  for (int i = 0; i < reps; ++i) v.push_back(f());
+  return median(v);
+}
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+std::string timeText(double micros) {
+  if (micros >= 1e5) return fmt("%.0f ms", micros / 1e3);
+  if (micros >= 1e4) return fmt("%.1f ms", micros / 1e3);
+  if (micros >= 1e3) return fmt("%.2f ms", micros / 1e3);
+  return fmt("%.0f µs", micros);
+}
+
+std::string mb(double bytes) { return fmt("%.1f MB", bytes / 1e6); }
+
+struct Row {
+  std::string figure, plugin, comparison, ratio, goal;
+};
+
+class Table {
+ public:
+  void Add(Row row) {
+    rows_.push_back(std::move(row));
+    // Each row as soon as it is known: a long run shows where it is.
+    fprintf(stderr, "  %s: %s | %s | %s\n", rows_.back().figure.c_str(),
+            rows_.back().plugin.c_str(), rows_.back().comparison.c_str(),
+            rows_.back().ratio.c_str());
+  }
+  void Print() const {
+    printf("| figure | plugin | comparison | ratio | goal |\n|---|---|---|---|---|\n");
+    for (const auto& r : rows_) {
+      printf("| %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.plugin.c_str(),
+             r.comparison.c_str(), r.ratio.c_str(), r.goal.c_str());
+    }
+  }
+
+ private:
+  std::vector<Row> rows_;
+};
+
+std::string ratioText(double a, double b) { return b > 0 ? fmt("%.2f×", a / b) : "-"; }
+
+// One swarm state served at kSocket while it lives.
+class Served {
+ public:
+  explicit Served(const std::string& file) {
+    fake_engine::State state;
+    if (auto err = fake_engine::LoadStateFile(file, &state)) Die(err->Error());
+    for (const auto& s : state.services) names_.push_back(s.name);
+    engine_ = std::make_unique<fake_engine::Engine>(std::move(state));
+    engine_->KeepRequests(false);
+    if (auto err = engine_->Start(kSocket)) Die(err->Error());
+  }
+  ~Served() { engine_->Stop(); }
+  fake_engine::Engine& engine() { return *engine_; }
+  size_t size() const { return names_.size(); }
+  // A service in the middle of the list that has running tasks: the services
+  // are copies of the recorded ones in turn, and the third of those runs two.
+  std::string middleService() const {
+    size_t i = names_.size() / 2;
+    i -= i % 11;
+    return names_.at(i + 2 < names_.size() ? i + 2 : 0);
+  }
+
+  // The targets the plugin asked the engine for while f ran.
+  std::vector<std::string> Capture(const std::function<void()>& f) {
+    engine_->KeepRequests(true);
+    size_t before = engine_->Requests().size();
+    f();
+    engine_->KeepRequests(false);
+    std::vector<std::string> targets;
+    auto all = engine_->Requests();
+    for (size_t i = before; i < all.size(); ++i) targets.push_back(all[i].target);
+    return targets;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::unique_ptr<fake_engine::Engine> engine_;
+};
+
+struct Options {
+  std::string plugin, driver, sample, data;
+  std::vector<std::string> swarms;
+  int reps = 5;
+  std::string only;  // one part: small, scale, large, held, long, start
+  bool Runs(const char* part) const { return only.empty() || only == part; }
+};
+
+// Per-export wall and plugin CPU of count exports in one session.
+struct SessionFigure {
+  double wall_us, cpu_us;
+};
+
+SessionFigure sessionFigure(AgentLink& link, const ExportCall& call, int count, int in_flight,
+                            int reps) {
+  std::vector<double> walls, cpus;
+  for (int r = 0; r < reps; ++r) {
+    auto c0 = link.Cpu();
+    auto t0 = Clock::now();
+    if (in_flight == 1) {
+      for (int i = 0; i < count; ++i) link.Export(call);
+    } else {
+      link.ExportMany(call, count, in_flight);
+    }
+    walls.push_back(us(Clock::now() - t0) / count);
+    cpus.push_back(us(link.Cpu() - c0) / count);
+  }
+  return {median(walls), median(cpus)};
+}
+
+// The same GETs from one bare client: per round, wall and CPU of this thread.
+SessionFigure bareFigure(const std::vector<std::string>& targets, int count, int reps) {
+  RawHttp http(kSocket);
+  for (const auto& t : targets) {
+    if (!http.Get(t)) Die("bare client: " + http.Error());
+  }
+  std::vector<double> walls, cpus;
+  for (int r = 0; r < reps; ++r) {
+    auto c0 = threadCpu();
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      for (const auto& t : targets) {
+        if (!http.Get(t) || http.Status() != 200) Die("bare client: " + http.Error());
+      }
+    }
+    walls.push_back(us(Clock::now() - t0) / count);
+    cpus.push_back(us(threadCpu() - c0) / count);
+  }
+  return {median(walls), median(cpus)};
+}
+
+// Rounds of the targets from threads bare clients at once; wall per round.
+double bareParallel(const std::vector<std::string>& targets, int count, int threads, int reps) {
+  return medianOf(reps, [&] {
+    std::atomic<int> left{count};
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&] {
+        RawHttp http(kSocket);
+        while (left.fetch_sub(1) > 0) {
+          for (const auto& t : targets) {
+            if (!http.Get(t)) Die("bare client: " + http.Error());
+          }
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    return us(Clock::now() - t0) / count;
+  });
+}
+
+// Requests per second the engine answers for target from threads raw clients.
+double engineRate(const std::string& target, int threads, int reps) {
+  constexpr int kPerThread = 4000;
+  return medianOf(reps, [&] {
+    auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&] {
+        RawHttp http(kSocket);
+        for (int k = 0; k < kPerThread; ++k) {
+          if (!http.Get(target)) Die("engine rate: " + http.Error());
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    return threads * kPerThread / (ms(Clock::now() - t0) / 1e3);
+  });
+}
+
+std::string fetch(const std::string& target) {
+  RawHttp http(kSocket);
+  if (!http.Get(target) || http.Status() != 200) Die("fetch " + target + ": " + http.Error());
+  return std::string(http.Body());
+}
+
+// What the discovery needs from each service, read with simdjson's on-demand
+// parser: the least work any decoder can do on these bytes.
+double onDemandUs(const std::string& body, int reps) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(body);
+  size_t sum = 0;
+  double t = medianOf(reps, [&] {
+    auto t0 = Clock::now();
+    simdjson::ondemand::document doc;
+    if (parser.iterate(padded).get(doc)) Die("on-demand: not JSON");
+    simdjson::ondemand::array list;
+    if (doc.get_array().get(list)) Die("on-demand: not an array");
+    for (auto item : list) {
+      simdjson::ondemand::object s;
+      if (item.get_object().get(s)) Die("on-demand: not an object");
+      std::string_view id, name, stack = "standalone";
+      for (auto field : s) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) Die("on-demand: bad key");
+        if (key == "ID") {
+          if (field.value().get_string().get(id)) Die("on-demand: ID");
+        } else if (key == "Spec") {
+          simdjson::ondemand::object spec;
+          if (field.value().get_object().get(spec)) Die("on-demand: Spec");
+          for (auto sf : spec) {
+            std::string_view sk;
+            if (sf.unescaped_key().get(sk)) Die("on-demand: bad key");
+            if (sk == "Name") {
+              if (sf.value().get_string().get(name)) Die("on-demand: Name");
+            } else if (sk == "Labels") {
+              simdjson::ondemand::object labels;
+              if (sf.value().get_object().get(labels) == simdjson::SUCCESS) {
+                for (auto lf : labels) {
+                  std::string_view lk;
+                  if (lf.unescaped_key().get(lk)) Die("on-demand: bad key");
+                  if (lk == "com.docker.stack.namespace" &&
+                      lf.value().get_string().get(stack)) {
+                    Die("on-demand: label");
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+      sum += id.size() + name.size() + stack.size();
+    }
+    return us(Clock::now() - t0);
+  });
+  if (sum == 0) Die("on-demand: nothing read");
+  return t;
+}
+
+double domUs(const std::string& body, int reps) {
+  simdjson::dom::parser parser;
+  return medianOf(reps, [&] {
+    auto t0 = Clock::now();
+    simdjson::dom::element root;
+    if (parser.parse(body).get(root)) Die("dom: not JSON");
+    return us(Clock::now() - t0);
+  });
+}
+
+template <typename Record>
+double decodeUs(const std::string& body, int reps,
+                sdk::errs::Error (*decode)(std::string_view, std::vector<Record>*)) {
+  std::vector<Record> out;
+  return medianOf(reps, [&] {
+    auto t0 = Clock::now();
+    if (auto err = decode(body, &out)) Die(err->Error());
+    return us(Clock::now() - t0);
+  });
+}
+
+double wholeProcessMs(const std::vector<std::string>& argv, int reps, int64_t* peak = nullptr) {
+  bench::RunCommand(argv, nullptr);  // warm-up: page cache, dynamic loader
+  std::vector<double> peaks;
+  double t = medianOf(reps, [&] {
+    int64_t p = 0;
+    double wall = ms(bench::RunCommand(argv, &p));
+    peaks.push_back(static_cast<double>(p));
+    return wall;
+  });
+  if (peak) *peak = static_cast<int64_t>(median(peaks));
+  return t;
+}
+
+std::vector<std::string> shell(const std::string& command) { return {"sh", "-c", command}; }
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Exports per repetition so that one takes some 0.3 s at the given cost.
+int countFor(double micros_each, int at_least = 5) {
+  return std::max(at_least, static_cast<int>(300000 / std::max(micros_each, 1.0)));
+}
+
+double perExportUs(AgentLink& link, const ExportCall& call) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) link.Export(call);
+  return us(Clock::now() - t0) / 3;
+}
+
+// The small per-service export on the sample swarm: one at a time, 8 in
+// flight, and what the engine itself can serve.
+void smallExports(const Options& o, Table& table) {
+  Served served(o.sample);
+  AgentLink link;
+  link.Start(o.plugin);
+  ExportCall call{kRunning, {"shop_web"}};
+  auto targets = served.Capture([&] { link.Export(call); });
+  if (targets.size() != 2) Die("replicas_running made " + std::to_string(targets.size()) + " requests");
+  int count = countFor(perExportUs(link, call));
+
+  auto plugin = sessionFigure(link, call, count, 1, o.reps);
+  auto bare = bareFigure(targets, count, o.reps);
+  table.Add({"`replicas_running`, sample swarm, one at a time: wall per export",
+             timeText(plugin.wall_us), "bare client, same 2 GETs, kept connection: " +
+             timeText(bare.wall_us), ratioText(plugin.wall_us, bare.wall_us), ""});
+  table.Add({"same: plugin process CPU per export", timeText(plugin.cpu_us),
+             "bare client thread CPU: " + timeText(bare.cpu_us),
+             ratioText(plugin.cpu_us, bare.cpu_us), "≤ 2×"});
+
+  auto eight = sessionFigure(link, call, count * 4, 8, o.reps);
+  double bare8 = bareParallel(targets, count * 4, 8, o.reps);
+  table.Add({"same, 8 in flight: wall per export", timeText(eight.wall_us),
+             "8 bare client threads: " + timeText(bare8), ratioText(eight.wall_us, bare8), "≤ 3×"});
+  table.Add({"same, 8 in flight: plugin CPU per export", timeText(eight.cpu_us), "", "", ""});
+
+  double rate1 = engineRate(targets[1], 1, o.reps);
+  double rate8 = engineRate(targets[1], 8, o.reps);
+  double asked = 2e6 / eight.wall_us;
+  table.Add({"fake engine's own rate, the tasks GET (raw client, 1 / 8 threads)",
+             fmt("%.0f", rate1) + " / " + fmt("%.0f req/s", rate8),
+             "the plugin at 8 in flight asks " + fmt("%.0f req/s", asked),
+             ratioText(rate8, asked) + " headroom", ""});
+  link.Terminate();
+}
+
+struct ScalePoint {
+  size_t services;
+  double bytes;
+  double plugin_us, plugin_cpu_us, get_us, parse_us, oneliner_ms, jq_ms, python_ms;
+  double running_us, running_bare_us;
+};
+
+ScalePoint scalePoint(const Options& o, const std::string& file, Table& table) {
+  Served served(file);
+  ScalePoint p{};
+  p.services = served.size();
+  std::string n = std::to_string(p.services);
+  AgentLink link;
+  link.Start(o.plugin);
+
+  ExportCall discovery{kDiscovery, {}};
+  auto targets = served.Capture([&] { link.Export(discovery); });
+  if (targets.size() != 1) Die("discovery made " + std::to_string(targets.size()) + " requests");
+  std::string body = fetch(targets[0]);
+  p.bytes = static_cast<double>(body.size());
+  int count = countFor(perExportUs(link, discovery));
+  auto plugin = sessionFigure(link, discovery, count, 1, o.reps);
+  auto bare = bareFigure(targets, count, o.reps);
+  p.plugin_us = plugin.wall_us;
+  p.plugin_cpu_us = plugin.cpu_us;
+  p.get_us = bare.wall_us;
+  p.parse_us = onDemandUs(body, o.reps * 3);
+  table.Add({"`services.discovery`, " + n + " services (" + mb(p.bytes) +
+                 "), per export in a session: wall / plugin CPU",
+             timeText(p.plugin_us) + " / " + timeText(p.plugin_cpu_us),
+             "bare GET " + timeText(p.get_us) + " + simdjson on-demand " + timeText(p.parse_us),
+             ratioText(p.plugin_us, p.get_us + p.parse_us), p.services >= 10000 ? "≤ 2.5×" : ""});
+
+  ExportCall running{kRunning, {served.middleService()}};
+  auto rtargets = served.Capture([&] { link.Export(running); });
+  if (rtargets.size() != 2) Die("replicas_running made " + std::to_string(rtargets.size()) + " requests");
+  int rcount = countFor(perExportUs(link, running));
+  auto rplugin = sessionFigure(link, running, rcount, 1, o.reps);
+  auto rbare = bareFigure(rtargets, rcount, o.reps);
+  p.running_us = rplugin.wall_us;
+  p.running_bare_us = rbare.wall_us;
+  table.Add({"one per-service key (`replicas_running`), " + n + " services",
+             timeText(p.running_us) + " / CPU " + timeText(rplugin.cpu_us),
+             "bare services + tasks GETs " + timeText(p.running_bare_us),
+             ratioText(p.running_us, p.running_bare_us), ""});
+  link.Terminate();
+
+  std::string curl = std::string("curl -s --unix-socket ") + kSocket + " http://localhost" + targets[0];
+  p.oneliner_ms = wholeProcessMs({o.driver, o.plugin, "export", kDiscovery}, o.reps);
+  p.jq_ms = wholeProcessMs(shell(curl + " | jq -c " + shellQuote(kJq)), o.reps);
+  p.python_ms = wholeProcessMs(shell(curl + " | python3 -c " + shellQuote(kPython)), o.reps);
+  table.Add({"`services.discovery`, " + n + " services, whole process via the one-liner",
+             fmt("%.1f ms", p.oneliner_ms),
+             "curl | jq " + fmt("%.1f ms", p.jq_ms) + "; curl | Python json " +
+                 fmt("%.1f ms", p.python_ms),
+             ratioText(p.oneliner_ms, p.jq_ms) + ", " + ratioText(p.oneliner_ms, p.python_ms), ""});
+  return p;
+}
+
+// Decoding, peak memory and memory after the answer on the largest swarm.
+void largeSwarm(const Options& o, const std::string& file, Table& table) {
+  Served served(file);
+  std::string services = fetch("/v1.41/services");
+  std::string tasks = fetch("/v1.41/tasks");
+  size_t task_count = 0;
+  {
+    std::vector<swarm::client::Task> list;
+    if (auto err = swarm::client::DecodeTasks(tasks, &list)) Die(err->Error());
+    task_count = list.size();
+  }
+  int reps = o.reps * 3;
+  double dec_s = decodeUs<swarm::client::Service>(services, reps, swarm::client::DecodeServices);
+  double dec_t = decodeUs<swarm::client::Task>(tasks, reps, swarm::client::DecodeTasks);
+  double dom_s = domUs(services, reps), dom_t = domUs(tasks, reps);
+  double od_s = onDemandUs(services, reps);
+  auto rate = [](const std::string& b, double micros) { return fmt("%.0f MB/s", b.size() / micros); };
+  table.Add({"decode of the " + std::to_string(served.size()) + "-service answer (" +
+                 mb(services.size()) + ") in the plugin's decoder",
+             timeText(dec_s) + " (" + rate(services, dec_s) + ")",
+             "simdjson DOM " + timeText(dom_s) + ", on-demand " + timeText(od_s) + " (" +
+                 rate(services, od_s) + ")",
+             ratioText(dec_s, dom_s) + ", " + ratioText(dec_s, od_s), "≥ 1000 MB/s"});
+  table.Add({"decode of the " + std::to_string(task_count) + "-task answer (" + mb(tasks.size()) +
+                 ")",
+             timeText(dec_t) + " (" + rate(tasks, dec_t) + ")",
+             "simdjson DOM " + timeText(dom_t) + " (" + rate(tasks, dom_t) + ")",
+             ratioText(dec_t, dom_t), "≥ 1000 MB/s"});
+
+  AgentLink link;
+  link.Start(o.plugin);
+  usleep(100000);
+  auto idle = link.ReadMemory();
+  link.ResetPeak();
+  std::string answer = link.Export({kDiscovery, {}});
+  auto after = link.ReadMemory();
+  for (int i = 0; i < 5; ++i) link.Export({kDiscovery, {}});
+  auto after6 = link.ReadMemory();
+  double body = static_cast<double>(services.size());
+  table.Add({"peak memory answering `services.discovery` of " + std::to_string(served.size()) +
+                 " services (VmHWM; above idle)",
+             mb(after.peak) + "; " + mb(after.peak - idle.rss),
+             "the Engine's answer " + mb(body) + ", the Export Response " + mb(answer.size()),
+             ratioText(after.peak - idle.rss, body) + " of the answer", "≤ 2.5×"});
+  table.Add({"memory after the answer (RSS above idle: after 1 / after 6 exports)",
+             mb(after.rss - idle.rss) + " / " + mb(after6.rss - idle.rss),
+             "idle RSS " + mb(idle.rss), "", "returned"});
+  link.Terminate();
+}
+
+// 500 exports held open by an engine that waits before each answer.
+void heldOpen(const Options& o, Table& table) {
+  constexpr int kHeld = 500;
+  constexpr int kDelayMs = 1500;
+  Served served(o.sample);
+  AgentLink link;
+  link.Start(o.plugin);
+  ExportCall call{"swarm.service.replicas_desired", {"shop_web"}};
+  link.Export(call);
+  usleep(100000);
+  auto idle = link.ReadMemory();
+  fake_engine::Fault delay;
+  delay.path = "/v1.41/services";
+  delay.delay_ms = kDelayMs;
+  delay.times = kHeld;
+  served.engine().AddFault(delay);
+  auto t0 = Clock::now();
+  std::thread sampler;
+  std::atomic<int> most_threads{0};
+  std::atomic<bool> done{false};
+  sampler = std::thread([&] {
+    while (!done) {
+      most_threads = std::max(most_threads.load(), link.ReadMemory().threads);
+      usleep(20000);
+    }
+  });
+  link.ExportMany(call, kHeld, kHeld);
+  double all_ms = ms(Clock::now() - t0);
+  done = true;
+  sampler.join();
+  usleep(200000);
+  auto after = link.ReadMemory();
+  table.Add({"500 exports held open by a " + std::to_string(kDelayMs) + " ms Engine delay",
+             "all answered in " + fmt("%.0f ms", all_ms) + "; at most " +
+                 std::to_string(most_threads.load()) + " threads; peak " + mb(after.peak),
+             "idle RSS " + mb(idle.rss) + ", after " + mb(after.rss),
+             mb(after.rss - idle.rss) + " above idle", "≤ 2 MB above idle"});
+  link.Terminate();
+}
+
+// A long session: does the process keep what it took?
+void longSession(const Options& o, Table& table) {
+  Served served(o.sample);
+  AgentLink link;
+  link.Start(o.plugin);
+  ExportCall call{kRunning, {"shop_web"}};
+  link.Export(call);
+  usleep(100000);
+  auto idle = link.ReadMemory();
+  constexpr int kExports = 20000;
+  auto t0 = Clock::now();
+  link.ExportMany(call, kExports, 8);
+  double wall = ms(Clock::now() - t0);
+  usleep(200000);
+  auto after = link.ReadMemory();
+  table.Add({"long session: 20,000 `replicas_running` exports, 8 in flight",
+             "RSS " + mb(after.rss) + " after (" + fmt("%.1f s", wall / 1e3) + ")",
+             "RSS " + mb(idle.rss) + " at the start", mb(after.rss - idle.rss) + " more", ""});
+  link.Terminate();
+}
+
+void startUp(const Options& o, Table& table) {
+  Served served(o.sample);
+  int runs = o.reps * 4;
+  double reg = medianOf(runs, [&] {
+    AgentLink link;
+    link.Start(o.plugin);
+    double t = ms(link.RegisterTime());
+    link.Terminate();
+    return t;
+  });
+  int64_t curl_peak = 0;
+  double curl = wholeProcessMs({"curl", "--version"}, runs);
+  double truth = wholeProcessMs({"/bin/true"}, runs);
+  // A child's peak RSS is counted from this (large) process's when it is
+  // spawned straight from here, so a small Python parent reads curl's own.
+  {
+    int fds[2];
+    if (pipe(fds) != 0) Die("pipe failed");
+    std::string fd = std::to_string(fds[1]);
+    bench::RunCommand({"python3", "-c",
+                       "import os,resource,subprocess,sys\n"
+                       "subprocess.run(sys.argv[2:],stdout=subprocess.DEVNULL,check=True)\n"
+                       "os.write(int(sys.argv[1]),b'%d' % resource.getrusage("
+                       "resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                       fd, "curl", "-s", "--unix-socket", kSocket,
+                       "http://localhost/v1.41/services"},
+                      nullptr, {fds[1]});
+    close(fds[1]);
+    char buf[32] = {};
+    if (read(fds[0], buf, sizeof buf - 1) <= 0) Die("no peak RSS from curl");
+    close(fds[0]);
+    curl_peak = atoll(buf) * 1024;
+  }
+  table.Add({"start to Register Response", fmt("%.2f ms", reg),
+             "`curl --version` " + fmt("%.2f ms", curl) + "; `/bin/true` " + fmt("%.2f ms", truth),
+             ratioText(reg, curl) + ", " + ratioText(reg, truth), "report"});
+
+  AgentLink link;
+  link.Start(o.plugin);
+  usleep(200000);
+  auto idle = link.ReadMemory();
+  table.Add({"idle after registration: RSS, of which anonymous (smaps_rollup)",
+             mb(idle.rss) + ", anonymous " + mb(idle.anon) + ", " + std::to_string(idle.threads) +
+                 " threads",
+             "curl CLI peak RSS (GET of the sample's services) " + mb(curl_peak), "", "report"});
+  link.Terminate();
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--plugin") o.plugin = next();
+    else if (a == "--driver") o.driver = next();
+    else if (a == "--sample") o.sample = next();
+    else if (a == "--swarm") o.swarms.push_back(next());
+    else if (a == "--data") o.data = next();
+    else if (a == "--reps") o.reps = std::max(1, atoi(next().c_str()));
+    else if (a == "--only") o.only = next();
+    else Die("unknown argument " + a);
+  }
+  if (o.plugin.empty() || o.driver.empty() || o.sample.empty() || o.swarms.empty()) {
+    Die("usage: swarm_bench --plugin P --driver D --sample FILE --swarm FILE... [--reps R] [--data FILE] [--only PART]");
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  Table table;
+  if (o.Runs("small")) smallExports(o, table);
+  std::vector<ScalePoint> points;
+  if (o.Runs("scale")) {
+    for (const auto& f : o.swarms) points.push_back(scalePoint(o, f, table));
+  }
+  if (points.size() >= 2) {
+    const auto &a = points.front(), &b = points.back();
+    double per_a = a.plugin_us / a.services, per_b = b.plugin_us / b.services;
+    double rper_a = a.running_us / a.services, rper_b = b.running_us / b.services;
+    table.Add({"growth " + std::to_string(a.services) + " → " + std::to_string(b.services) +
+                   " services: time per service, discovery / replicas_running",
+               fmt("%.2f", per_a) + " → " + fmt("%.2f µs", per_b) + " / " + fmt("%.2f", rper_a) +
+                   " → " + fmt("%.2f µs", rper_b),
+               "linear growth keeps the time per service", ratioText(per_b, per_a) + " / " +
+                   ratioText(rper_b, rper_a), "≈ 1× (linear)"});
+  }
+  if (o.Runs("large")) largeSwarm(o, o.swarms.back(), table);
+  if (o.Runs("held")) heldOpen(o, table);
+  if (o.Runs("long")) longSession(o, table);
+  if (o.Runs("start")) startUp(o, table);
+  table.Print();
+  if (!o.data.empty() && !points.empty()) {
+    std::ofstream out(o.data);
+    out << "# services plugin_session_ms bare_get_ms get_plus_ondemand_ms oneliner_ms curl_jq_ms "
+           "python_ms\n";
+    for (const auto& p : points) {
+      out << p.services << ' ' << p.plugin_us / 1e3 << ' ' << p.get_us / 1e3 << ' '
+          << (p.get_us + p.parse_us) / 1e3 << ' ' << p.oneliner_ms << ' ' << p.jq_ms << ' '
+          << p.python_ms << '\n';
+    }
+  }
+  return 0;
+}
