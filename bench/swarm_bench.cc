@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -357,6 +358,28 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+// The text of an Export Response's "value".
+std::string exportValue(const std::string& response) {
+  simdjson::dom::parser parser;
+  std::string_view v;
+  if (parser.parse(response)["value"].get(v)) Die("no text value in " + response.substr(0, 200));
+  return std::string(v);
+}
+
+// What a shell command prints, without a final newline.
+std::string outputOf(const std::string& command) {
+  char path[] = "/tmp/orv-bench-out-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) Die("mkstemp failed");
+  close(fd);
+  bench::RunCommand(shell(command + " > " + path), nullptr);
+  std::ifstream in(path);
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 // Exports per repetition so that one takes some 0.3 s at the given cost.
 int countFor(double micros_each, int at_least = 5) {
   return std::max(at_least, static_cast<int>(300000 / std::max(micros_each, 1.0)));
@@ -449,15 +472,26 @@ ScalePoint scalePoint(const Options& o, const std::string& file, Table& table) {
              timeText(p.running_us) + " / CPU " + timeText(rplugin.cpu_us),
              "bare services + tasks GETs " + timeText(p.running_bare_us),
              ratioText(p.running_us, p.running_bare_us), ""});
-  link.Terminate();
 
   std::string curl = std::string("curl -s --unix-socket ") + kSocket + " http://localhost" + targets[0];
+  std::string jq = curl + " | jq -c " + shellQuote(kJq);
+  std::string python = curl + " | python3 -c " + shellQuote(kPython);
+  // The comparisons must do the same work: all three give the same text.
+  std::string value = exportValue(link.Export(discovery));
+  if (std::count(value.begin(), value.end(), '#') != static_cast<long>(4 * p.services)) {
+    Die("the discovery does not list " + n + " services");
+  }
+  if (outputOf(jq) != value || outputOf(python) != value) {
+    Die("curl | jq or curl | python3 gives another discovery text than the plugin");
+  }
+  link.Terminate();
+
   p.oneliner_ms = wholeProcessMs({o.driver, o.plugin, "export", kDiscovery}, o.reps);
-  p.jq_ms = wholeProcessMs(shell(curl + " | jq -c " + shellQuote(kJq)), o.reps);
-  p.python_ms = wholeProcessMs(shell(curl + " | python3 -c " + shellQuote(kPython)), o.reps);
+  p.jq_ms = wholeProcessMs(shell(jq), o.reps);
+  p.python_ms = wholeProcessMs(shell(python), o.reps);
   table.Add({"`services.discovery`, " + n + " services, whole process via the one-liner",
              fmt("%.1f ms", p.oneliner_ms),
-             "curl | jq " + fmt("%.1f ms", p.jq_ms) + "; curl | Python json " +
+             "curl \\| jq " + fmt("%.1f ms", p.jq_ms) + "; curl \\| Python json " +
                  fmt("%.1f ms", p.python_ms),
              ratioText(p.oneliner_ms, p.jq_ms) + ", " + ratioText(p.oneliner_ms, p.python_ms), ""});
   return p;

@@ -55,14 +55,15 @@ took=$(($(date -u +%s) - start))
 cat "$table"
 
 gnuplot <<EOF
-set terminal svg size 760,480 font "sans,12" background "white"
+set terminal svg size 800,600 font "sans,12" background "white"
 set output "$root/bench/scaling.svg"
 set title "swarm.services.discovery: time per export (median of $reps)"
 set xlabel "services in the swarm"
 set ylabel "milliseconds"
 set logscale xy
-set key top left
+set key below vertical maxrows 3 width -4
 set grid
+set xrange [70:14000]
 set xtics ("100" 100, "1,000" 1000, "10,000" 10000)
 plot "$root/$data" using 1:2 with linespoints lw 2 title "plugin, in a session", \
      "" using 1:3 with linespoints lw 2 title "bare GET, kept connection", \
