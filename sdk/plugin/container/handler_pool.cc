@@ -1,0 +1,59 @@
+#include "sdk/plugin/container/handler_pool.h"
+
+#include <thread>
+
+namespace sdk::container {
+
+void ExportPool::Run(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_ > 0) {
+      --idle_;
+      handed_.push_back(std::move(task));
+      wake_.notify_one();
+      return;
+    }
+    ++threads_;
+  }
+  try {
+    std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+      self->work(std::move(task));
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    --threads_;
+    throw;
+  }
+}
+
+void ExportPool::work(std::function<void()> task) {
+  for (;;) {
+    task();
+    task = nullptr;  // what the export held goes before the wait, not after
+    std::unique_lock lock(mu_);
+    ++idle_;
+    // Any waiting thread may take a handed task: the count of idle threads,
+    // not the identity of the one woken, is what Run relies on.
+    if (!wake_.wait_for(lock, idleLimit_, [this] { return !handed_.empty(); })) {
+      --idle_;
+      const bool last = --threads_ == 0;
+      lock.unlock();
+      if (last && onEmpty_) onEmpty_();
+      return;
+    }
+    task = std::move(handed_.front());
+    handed_.pop_front();
+  }
+}
+
+size_t ExportPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+size_t ExportPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+}  // namespace sdk::container

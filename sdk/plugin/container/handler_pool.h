@@ -1,0 +1,74 @@
+// The export threads of the request handler, kept for reuse.
+//
+// Every Export Request runs on a thread of its own, at once and concurrently
+// with all others, however many there are: a slow Engine must never hold up a
+// later request. Starting and ending a thread per export is most of the work
+// of a small export, though, so a thread that has finished its export waits a
+// while for the next one instead of ending. Run hands the task to such an idle
+// thread when there is one and otherwise starts a new thread: the pool never
+// queues a task behind another, and has no upper bound.
+//
+// Idle threads end after the idle limit. When the last one ends, the pool
+// calls its on-empty hook, which the handler uses to give the memory that the
+// ended exports freed back to the system: after a burst of exports the
+// process returns to the size it had before.
+//
+// Threads are detached and never joined; the process ends with _exit (see
+// handler.h), abandoning any task still running. Threads inherit the signal
+// mask of the thread that calls Run.
+//
+// Thread-safety: all members may be called from any thread.
+#ifndef SDK_PLUGIN_CONTAINER_HANDLER_POOL_H_
+#define SDK_PLUGIN_CONTAINER_HANDLER_POOL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace sdk::container {
+
+class ExportPool : public std::enable_shared_from_this<ExportPool> {
+ public:
+  // How long a thread waits for another export before it ends.
+  static constexpr std::chrono::milliseconds kIdleLimit{2000};
+
+  // Use Create: the threads hold the pool.
+  ExportPool(std::chrono::milliseconds idleLimit, std::function<void()> onEmpty)
+      : idleLimit_(idleLimit), onEmpty_(std::move(onEmpty)) {}
+  static std::shared_ptr<ExportPool> Create(std::chrono::milliseconds idleLimit = kIdleLimit,
+                                            std::function<void()> onEmpty = nullptr) {
+    return std::make_shared<ExportPool>(idleLimit, std::move(onEmpty));
+  }
+
+  // Runs task on an idle thread, or on a new one when none is idle. Throws
+  // std::system_error, as std::thread does, when no thread can be started;
+  // the task is then not run.
+  void Run(std::function<void()> task);
+
+  // Threads alive (running a task or idle), and of those the idle ones.
+  size_t Threads() const;
+  size_t Idle() const;
+
+ private:
+  void work(std::function<void()> task);
+
+  const std::chrono::milliseconds idleLimit_;
+  const std::function<void()> onEmpty_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  // Tasks handed to idle threads and not yet taken; never more than the
+  // threads waiting, as each one was given to a thread counted in idle_.
+  std::deque<std::function<void()>> handed_;
+  size_t threads_ = 0;
+  // Waiting threads not yet given a task.
+  size_t idle_ = 0;
+};
+
+}  // namespace sdk::container
+
+#endif  // SDK_PLUGIN_CONTAINER_HANDLER_POOL_H_

@@ -1,0 +1,119 @@
+#include "sdk/plugin/container/handler_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace sdk::container {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the tasks wait at until the test opens it, and a count of arrivals.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool WaitArrived(int n, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Waits until cond holds or the deadline passes.
+template <typename Cond>
+bool eventually(Cond cond, std::chrono::milliseconds deadline = 5s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Exports never wait for one another: with every task blocked until all have
+// started, a pool that queued any of them would never get there.
+TEST(ExportPool, RunsEveryTaskAtOnceWithoutBound) {
+  constexpr int kTasks = 64;
+  auto pool = ExportPool::Create();
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    pool->Run([&] {
+      gate.Arrive();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(gate.WaitArrived(kTasks, 10s));
+  EXPECT_EQ(pool->Threads(), static_cast<size_t>(kTasks));
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return done == kTasks && pool->Idle() == kTasks; }));
+
+  // The idle threads take the next burst: none is started.
+  Gate second;
+  for (int i = 0; i < kTasks; ++i) pool->Run([&] { second.Arrive(); });
+  ASSERT_TRUE(second.WaitArrived(kTasks, 10s));
+  EXPECT_EQ(pool->Threads(), static_cast<size_t>(kTasks));
+  second.Open();
+  // The gates live on this stack: every task must be out of them first.
+  ASSERT_TRUE(eventually([&] { return pool->Idle() == kTasks; }));
+}
+
+TEST(ExportPool, ReusesAnIdleThread) {
+  auto pool = ExportPool::Create();
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    pool->Run([&] {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(eventually([&] { return pool->Idle() == 1; }));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(pool->Threads(), 1u);
+}
+
+// Idle threads end, and the hook runs once the last one has: this is when the
+// handler gives freed memory back.
+TEST(ExportPool, IdleThreadsEndAfterTheLimitAndTheLastCallsTheHook) {
+  std::atomic<int> emptied{0};
+  auto pool = ExportPool::Create(50ms, [&] { ++emptied; });
+  Gate gate;
+  for (int i = 0; i < 4; ++i) pool->Run([&] { gate.Arrive(); });
+  ASSERT_TRUE(gate.WaitArrived(4, 10s));
+  EXPECT_EQ(emptied, 0);
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return pool->Threads() == 0 && emptied == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(emptied, 1);
+
+  // A later export starts a thread again.
+  std::atomic<bool> ran{false};
+  pool->Run([&] { ran = true; });
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(eventually([&] { return emptied == 2; }));
+}
+
+}  // namespace
+}  // namespace sdk::container
