@@ -63,6 +63,10 @@ constexpr char kPython[] =
     "   '{#SERVICE.KEY}':name if stack=='standalone' else stack+'_'+name})\n"
     "sys.stdout.write(json.dumps(out,separators=(',',':')))\n";
 
+// How long memory figures wait after the last answer: longer than the plugin
+// keeps an idle export thread.
+constexpr useconds_t kSettleUs = 3000000;
+
 double us(nanoseconds d) { return d.count() / 1e3; }
 double ms(nanoseconds d) { return d.count() / 1e6; }
 
@@ -217,30 +221,37 @@ SessionFigure bareFigure(const std::vector<std::string>& targets, int count, int
   return {median(walls), median(cpus)};
 }
 
-// Rounds of the targets from threads bare clients at once; wall per round.
-double bareParallel(const std::vector<std::string>& targets, int count, int threads, int reps) {
-  return medianOf(reps, [&] {
+// Rounds of the targets from threads bare clients at once: wall per round,
+// and the CPU of all client threads per round.
+SessionFigure bareParallel(const std::vector<std::string>& targets, int count, int threads,
+                           int reps) {
+  std::vector<double> walls, cpus;
+  for (int r = 0; r < reps; ++r) {
     std::atomic<int> left{count};
+    std::atomic<int64_t> cpu_ns{0};
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([&] {
+        auto c0 = threadCpu();
         RawHttp http(kSocket);
         while (left.fetch_sub(1) > 0) {
           for (const auto& t : targets) {
             if (!http.Get(t)) Die("bare client: " + http.Error());
           }
         }
+        cpu_ns += (threadCpu() - c0).count();
       });
     }
     for (auto& t : pool) t.join();
-    return us(Clock::now() - t0) / count;
-  });
+    walls.push_back(us(Clock::now() - t0) / count);
+    cpus.push_back(cpu_ns / 1e3 / count);
+  }
+  return {median(walls), median(cpus)};
 }
 
 // Requests per second the engine answers for target from threads raw clients.
-double engineRate(const std::string& target, int threads, int reps) {
-  constexpr int kPerThread = 4000;
+double engineRate(const std::string& target, int threads, int reps, int kPerThread = 4000) {
   return medianOf(reps, [&] {
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
@@ -412,10 +423,13 @@ void smallExports(const Options& o, Table& table) {
              ratioText(plugin.cpu_us, bare.cpu_us), "≤ 2×"});
 
   auto eight = sessionFigure(link, call, count * 4, 8, o.reps);
-  double bare8 = bareParallel(targets, count * 4, 8, o.reps);
+  auto bare8 = bareParallel(targets, count * 4, 8, o.reps);
   table.Add({"same, 8 in flight: wall per export", timeText(eight.wall_us),
-             "8 bare client threads: " + timeText(bare8), ratioText(eight.wall_us, bare8), "≤ 3×"});
-  table.Add({"same, 8 in flight: plugin CPU per export", timeText(eight.cpu_us), "", "", ""});
+             "8 bare client threads: " + timeText(bare8.wall_us),
+             ratioText(eight.wall_us, bare8.wall_us), "≤ 3×"});
+  table.Add({"same, 8 in flight: plugin CPU per export", timeText(eight.cpu_us),
+             "8 bare client threads' CPU: " + timeText(bare8.cpu_us),
+             ratioText(eight.cpu_us, bare8.cpu_us), ""});
 
   double rate1 = engineRate(targets[1], 1, o.reps);
   double rate8 = engineRate(targets[1], 8, o.reps);
@@ -526,6 +540,15 @@ void largeSwarm(const Options& o, const std::string& file, Table& table) {
              "simdjson DOM " + timeText(dom_t) + " (" + rate(tasks, dom_t) + ")",
              ratioText(dec_t, dom_t), "≥ 1000 MB/s"});
 
+  double big1 = engineRate("/v1.41/services", 1, o.reps, 20);
+  double big8 = engineRate("/v1.41/services", 8, o.reps, 10);
+  table.Add({"fake engine's own rate, the " + std::to_string(served.size()) +
+                 "-service list (raw client, 1 / 8 threads)",
+             fmt("%.0f", big1) + " / " + fmt("%.0f GETs/s", big8),
+             fmt("%.0f", big1 * services.size() / 1e6) + " / " +
+                 fmt("%.0f MB/s", big8 * services.size() / 1e6),
+             "", ""});
+
   AgentLink link;
   link.Start(o.plugin);
   usleep(100000);
@@ -535,14 +558,18 @@ void largeSwarm(const Options& o, const std::string& file, Table& table) {
   auto after = link.ReadMemory();
   for (int i = 0; i < 5; ++i) link.Export({kDiscovery, {}});
   auto after6 = link.ReadMemory();
+  usleep(kSettleUs);
+  auto settled = link.ReadMemory();
   double body = static_cast<double>(services.size());
   table.Add({"peak memory answering `services.discovery` of " + std::to_string(served.size()) +
                  " services (VmHWM; above idle)",
              mb(after.peak) + "; " + mb(after.peak - idle.rss),
              "the Engine's answer " + mb(body) + ", the Export Response " + mb(answer.size()),
              ratioText(after.peak - idle.rss, body) + " of the answer", "≤ 2.5×"});
-  table.Add({"memory after the answer (RSS above idle: after 1 / after 6 exports)",
-             mb(after.rss - idle.rss) + " / " + mb(after6.rss - idle.rss),
+  table.Add({"memory after the answer (RSS above idle: at once after 1 and after 6 exports; 3 s "
+             "later)",
+             mb(after.rss - idle.rss) + " / " + mb(after6.rss - idle.rss) + "; " +
+                 mb(settled.rss - idle.rss),
              "idle RSS " + mb(idle.rss), "", "returned"});
   link.Terminate();
 }
@@ -579,11 +606,14 @@ void heldOpen(const Options& o, Table& table) {
   sampler.join();
   usleep(200000);
   auto after = link.ReadMemory();
+  usleep(kSettleUs);
+  auto settled = link.ReadMemory();
   table.Add({"500 exports held open by a " + std::to_string(kDelayMs) + " ms Engine delay",
              "all answered in " + fmt("%.0f ms", all_ms) + "; at most " +
                  std::to_string(most_threads.load()) + " threads; peak " + mb(after.peak),
-             "idle RSS " + mb(idle.rss) + ", after " + mb(after.rss),
-             mb(after.rss - idle.rss) + " above idle", "≤ 2 MB above idle"});
+             "idle RSS " + mb(idle.rss) + "; after: " + mb(after.rss) + " at once, " +
+                 mb(settled.rss) + " 3 s later",
+             mb(settled.rss - idle.rss) + " above idle", "≤ 2 MB above idle"});
   link.Terminate();
 }
 
@@ -600,10 +630,10 @@ void longSession(const Options& o, Table& table) {
   auto t0 = Clock::now();
   link.ExportMany(call, kExports, 8);
   double wall = ms(Clock::now() - t0);
-  usleep(200000);
+  usleep(kSettleUs);
   auto after = link.ReadMemory();
   table.Add({"long session: 20,000 `replicas_running` exports, 8 in flight",
-             "RSS " + mb(after.rss) + " after (" + fmt("%.1f s", wall / 1e3) + ")",
+             "RSS " + mb(after.rss) + " 3 s after (" + fmt("%.1f s", wall / 1e3) + ")",
              "RSS " + mb(idle.rss) + " at the start", mb(after.rss - idle.rss) + " more", ""});
   link.Terminate();
 }

@@ -344,6 +344,10 @@ struct Engine::Answer {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::string> services;  // the request's service filter, for faults
+  // A body that is the same for every request, served without a copy
+  // (instead of body), and the same already in chunks.
+  const std::string* shared = nullptr;
+  const std::string* prechunked = nullptr;
 
   void Fail(int s, std::string b) {
     status = s;
@@ -358,6 +362,12 @@ Engine::Engine(State state) : state_(std::move(state)) {
     services_body_ += state_.services[i].json;
   }
   services_body_ += "]\n";
+  // A list of 10,000 services is megabytes: framing and copying it anew for
+  // each request would make the fake engine the slow side of a benchmark.
+  for (size_t i = 0; i < services_body_.size(); i += kChunkAbove) {
+    appendChunk(services_chunked_, std::string_view(services_body_).substr(i, kChunkAbove));
+  }
+  services_chunked_ += "0\r\n\r\n";
   faults_ = state_.faults;
 }
 
@@ -506,7 +516,8 @@ void Engine::servicesAnswer(std::string_view query, Answer* out) {
       return;
     }
   }
-  out->body = services_body_;
+  out->shared = &services_body_;
+  out->prechunked = &services_chunked_;
 }
 
 void Engine::tasksAnswer(std::string_view query, Answer* out) {
@@ -706,7 +717,10 @@ void Engine::serveConnection(int fd, int connection) {
     if (fault) {
       if (fault->delay_ms > 0 && !pause(fault->delay_ms)) break;
       if (fault->status) answer.status = *fault->status;
-      if (fault->body) answer.body = *fault->body;
+      if (fault->body) {
+        answer.body = *fault->body;
+        answer.shared = answer.prechunked = nullptr;
+      }
       encoding = fault->encoding;
       action = fault->action;
     }
@@ -717,8 +731,9 @@ void Engine::serveConnection(int fd, int connection) {
       }
       break;
     }
+    const std::string_view full = answer.shared ? *answer.shared : answer.body;
     bool chunked = encoding == Fault::Encoding::kChunked ||
-                   (encoding == Fault::Encoding::kAuto && answer.body.size() > kChunkAbove);
+                   (encoding == Fault::Encoding::kAuto && full.size() > kChunkAbove);
     bool stall = action == Fault::Action::kHangMidBody;
     bool truncate = action == Fault::Action::kCloseMidBody || stall;
 
@@ -728,7 +743,7 @@ void Engine::serveConnection(int fd, int connection) {
     gmtime_r(&now, &t);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
     std::string out;
-    out.reserve(answer.body.size() + 512);
+    out.reserve((answer.prechunked ? 0 : full.size()) + 512);
     out += "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonPhrase(answer.status) + "\r\n";
     out += "Api-Version: " + state_.api_version + "\r\n";
     out += "Content-Type: " + answer.content_type + "\r\n";
@@ -736,8 +751,15 @@ void Engine::serveConnection(int fd, int connection) {
     out += "Server: Docker/" + state_.engine_version + " (linux)\r\n";
     out += std::string("Date: ") + date + "\r\n";
     if (!keep_alive) out += "Connection: close\r\n";
-    std::string_view body = answer.body;
+    std::string_view body = full;
     if (truncate) body = body.substr(0, body.size() / 2);
+    bool prechunked = chunked && !truncate && answer.prechunked;
+    if (prechunked) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!sendAll(fd, out) || !sendAll(fd, *answer.prechunked)) break;
+      if (!keep_alive) break;
+      continue;
+    }
     if (chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
       for (size_t i = 0; i < body.size(); i += kChunkAbove) {
@@ -746,7 +768,7 @@ void Engine::serveConnection(int fd, int connection) {
       if (!truncate) out += "0\r\n\r\n";
     } else {
       // A cut-off body must still announce more than it sends.
-      size_t announced = truncate ? std::max<size_t>(answer.body.size(), 2) : body.size();
+      size_t announced = truncate ? std::max<size_t>(full.size(), 2) : body.size();
       out += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
       out += body;
     }

@@ -143,6 +143,7 @@ class Engine {
 
   State state_;
   std::string services_body_;
+  std::string services_chunked_;  // services_body_ in chunks, with the last one
   int listen_fd_ = -1;
   std::string socket_path_;
   std::thread acceptor_;
