@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "sdk/plugin/comms/protocol.h"
@@ -92,6 +91,7 @@ errs::Error Handler::Execute() {
   accessor_ = accessor;
 
   if (auto sigErr = startSignalTask()) return sigErr;
+  tuneAllocator();
 
   for (;;) {
     auto [done, handleErr] = handle();
@@ -156,7 +156,7 @@ void Handler::startExport(std::string body) {
     self->Tracef("plugin %s export request completed", self->name_);
   };
   try {
-    std::thread(std::move(task)).detach();
+    exports_->Run(std::move(task));
   } catch (const std::system_error& e) {
     // Out of threads: this export fails on its own, the loop goes on.
     Errf("failed to handle request for plugin %s, %s", name_,

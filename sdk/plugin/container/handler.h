@@ -21,11 +21,12 @@
 //   _exit(0);
 //
 // Ending the process: each Export Request runs on a detached thread that
-// nobody waits for, and exports still running after a Terminate Request are
-// abandoned. The program entry must therefore end the process with _exit
-// (after fflush) rather than by returning from main or calling exit(): those
-// run static destructors (the registry tables, the process logger) while
-// export threads may still be using them.
+// nobody waits for (a new one, or one that finished an earlier export and
+// waits for the next: handler_pool.h), and exports still running after a
+// Terminate Request are abandoned. The program entry must therefore end the
+// process with _exit (after fflush) rather than by returning from main or
+// calling exit(): those run static destructors (the registry tables, the
+// process logger) while export threads may still be using them.
 //
 // Signals: from the moment Execute has connected and found the plugin, SIGINT
 // and SIGTERM are blocked in the calling thread and taken by a signal thread
@@ -63,6 +64,7 @@
 #include "sdk/errs/errs.h"
 #include "sdk/log/logger.h"
 #include "sdk/plugin/comms/connection.h"
+#include "sdk/plugin/container/handler_pool.h"
 #include "sdk/plugin/types.h"
 
 namespace sdk::container {
@@ -107,6 +109,18 @@ std::pair<std::unique_ptr<comms::Connection>, errs::Error> getConnection(
 // error.
 errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* json);
 
+// Gives the memory that ended exports freed back to the system; the handler
+// calls it when its last idle export thread has ended.
+void releaseFreedMemory();
+
+// Sets the allocator up so that memory freed after exports goes back to the
+// system: at most kAllocatorArenas arenas for the whole process, and blocks
+// of kOwnMappingFrom bytes and more in mappings of their own, unmapped when
+// freed. Execute calls it before the first export.
+inline constexpr int kAllocatorArenas = 4;
+inline constexpr int kOwnMappingFrom = 1 << 20;
+void tuneAllocator();
+
 class Handler : public log::Logger, public std::enable_shared_from_this<Handler> {
  public:
   // Use NewHandler.
@@ -149,6 +163,9 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   std::string socket_;
   bool registerStart_ = false;
   std::unique_ptr<comms::Connection> connection_;
+  // Export threads, reused while exports keep coming (see handler_pool.h).
+  std::shared_ptr<ExportPool> exports_ =
+      ExportPool::Create(ExportPool::kIdleLimit, releaseFreedMemory);
 };
 
 // Creates the handler from the process's command line as it was received,

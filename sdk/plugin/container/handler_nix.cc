@@ -1,5 +1,6 @@
 // Connecting to the agent's Unix socket.
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -143,6 +144,27 @@ void ignoreSIGINTandSIGTERM() {
     int sig = 0;
     sigwait(&set, &sig);
   }
+}
+
+void tuneAllocator() {
+  // By default the allocator makes up to eight arenas per processor as
+  // threads contend, and the unused top of an arena other than the first is
+  // never trimmed; it also raises the size from which blocks get mappings of
+  // their own each time such a block is freed, so the megabytes of a large
+  // answer end up in an arena's top. After a burst of exports, or one answer
+  // of 10,000 services, tens of megabytes so stayed with the process. A few
+  // arenas and fixed sizes keep what stays small; exports spend their time
+  // waiting for the Engine, so a few arenas serve them as fast.
+  mallopt(M_ARENA_MAX, kAllocatorArenas);
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  mallopt(M_TRIM_THRESHOLD, kOwnMappingFrom);
+}
+
+void releaseFreedMemory() {
+  // Each export thread allocates from a malloc arena of its own, and the
+  // allocator keeps what is freed there for later; once no export runs,
+  // nothing will ask for it soon.
+  malloc_trim(0);
 }
 
 }  // namespace sdk::container
