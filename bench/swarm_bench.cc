@@ -553,6 +553,10 @@ void largeSwarm(const Options& o, const std::string& file, Table& table) {
   link.Start(o.plugin);
   usleep(100000);
   auto idle = link.ReadMemory();
+  // The peak of an export in a running session, not of the first one.
+  link.Export({kDiscovery, {}});
+  usleep(kSettleUs);
+  auto idle_again = link.ReadMemory();
   link.ResetPeak();
   std::string answer = link.Export({kDiscovery, {}});
   auto after = link.ReadMemory();
@@ -562,11 +566,11 @@ void largeSwarm(const Options& o, const std::string& file, Table& table) {
   auto settled = link.ReadMemory();
   double body = static_cast<double>(services.size());
   table.Add({"peak memory answering `services.discovery` of " + std::to_string(served.size()) +
-                 " services (VmHWM; above idle)",
-             mb(after.peak) + "; " + mb(after.peak - idle.rss),
+                 " services (VmHWM; above idle), second export of a session",
+             mb(after.peak) + "; " + mb(after.peak - idle_again.rss),
              "the Engine's answer " + mb(body) + ", the Export Response " + mb(answer.size()),
-             ratioText(after.peak - idle.rss, body) + " of the answer", "≤ 2.5×"});
-  table.Add({"memory after the answer (RSS above idle: at once after 1 and after 6 exports; 3 s "
+             ratioText(after.peak - idle_again.rss, body) + " of the answer", "≤ 2.5×"});
+  table.Add({"memory after the answer (RSS above idle: at once after 2 and after 7 exports; 3 s "
              "later)",
              mb(after.rss - idle.rss) + " / " + mb(after6.rss - idle.rss) + "; " +
                  mb(settled.rss - idle.rss),

@@ -25,6 +25,10 @@ namespace {
 constexpr std::string_view kApiPrefix = "v1.41";
 constexpr std::string_view kApiVersion = "1.41";
 
+// The most room made for a body before its bytes arrive: more than a list of
+// tens of thousands of services, less than a lying Content-Length may claim.
+constexpr size_t kMaxReserve = 64u << 20;
+
 // Idle handles kept for reuse; each holds its open connection.
 constexpr size_t kMaxIdleHandles = 8;
 
@@ -145,11 +149,6 @@ bool hasSystemError(CURL* curl) {
   return curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK || os_errno != 0;
 }
 
-size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 }  // namespace
 
 class Client : public Querier {
@@ -170,7 +169,19 @@ class Client : public Querier {
     char error[CURL_ERROR_SIZE] = {};
     SocketOutcome socket;  // of the current transfer
     std::string body;
+    size_t expected = 0;  // room to make before the first byte of the body
   };
+
+  // libcurl's write callback: the body, sized once before its first bytes.
+  static size_t appendBody(char* data, size_t size, size_t n, void* user);
+
+  // How large the last answer of the same kind was. A list of services or
+  // tasks is sent in chunks without a length, and grown a little at a time
+  // its buffer would be copied over and over; the last size is a good guess
+  // of the next, and a wrong one costs no more than the growth it replaces.
+  std::atomic<size_t>& sizeHint(std::string_view path, bool filtered) {
+    return size_hints_[path == "services" ? 0 : path == "tasks" ? (filtered ? 1 : 2) : 3];
+  }
 
   struct Exchange {
     long status = 0;
@@ -194,6 +205,8 @@ class Client : public Querier {
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<Handle>> idle_;
+
+  std::atomic<size_t> size_hints_[4] = {};
 
   std::mutex version_mu_;        // one /version question at a time
   std::string upgraded_prefix_;  // written once, before upgraded_ is set
@@ -234,8 +247,8 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_ERRORBUFFER, h->error);
-  set(CURLOPT_WRITEFUNCTION, &appendBody);
-  set(CURLOPT_WRITEDATA, &h->body);
+  set(CURLOPT_WRITEFUNCTION, &Client::appendBody);
+  set(CURLOPT_WRITEDATA, h.get());
   if (rc != CURLE_OK) {
     curl_easy_cleanup(h->curl);
     return sdk::errs::Platform(std::string("curl: cannot set up a transfer: ") +
@@ -243,6 +256,25 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
   }
   *out = std::move(h);
   return nullptr;
+}
+
+size_t Client::appendBody(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  if (h->body.empty()) {
+    // An answer with a Content-Length gets exactly that; a chunked one the
+    // size of the last of its kind.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      h->expected = static_cast<size_t>(length);
+    }
+    // A Content-Length is the peer's word, not bytes received: room beyond
+    // kMaxReserve is made only as the bytes come.
+    const size_t room = std::min(h->expected, kMaxReserve);
+    if (room > h->body.capacity()) h->body.reserve(room);
+  }
+  h->body.append(data, size * n);
+  return size * n;
 }
 
 void Client::release(std::unique_ptr<Handle> h) {
@@ -351,6 +383,10 @@ QueryResult Client::Query(std::string_view path, const std::optional<Filters>& f
                             "cannot fetch data")};
   }
   if (auto err = acquire(&h)) return {"", sdk::errs::Wrap(err, "cannot fetch data")};
+  std::atomic<size_t>& hint = sizeHint(path, filters.has_value());
+  // A little more than last time: a list that grew by a few entries still fits.
+  const size_t last = hint.load(std::memory_order_relaxed);
+  h->expected = last + last / 16;
   std::string asked = prefix();
   Exchange ex = get(*h, "/" + asked + rest);
   // Engines of the 29 line and later refuse v1.41 with status 400; such a
@@ -361,7 +397,10 @@ QueryResult Client::Query(std::string_view path, const std::optional<Filters>& f
   release(std::move(h));
 
   if (ex.err) return {"", ex.err};
-  if (ex.status == 200) return {std::move(ex.body), nullptr};
+  if (ex.status == 200) {
+    hint.store(ex.body.size(), std::memory_order_relaxed);
+    return {std::move(ex.body), nullptr};
+  }
   ErrorMessage m;
   if (DecodeErrorMessage(ex.body, &m) == nullptr) return {"", sdk::errs::New(m.Message)};
   return {"", sdk::errs::New(ex.body)};
