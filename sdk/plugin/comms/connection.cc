@@ -1,6 +1,7 @@
 #include "sdk/plugin/comms/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,18 +93,28 @@ errs::Error Connection::ReadSome(std::span<char> buf, size_t* got) {
   }
 }
 
-errs::Error Connection::WriteAll(std::string_view data) {
+errs::Error Connection::WriteAll(std::string_view data) { return WriteAll({}, data); }
+
+errs::Error Connection::WriteAll(std::string_view head, std::string_view data) {
   // The lock is held for the whole buffer so that a frame written by one task
   // is never split by another task's frame.
   std::lock_guard<std::mutex> lock(writeMu_);
-  while (!data.empty()) {
+  while (!head.empty() || !data.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(data.data()), data.size()}};
+    msghdr msg{};
+    msg.msg_iov = head.empty() ? parts + 1 : parts;
+    msg.msg_iovlen = head.empty() ? 1 : 2;
     // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not SIGPIPE.
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError(errno);
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    auto sent = static_cast<size_t>(n);
+    const size_t fromHead = std::min(sent, head.size());
+    head.remove_prefix(fromHead);
+    data.remove_prefix(sent - fromHead);
   }
   return nullptr;
 }
@@ -155,12 +166,12 @@ errs::Error WriteFrame(Connection& conn, std::string_view body) {
     return errs::Wrap(errs::Errorf("body of %d bytes is too long for a frame", body.size()),
                       "failed to write data header");
   }
-  std::string frame;
-  frame.reserve(8 + body.size());
-  AppendUint32LE(frame, kJsonDataType);
-  AppendUint32LE(frame, static_cast<uint32_t>(body.size()));
-  frame.append(body);
-  if (auto err = conn.WriteAll(frame)) return errs::Wrap(err, "failed to write data body");
+  // Header and body leave in one gathering write: the same bytes as one
+  // assembled buffer, without copying a body of megabytes into it.
+  std::string header;
+  AppendUint32LE(header, kJsonDataType);
+  AppendUint32LE(header, static_cast<uint32_t>(body.size()));
+  if (auto err = conn.WriteAll(header, body)) return errs::Wrap(err, "failed to write data body");
   return nullptr;
 }
 

@@ -4,9 +4,9 @@
 // LE when written, read as signed i32), body (one JSON message record).
 //
 // Read is called by one task only (the request loop). Write may be called by
-// any number of tasks at once: each frame is assembled in one buffer and sent
-// under the connection's write lock until every byte is out, so frames of
-// different tasks never interleave. A peer that has closed makes Write fail
+// any number of tasks at once: each frame (header and body gathered into one
+// write) is sent under the connection's write lock until every byte is out,
+// so frames of different tasks never interleave. A peer that has closed makes Write fail
 // with an error; it never raises SIGPIPE.
 //
 // Memory for an incoming body follows the bytes that actually arrive: a header
@@ -41,6 +41,8 @@ class Connection {
 
   // Sends all of data under the write lock, looping over partial writes.
   errs::Error WriteAll(std::string_view data);
+  // The same for head followed by data, gathered into each write.
+  errs::Error WriteAll(std::string_view head, std::string_view data);
 
   // Takes the write lock and keeps it: a frame being written is finished
   // first, and every later WriteAll waits for good. For a process about to
@@ -69,7 +71,7 @@ errs::Error Read(Connection& conn, Frame* frame);
 // Fills buf completely from the connection.
 errs::Error readData(Connection& conn, std::span<char> buf);
 
-// Writes body as one frame (type header 1, length, body) in one buffer.
+// Writes body as one frame (type header 1, length, body) in one write.
 errs::Error WriteFrame(Connection& conn, std::string_view body);
 
 // Encodes the record and writes it as one frame.
