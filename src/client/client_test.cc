@@ -227,6 +227,35 @@ TEST_F(ClientTest, BrokenAnswers) {
   }
 }
 
+// The room made for a body before it arrives comes from the answer's
+// Content-Length; a peer that claims a terabyte and sends two bytes must get
+// a read error, not an attempt at a terabyte.
+TEST_F(ClientTest, AnAnnouncedLengthIsNotTakenAtItsWord) {
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::thread server([listener] {
+    char buf[4096];
+    int fd = accept(listener, nullptr, nullptr);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n[]";
+    if (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+      (void)!write(fd, answer.data(), answer.size());
+    }
+    if (fd >= 0) close(fd);
+  });
+  auto result = NewClient(std::chrono::seconds(5))->Query("services", std::nullopt);
+  server.join();
+  close(listener);
+  ASSERT_NE(result.err, nullptr);
+  EXPECT_EQ(result.err->Error(), "Cannot fetch data: GET http://localhost/v1.41/services via unix "
+                                 "socket " + socket_ +
+                                     ": read: connection closed before the end of the body.");
+}
+
 TEST_F(ClientTest, NoSocket) {
   auto result = NewClient()->Query("tasks", Filters{});
   ASSERT_NE(result.err, nullptr);
