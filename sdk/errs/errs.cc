@@ -1,5 +1,8 @@
 #include "sdk/errs/errs.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "sdk/text/utf8.h"
 
 namespace sdk::errs {
@@ -77,5 +80,18 @@ bool Is(const Error& err, const Error& target) {
   }
   return false;
 }
+
+namespace internal {
+
+void resultFault(std::string_view what, const Error& err) {
+  std::string line(what);
+  if (err) line += ": " + err->Error();
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace sdk::errs

@@ -16,14 +16,40 @@
 // each link with the target by identity (coded errors of orverr compare by
 // value, see orverr.h). Errors are never compared by their text.
 //
+// Result<T> is what an operation that gives a value or fails returns: either
+// a T or a non-null Error, never both, never neither. It converts implicitly
+// from either, so a function returns a value or an error alike:
+//
+//   Result<Service> findService(const std::string& id) {
+//     ORV_ASSIGN_OR_RETURN(std::vector<Service> services, getServices());
+//     for (Service& s : services) if (s.ID == id) return std::move(s);
+//     return New("service not found: " + id);
+//   }
+//
+// ORV_ASSIGN_OR_RETURN(lhs, expr) evaluates expr, a Result; on an error it
+// returns that same error (unwrapped, so identity tests still see it) from the
+// enclosing function, whose return type must accept an Error (a Result or an
+// Error); otherwise it moves the value into lhs, a declaration or a variable.
+// It expands to several statements: not for the branch of a brace-less if.
+// Where a layer adds context, test ok() and Wrap error() by hand.
+//
+// Reading the value of an error, or making a Result from a null Error, is a
+// programming error: the process writes a message naming the fault (and the
+// error's text) on standard error and aborts. A literal nullptr does not
+// compile, as it would not say whether it meant a null value or no error.
+//
 // Thread-safety: error values are immutable; any thread may create, share and
-// render them.
+// render them. A Result is a plain value, as safe as its T.
 #ifndef SDK_ERRS_ERRS_H_
 #define SDK_ERRS_ERRS_H_
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "sdk/text/format.h"
 
@@ -77,6 +103,79 @@ Error Platform(std::string_view text);
 
 // The identity test.
 bool Is(const Error& err, const Error& target);
+
+namespace internal {
+// Ends the process for a misuse of Result; err may be null.
+[[noreturn]] void resultFault(std::string_view what, const Error& err);
+}  // namespace internal
+
+// A T or an error; see the file comment.
+template <typename T>
+class [[nodiscard]] Result {
+  static_assert(!std::is_convertible_v<T, Error>, "a Result of an error is an Error");
+
+ public:
+  // A value: anything T is constructible from that is not an error.
+  template <typename U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_convertible_v<U &&, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+  explicit(!std::is_convertible_v<U&&, T>) Result(U&& value) : value_(std::forward<U>(value)) {}
+
+  // An error: an Error or a value that converts to one (a coded error).
+  template <typename E>
+    requires(std::is_convertible_v<E &&, Error> &&
+             !std::is_same_v<std::remove_cvref_t<E>, std::nullptr_t>)
+  Result(E&& err) : err_(std::forward<E>(err)) {
+    if (!err_) internal::resultFault("errs::Result made from a null error", nullptr);
+  }
+
+  // Ambiguous: a null value of a pointer T, or no error? Say which.
+  Result(std::nullptr_t) = delete;
+
+  // True when the Result holds a value.
+  bool ok() const { return !err_; }
+
+  // The error; null when ok().
+  const Error& error() const { return err_; }
+
+  // The value; aborts when !ok().
+  const T& value() const& {
+    check();
+    return *value_;
+  }
+  T& value() & {
+    check();
+    return *value_;
+  }
+  T&& value() && {
+    check();
+    return std::move(*value_);
+  }
+
+  const T& operator*() const& { return value(); }
+  T& operator*() & { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  const T* operator->() const { return &value(); }
+  T* operator->() { return &value(); }
+
+ private:
+  void check() const {
+    if (err_) internal::resultFault("value of an errs::Result that holds an error", err_);
+  }
+
+  // Exactly one of the two is set.
+  std::optional<T> value_;
+  Error err_;
+};
+
+#define ORV_ERRS_CONCAT_INNER_(a, b) a##b
+#define ORV_ERRS_CONCAT_(a, b) ORV_ERRS_CONCAT_INNER_(a, b)
+#define ORV_ASSIGN_OR_RETURN(lhs, expr) \
+  ORV_ASSIGN_OR_RETURN_IMPL_(ORV_ERRS_CONCAT_(orvResult_, __LINE__), lhs, expr)
+#define ORV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                               \
+  if (!tmp.ok()) return tmp.error();               \
+  lhs = std::move(tmp).value()
 
 }  // namespace sdk::errs
 

@@ -1,6 +1,12 @@
 #include "sdk/errs/errs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "sdk/orverr/orverr.h"
 
@@ -98,6 +104,107 @@ TEST(ErrsTest, IdentityTest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Is(c.err, c.target), c.want);
+  }
+}
+
+TEST(ResultTest, HoldsAValueOrAnError) {
+  const Error plain = New("no such service");
+  struct Case {
+    const char* name;
+    Result<std::string> result;
+    Error wantErr;  // null: want the value "web"
+  } cases[] = {
+      {"a value", std::string("web"), nullptr},
+      {"a text that converts", "web", nullptr},
+      {"an error", plain, plain},
+      {"a coded error", TooManyParameters, TooManyParameters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result.ok(), c.wantErr == nullptr);
+    if (c.wantErr) {
+      EXPECT_TRUE(Is(c.result.error(), c.wantErr));
+    } else {
+      EXPECT_EQ(c.result.error(), nullptr);
+      EXPECT_EQ(c.result.value(), "web");
+      EXPECT_EQ(*c.result, "web");
+      EXPECT_EQ(c.result->size(), 3u);
+    }
+  }
+  // The error is the object given, not a copy of its text.
+  EXPECT_EQ(Result<int>(plain).error(), plain);
+}
+
+TEST(ResultTest, MovesItsValueOut) {
+  Result<std::unique_ptr<int>> r = std::make_unique<int>(7);
+  std::unique_ptr<int> p = std::move(r).value();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(*p, 7);
+}
+
+// A literal null says neither "no value" nor "no error" clearly, so it does
+// not compile; a typed null pointer is a value.
+static_assert(!std::is_constructible_v<Result<int*>, std::nullptr_t>);
+static_assert(std::is_constructible_v<Result<int*>, int*>);
+static_assert(std::is_constructible_v<Result<int*>, Error>);
+
+TEST(ResultDeathTest, MisuseEndsTheProcess) {
+  const Error plain = New("no such service");
+  EXPECT_DEATH((void)Result<int>(plain).value(),
+               testing::StrEq("value of an errs::Result that holds an error: No such service.\n"));
+  EXPECT_DEATH((void)*Result<std::string>(TooManyParameters),
+               testing::StrEq(
+                   "value of an errs::Result that holds an error: Too many parameters.\n"));
+  EXPECT_DEATH((void)Result<int>(Error()),
+               testing::StrEq("errs::Result made from a null error\n"));
+}
+
+// The helpers of the macro test: a lookup and two callers of it, one that
+// returns a Result and one that returns a plain Error.
+const Error kNotFound = New("not found");
+
+Result<std::vector<int>> lookup(int key) {
+  if (key < 0) return kNotFound;
+  return std::vector<int>(static_cast<size_t>(key), key);
+}
+
+Result<size_t> countOf(int key) {
+  ORV_ASSIGN_OR_RETURN(const std::vector<int> values, lookup(key));
+  return values.size();
+}
+
+Error storeInto(int key, std::vector<int>* out) {
+  ORV_ASSIGN_OR_RETURN(*out, lookup(key));
+  ORV_ASSIGN_OR_RETURN(auto again, lookup(key - 10));  // a second use in one scope
+  out->insert(out->end(), again.begin(), again.end());
+  return nullptr;
+}
+
+TEST(AssignOrReturnTest, AssignsTheValueOrPassesTheErrorOn) {
+  const std::vector<int> twelve12s(12, 12);
+  std::vector<int> twelve12sTwo2s = twelve12s;
+  twelve12sTwo2s.insert(twelve12sTwo2s.end(), {2, 2});
+  struct Case {
+    int key;
+    Error wantCountErr;  // errors: the identical object, not only the same text
+    size_t wantCount;
+    Error wantStoreErr;
+    std::vector<int> wantStored;
+  } cases[] = {
+      {12, nullptr, 12, nullptr, twelve12sTwo2s},
+      {3, nullptr, 3, kNotFound, {3, 3, 3}},  // the first assignment stays
+      {-1, kNotFound, 0, kNotFound, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Result<size_t> count = countOf(c.key);
+    EXPECT_EQ(count.error(), c.wantCountErr);
+    if (count.ok()) {
+      EXPECT_EQ(*count, c.wantCount);
+    }
+    std::vector<int> stored;
+    EXPECT_EQ(storeInto(c.key, &stored), c.wantStoreErr);
+    EXPECT_EQ(stored, c.wantStored);
   }
 }
 
