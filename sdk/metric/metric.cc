@@ -160,20 +160,20 @@ const SessionRecord* findSession(const std::string& name, const std::any& sessio
   return found == map->end() ? nullptr : &found->second;
 }
 
-std::pair<const SessionRecord*, errs::Error> Metric::parseRawParams(
-    const std::vector<std::string>& raw, const std::any& sessions) const {
-  if (!varParam_ && raw.size() > placeCount(params_)) {
-    return {nullptr, orverr::TooManyParameters};
-  }
+errs::Result<const SessionRecord*> Metric::parseRawParams(const std::vector<std::string>& raw,
+                                                          const std::any& sessions) const {
+  if (!varParam_ && raw.size() > placeCount(params_)) return orverr::TooManyParameters;
+  const SessionRecord* session = nullptr;
   if (!raw.empty() && !params_.empty() && params_.front()->Kind() == paramKindSession) {
-    return {findSession(raw.front(), sessions), nullptr};
+    session = findSession(raw.front(), sessions);
   }
-  return {nullptr, nullptr};
+  return session;
 }
 
 EvalResult Metric::EvalParams(const std::vector<std::string>& raw, const std::any& sessions) const {
-  auto [session, err] = parseRawParams(raw, sessions);
-  if (err) return failed(err);
+  errs::Result<const SessionRecord*> parsed = parseRawParams(raw, sessions);
+  if (!parsed.ok()) return failed(parsed.error());
+  const SessionRecord* session = *parsed;
 
   EvalResult out;
   size_t j = 0;

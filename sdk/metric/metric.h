@@ -136,9 +136,10 @@ class Metric {
   // not given) to parameter values; sessions as in the file comment.
   EvalResult EvalParams(const std::vector<std::string>& raw, const std::any& sessions) const;
 
-  // The number check and the session lookup of EvalParams.
-  std::pair<const SessionRecord*, errs::Error> parseRawParams(const std::vector<std::string>& raw,
-                                                              const std::any& sessions) const;
+  // The number check and the session lookup of EvalParams: the named
+  // session's record, or null when the first value names no session.
+  errs::Result<const SessionRecord*> parseRawParams(const std::vector<std::string>& raw,
+                                                    const std::any& sessions) const;
 
  private:
   friend std::shared_ptr<Metric> newMetric(std::string_view description, Params params,

@@ -136,10 +136,10 @@ errs::Error registerMetric(Accessor* plugin, const Capabilities& caps, const std
 
 }  // namespace internal
 
-std::pair<Accessor*, errs::Error> GetByName(const std::string& name) {
+errs::Result<Accessor*> GetByName(const std::string& name) {
   const PluginTable& plugins = internal::pluginTable();
-  if (auto found = plugins.find(name); found != plugins.end()) return {found->second, nullptr};
-  return {nullptr, errs::Errorf("unknown plugin %q", name)};
+  if (auto found = plugins.find(name); found != plugins.end()) return found->second;
+  return errs::Errorf("unknown plugin %q", name);
 }
 
 }  // namespace sdk::plugin

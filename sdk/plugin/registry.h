@@ -158,8 +158,8 @@ requires std::is_convertible_v<T*, Accessor*> errs::Error RegisterMetrics(
   return internal::registerMetrics(plugin, CapabilitiesOf<T>(), name, pairs);
 }
 
-// The plugin registered under the name, or null and "unknown plugin %q".
-std::pair<Accessor*, errs::Error> GetByName(const std::string& name);
+// The plugin registered under the name, or the error "unknown plugin %q".
+errs::Result<Accessor*> GetByName(const std::string& name);
 
 }  // namespace sdk::plugin
 

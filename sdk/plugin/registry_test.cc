@@ -128,6 +128,12 @@ T* make() {
 
 std::string textOf(const errs::Error& err) { return err ? err->Error() : ""; }
 
+// The plugin GetByName finds, or null; its error text has a test of its own.
+Accessor* lookup(const std::string& name) {
+  auto found = GetByName(name);
+  return found.ok() ? *found : nullptr;
+}
+
 // Registers a fresh object of T under name with one pair.
 template <typename T>
 errs::Error registerOne(const std::string& name, const std::string& key) {
@@ -180,9 +186,8 @@ TEST(RegistryTest, CapabilityChecks) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("cap.") + c.name;
     EXPECT_EQ(textOf(c.reg(c.name, key)), c.want);
-    auto [found, err] = GetByName(c.name);
+    Accessor* found = lookup(c.name);
     if (c.want.empty()) {
-      EXPECT_EQ(err, nullptr);
       ASSERT_NE(found, nullptr);
       EXPECT_EQ(found->Name(), c.name);
       ASSERT_TRUE(RegisteredMetrics.contains(key));
@@ -197,8 +202,8 @@ TEST(RegistryTest, CapabilityChecks) {
 TEST(RegistryTest, StoredAccessorAnswersCapabilityCasts) {
   auto* p = make<ExporterRunner>();
   ASSERT_EQ(RegisterMetrics(p, "cast-test", {"cast.key", "A metric."}), nullptr);
-  auto [found, err] = GetByName("cast-test");
-  ASSERT_EQ(err, nullptr);
+  Accessor* found = lookup("cast-test");
+  ASSERT_NE(found, nullptr);
   EXPECT_EQ(dynamic_cast<Exporter*>(found), static_cast<Exporter*>(p));
   EXPECT_EQ(dynamic_cast<Runner*>(found), static_cast<Runner*>(p));
   EXPECT_EQ(dynamic_cast<Configurator*>(found), nullptr);
@@ -273,7 +278,7 @@ TEST(RegistryTest, PairCountIsCheckedBeforeAnyPair) {
     EXPECT_EQ(textOf(RegisterMetrics(p, "pair-count", c.pairs)), c.want);
   }
   EXPECT_FALSE(RegisteredMetrics.contains("count.first"));
-  EXPECT_EQ(GetByName("pair-count").first, nullptr);
+  EXPECT_EQ(lookup("pair-count"), nullptr);
   EXPECT_EQ(p->inits, 0);
 }
 
@@ -304,7 +309,7 @@ TEST(RegistryTest, DuplicateKeyKeepsFirstRegistration) {
   EXPECT_EQ(m->Key, "dup.key");
   EXPECT_EQ(m->Description, "First.");
   // The refused call registered nothing, not even the plugin name.
-  EXPECT_EQ(GetByName("dup-other").first, nullptr);
+  EXPECT_EQ(lookup("dup-other"), nullptr);
   EXPECT_EQ(other->inits, 0);
 }
 
@@ -320,7 +325,7 @@ TEST(RegistryTest, NameHeldByAnotherObjectIsRefused) {
   // The same object may add more pairs; Init does not run again.
   ASSERT_EQ(RegisterMetrics(a, "shared-name", {"sn.a2", "A two.", "sn.a3", "A three."}), nullptr);
   EXPECT_EQ(a->inits, 1);
-  EXPECT_EQ(GetByName("shared-name").first, a);
+  EXPECT_EQ(lookup("shared-name"), a);
   EXPECT_EQ(RegisteredMetrics.at("sn.a3")->Plugin, a);
 }
 
@@ -347,8 +352,8 @@ TEST(RegistryTest, OneObjectUnderTwoNames) {
   ASSERT_EQ(RegisterMetrics(p, "name-one", {"two.first", "First."}), nullptr);
   ASSERT_EQ(RegisterMetrics(p, "name-two", {"two.second", "Second."}), nullptr);
   EXPECT_EQ(p->inits, 2);
-  EXPECT_EQ(GetByName("name-one").first, p);
-  EXPECT_EQ(GetByName("name-two").first, p);
+  EXPECT_EQ(lookup("name-one"), p);
+  EXPECT_EQ(lookup("name-two"), p);
   EXPECT_EQ(p->Name(), "name-two");
   EXPECT_EQ(loggedLine(p, "hello"), "[name-two] hello\n");
 }
@@ -361,9 +366,9 @@ TEST(RegistryTest, UserParameterRecordsAreMarked) {
 }
 
 TEST(RegistryTest, GetByNameOfUnknownName) {
-  auto [found, err] = GetByName("never-registered");
-  EXPECT_EQ(found, nullptr);
-  EXPECT_EQ(textOf(err), "Unknown plugin \"never-registered\".");
+  auto found = GetByName("never-registered");
+  EXPECT_FALSE(found.ok());
+  EXPECT_EQ(textOf(found.error()), "Unknown plugin \"never-registered\".");
 }
 
 TEST(RegistryTest, CapabilityReportListsOperationsInByteOrder) {

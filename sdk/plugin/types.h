@@ -120,7 +120,9 @@ class Accessor {
 class Exporter {
  public:
   virtual ~Exporter() = default;
-  // Returns the metric's value, or an error (a value and an error may come together).
+  // Returns the metric's value, or an error. A value and an error may come
+  // together, and the request handler then sends the agent both: so this is
+  // a pair, not an errs::Result, which holds one or the other.
   virtual std::pair<Value, errs::Error> Export(const std::string& key,
                                                const std::vector<std::string>& params,
                                                ContextProvider& ctx) = 0;

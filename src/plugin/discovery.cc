@@ -9,38 +9,36 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-std::pair<std::vector<client::Service>, errs::Error> swarmPlugin::getServices() {
+errs::Result<std::vector<client::Service>> swarmPlugin::getServices() {
   client::QueryResult result = client->Query("services", std::nullopt);
-  if (result.err) return {{}, result.err};
+  if (result.err) return result.err;
   std::vector<client::Service> services;
   if (errs::Error err = client::DecodeServices(result.body, &services)) {
-    return {{}, errs::Wrap(err, "cannot unmarshal JSON")};
+    return errs::Wrap(err, "cannot unmarshal JSON");
   }
-  return {std::move(services), nullptr};
+  return services;
 }
 
 HandlerResult swarmPlugin::discoverServices(const Params& params) {
-  if (!params.empty()) return {{}, errs::New("expected no parameters for service discovery")};
-  auto [services, err] = getServices();
-  if (err) return {{}, err};
+  if (!params.empty()) return errs::New("expected no parameters for service discovery");
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
   std::vector<LLDService> entries;
   entries.reserve(services.size());
   for (const client::Service& s : services) {
     entries.push_back({s.ID, s.Spec.Name, stackName(s), serviceKey(s)});
   }
-  return {encodeLLD(entries), nullptr};
+  return encodeLLD(entries);
 }
 
 HandlerResult swarmPlugin::discoverStacks(const Params& params) {
-  if (!params.empty()) return {{}, errs::New("expected no parameters for stack discovery")};
-  auto [services, err] = getServices();
-  if (err) return {{}, err};
+  if (!params.empty()) return errs::New("expected no parameters for stack discovery");
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
   std::set<std::string> names;
   for (const client::Service& s : services) names.insert(stackName(s));
   std::vector<LLDStack> entries;
   entries.reserve(names.size());
   for (const std::string& name : names) entries.push_back({name});
-  return {encodeLLD(entries), nullptr};
+  return encodeLLD(entries);
 }
 
 }  // namespace swarm::plugin

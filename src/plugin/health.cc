@@ -8,10 +8,9 @@ namespace swarm::plugin {
 namespace errs = sdk::errs;
 
 HandlerResult swarmPlugin::getStackHealth(const Params& params) {
-  if (params.size() != 1) return {{}, errs::New("expected 1 parameter for stack health")};
+  if (params.size() != 1) return errs::New("expected 1 parameter for stack health");
   const std::string& stack = params[0];
-  auto [services, err] = getServices();
-  if (err) return {{}, err};
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
 
   StackHealth health;
   for (const client::Service& s : services) {
@@ -19,14 +18,14 @@ HandlerResult swarmPlugin::getStackHealth(const Params& params) {
     ++health.total;
     // A service whose counts cannot be had is unhealthy; the stack still
     // gets a value, so these errors are not reported.
-    auto [desired, desiredErr] = getServiceDesiredReplicas(s);
-    if (desiredErr) continue;
-    auto [running, runningErr] = getServiceRunningTasks(s.ID);
-    if (runningErr) continue;
-    if (running >= desired) ++health.healthy;
+    const errs::Result<int64_t> desired = getServiceDesiredReplicas(s);
+    if (!desired.ok()) continue;
+    const errs::Result<int64_t> running = getServiceRunningTasks(s.ID);
+    if (!running.ok()) continue;
+    if (*running >= *desired) ++health.healthy;
   }
-  if (health.total == 0) return {{}, errs::New("stack not found: " + stack)};
-  return {encodeStackHealth(health), nullptr};
+  if (health.total == 0) return errs::New("stack not found: " + stack);
+  return encodeStackHealth(health);
 }
 
 }  // namespace swarm::plugin

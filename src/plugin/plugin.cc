@@ -63,9 +63,9 @@ std::pair<sdk::plugin::Value, errs::Error> swarmPlugin::Export(
   if (it == metrics.end()) return {{}, errs::New("unknown metric " + key)};
   // No deadline of its own: each Engine request the handler makes carries the
   // client's 30-second limit.
-  auto [value, err] = it->second->handler(params);
-  if (err) return {{}, errs::Wrap(err, "failed to execute handler")};
-  return {std::move(value), nullptr};
+  HandlerResult value = it->second->handler(params);
+  if (!value.ok()) return {{}, errs::Wrap(value.error(), "failed to execute handler")};
+  return {std::move(value).value(), nullptr};
 }
 
 void swarmPlugin::Start() { Infof("DockerSwarm plugin started"); }

@@ -32,7 +32,8 @@ inline constexpr char kPluginName[] = "DockerSwarm";
 
 using swarmMetricKey = std::string;
 using Params = std::vector<std::string>;
-using HandlerResult = std::pair<sdk::plugin::Value, sdk::errs::Error>;
+// A handler gives a value or an error, never both.
+using HandlerResult = sdk::errs::Result<sdk::plugin::Value>;
 
 struct swarmMetric {
   std::shared_ptr<sdk::metric::Metric> metric;
@@ -56,10 +57,10 @@ class swarmPlugin : public sdk::plugin::Base,
   void Stop() override;
 
   // Shared steps of the handlers.
-  std::pair<std::vector<client::Service>, sdk::errs::Error> getServices();
-  std::pair<client::Service, sdk::errs::Error> findServiceByIdentifier(const std::string& id);
-  std::pair<int64_t, sdk::errs::Error> getServiceDesiredReplicas(const client::Service& service);
-  std::pair<int64_t, sdk::errs::Error> getServiceRunningTasks(const std::string& serviceID);
+  sdk::errs::Result<std::vector<client::Service>> getServices();
+  sdk::errs::Result<client::Service> findServiceByIdentifier(const std::string& id);
+  sdk::errs::Result<int64_t> getServiceDesiredReplicas(const client::Service& service);
+  sdk::errs::Result<int64_t> getServiceRunningTasks(const std::string& serviceID);
 
   // The handlers of the metric table.
   HandlerResult discoverServices(const Params& params);
@@ -73,8 +74,8 @@ class swarmPlugin : public sdk::plugin::Base,
 
  private:
   // Resolves the one identifier and fetches that service's whole task list.
-  std::pair<std::vector<client::Task>, sdk::errs::Error> serviceTasks(const Params& params,
-                                                                      const char* arityMessage);
+  sdk::errs::Result<std::vector<client::Task>> serviceTasks(const Params& params,
+                                                            const char* arityMessage);
 };
 
 }  // namespace swarm::plugin

@@ -157,9 +157,9 @@ std::string task(const std::string& state, const std::string& stamp = "2024-05-0
 TEST_F(SwarmPluginTest, RegistersTheEightKeysUnderDockerSwarm) {
   swarmPlugin& p = registered();
   EXPECT_EQ(p.Name(), "DockerSwarm");
-  auto [accessor, err] = sdk::plugin::GetByName("DockerSwarm");
-  ASSERT_EQ(err, nullptr);
-  EXPECT_EQ(accessor, &p);
+  auto accessor = sdk::plugin::GetByName("DockerSwarm");
+  ASSERT_EQ(accessor.error(), nullptr);
+  EXPECT_EQ(*accessor, &p);
 
   const std::map<std::string, std::string> want = {
       {"swarm.services.discovery", "Discover Docker Swarm services with stack information."},

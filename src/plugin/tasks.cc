@@ -7,39 +7,38 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-std::pair<std::vector<client::Task>, errs::Error> swarmPlugin::serviceTasks(
-    const Params& params, const char* arityMessage) {
-  if (params.size() != 1) return {{}, errs::New(arityMessage)};
-  auto [service, err] = findServiceByIdentifier(params[0]);
-  if (err) return {{}, err};
+errs::Result<std::vector<client::Task>> swarmPlugin::serviceTasks(const Params& params,
+                                                                  const char* arityMessage) {
+  if (params.size() != 1) return errs::New(arityMessage);
+  ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
   client::QueryResult result = client->Query("tasks", client::Filters{{"service", {service.ID}}});
-  if (result.err) return {{}, result.err};
+  if (result.err) return result.err;
   std::vector<client::Task> tasks;
-  if (errs::Error decodeErr = client::DecodeTasks(result.body, &tasks)) {
-    return {{}, errs::Wrap(decodeErr, "cannot unmarshal JSON")};
+  if (errs::Error err = client::DecodeTasks(result.body, &tasks)) {
+    return errs::Wrap(err, "cannot unmarshal JSON");
   }
-  return {std::move(tasks), nullptr};
+  return tasks;
 }
 
 HandlerResult swarmPlugin::getServiceRestarts(const Params& params) {
-  auto [tasks, err] = serviceTasks(params, "expected 1 parameter for service restarts");
-  if (err) return {{}, err};
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
+                       serviceTasks(params, "expected 1 parameter for service restarts"));
   int64_t restarts = 0;
   for (const client::Task& t : tasks) {
     if (t.Status.State != "running") ++restarts;
   }
-  return {restarts, nullptr};
+  return restarts;
 }
 
 HandlerResult swarmPlugin::getServiceTaskCount(const Params& params) {
-  auto [tasks, err] = serviceTasks(params, "expected 1 parameter for service task count");
-  if (err) return {{}, err};
-  return {static_cast<int64_t>(tasks.size()), nullptr};
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
+                       serviceTasks(params, "expected 1 parameter for service task count"));
+  return static_cast<int64_t>(tasks.size());
 }
 
 HandlerResult swarmPlugin::getServiceLastRestart(const Params& params) {
-  auto [tasks, err] = serviceTasks(params, "expected 1 parameter for service last restart");
-  if (err) return {{}, err};
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
+                       serviceTasks(params, "expected 1 parameter for service last restart"));
   // Starting from 0 means stamps before 1970 never show up.
   int64_t latest = 0;
   for (const client::Task& t : tasks) {
@@ -49,7 +48,7 @@ HandlerResult swarmPlugin::getServiceLastRestart(const Params& params) {
       if (*seconds > latest) latest = *seconds;
     }
   }
-  return {latest, nullptr};
+  return latest;
 }
 
 }  // namespace swarm::plugin

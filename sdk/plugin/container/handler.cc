@@ -83,12 +83,12 @@ errs::Error Handler::Execute() {
   if (err) return errs::Wrap(err, "failed to set connection");
   connection_ = std::move(conn);
 
-  auto [accessor, lookupErr] = plugin::GetByName(name_);
-  if (lookupErr) {
-    Errf("failed to get accessor for plugin %s, %s", name_, lookupErr);
-    return errs::Wrap(lookupErr, "failed to get accessor");
+  errs::Result<plugin::Accessor*> accessor = plugin::GetByName(name_);
+  if (!accessor.ok()) {
+    Errf("failed to get accessor for plugin %s, %s", name_, accessor.error());
+    return errs::Wrap(accessor.error(), "failed to get accessor");
   }
-  accessor_ = accessor;
+  accessor_ = *accessor;
 
   if (auto sigErr = startSignalTask()) return sigErr;
   tuneAllocator();
