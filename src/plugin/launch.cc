@@ -16,12 +16,13 @@ errs::Error Launch() {
   plugin->client = std::move(dockerClient);
   if (errs::Error err = plugin->registerMetrics()) return err;
 
-  auto [handler, err] = sdk::container::NewHandler(kPluginName);
-  if (err) return errs::Wrap(err, "failed to create new handler");
-  plugin->Logger = handler;
+  errs::Result<std::shared_ptr<sdk::container::Handler>> handler =
+      sdk::container::NewHandler(kPluginName);
+  if (!handler.ok()) return errs::Wrap(handler.error(), "failed to create new handler");
+  plugin->Logger = *handler;
 
-  if (errs::Error execErr = handler->Execute()) {
-    return errs::Wrap(execErr, "failed to execute plugin handler");
+  if (errs::Error err = (*handler)->Execute()) {
+    return errs::Wrap(err, "failed to execute plugin handler");
   }
   return nullptr;
 }

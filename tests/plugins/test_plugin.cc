@@ -98,10 +98,10 @@ namespace {
 
 void Run(Error registerErr, sdk::plugin::Base* plugin) {
   if (registerErr) fail(registerErr);
-  auto [handler, err] = sdk::container::NewHandler(kName);
-  if (err) fail(sdk::errs::Wrap(err, "failed to create new handler"));
-  if (plugin != nullptr) plugin->Logger = handler;
-  if (auto execErr = handler->Execute()) {
+  auto handler = sdk::container::NewHandler(kName);
+  if (!handler.ok()) fail(sdk::errs::Wrap(handler.error(), "failed to create new handler"));
+  if (plugin != nullptr) plugin->Logger = *handler;
+  if (auto execErr = (*handler)->Execute()) {
     fail(sdk::errs::Wrap(execErr, "failed to execute plugin handler"));
   }
   // Abandoned exports may still run: leave without static destructors.

@@ -18,24 +18,24 @@
 
 namespace sdk::container {
 
-std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name,
-                                                            const std::vector<std::string>& args) {
-  if (args.size() < 2) return {nullptr, errs::New("no socket provided")};
+errs::Result<std::shared_ptr<Handler>> NewHandler(const std::string& name,
+                                                  const std::vector<std::string>& args) {
+  if (args.size() < 2) return errs::New("no socket provided");
   bool registerStart = false;
   if (args.size() > 2) {
     const std::optional<bool> v = text::ParseBool(args[2]);
     if (!v) {
-      return {nullptr, errs::Wrap(errs::Platform(text::BoolSyntaxErrorText(args[2])),
-                                  "failed to parse third parameter")};
+      return errs::Wrap(errs::Platform(text::BoolSyntaxErrorText(args[2])),
+                        "failed to parse third parameter");
     }
     registerStart = *v;
   }
-  return {std::make_shared<Handler>(name, args[1], registerStart), nullptr};
+  return std::make_shared<Handler>(name, args[1], registerStart);
 }
 
-std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name) {
+errs::Result<std::shared_ptr<Handler>> NewHandler(const std::string& name) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return {nullptr, errs::Platform("cannot read /proc/self/cmdline")};
+  if (!in) return errs::Platform("cannot read /proc/self/cmdline");
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Words are NUL-terminated; an empty argument is an empty word.
   std::vector<std::string> args;
@@ -79,9 +79,9 @@ errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* 
 
 errs::Error Handler::Execute() {
   if (auto err = ignoreSIGPIPE()) return err;
-  auto [conn, err] = getConnection(socket_, kConnectLimit);
-  if (err) return errs::Wrap(err, "failed to set connection");
-  connection_ = std::move(conn);
+  errs::Result<std::unique_ptr<comms::Connection>> conn = getConnection(socket_, kConnectLimit);
+  if (!conn.ok()) return errs::Wrap(conn.error(), "failed to set connection");
+  connection_ = std::move(conn).value();
 
   errs::Result<plugin::Accessor*> accessor = plugin::GetByName(name_);
   if (!accessor.ok()) {
@@ -94,9 +94,9 @@ errs::Error Handler::Execute() {
   tuneAllocator();
 
   for (;;) {
-    auto [done, handleErr] = handle();
-    if (handleErr) return errs::Wrap(handleErr, "failed to handle request");
-    if (done) {
+    const errs::Result<bool> done = handle();
+    if (!done.ok()) return errs::Wrap(done.error(), "failed to handle request");
+    if (*done) {
       // The process ends next, with export threads perhaps in the middle of a
       // frame: wait for that frame, then let no other begin.
       connection_->StopWrites();
@@ -105,10 +105,10 @@ errs::Error Handler::Execute() {
   }
 }
 
-std::pair<bool, errs::Error> Handler::handle() {
+errs::Result<bool> Handler::handle() {
   comms::Frame frame;
   if (auto err = comms::Read(*connection_, &frame)) {
-    return {false, errs::Wrap(err, "failed to read request data")};
+    return errs::Wrap(err, "failed to read request data");
   }
   const std::string requestName = comms::GetRequestName(frame.type);
   Tracef("plugin %s executing %s request", name_, requestName);
@@ -116,7 +116,7 @@ std::pair<bool, errs::Error> Handler::handle() {
   switch (frame.type) {
     case comms::RegisterRequestType:
       if (auto err = register_(frame.body)) {
-        return {false, errs::Wrap(err, "failed to register plugin")};
+        return errs::Wrap(err, "failed to register plugin");
       }
       break;
     case comms::StartRequestType:
@@ -124,26 +124,26 @@ std::pair<bool, errs::Error> Handler::handle() {
       break;
     case comms::TerminateRequestType:
       if (!registerStart_) stop();
-      return {true, nullptr};
+      return true;
     case comms::ExportRequestType:
       startExport(std::move(frame.body));
       break;
     case comms::ConfigureRequestType:
       if (auto err = configure(frame.body)) {
-        return {false, errs::Wrap(err, "failed to configure plugin")};
+        return errs::Wrap(err, "failed to configure plugin");
       }
       break;
     case comms::ValidateRequestType:
       if (auto err = validate(frame.body)) {
-        return {false, errs::Wrap(err, "failed to validate config")};
+        return errs::Wrap(err, "failed to validate config");
       }
       break;
     default:
-      return {false, errs::Errorf("unknown request recivied: %d", frame.type)};
+      return errs::Errorf("unknown request recivied: %d", frame.type);
   }
 
   Tracef("plugin %s executed %s request", name_, requestName);
-  return {false, nullptr};
+  return false;
 }
 
 void Handler::startExport(std::string body) {

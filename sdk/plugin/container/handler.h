@@ -13,10 +13,10 @@
 //
 // Typical program entry:
 //
-//   auto [handler, err] = container::NewHandler("DockerSwarm");
-//   if (err) ... errs::Wrap(err, "failed to create new handler");
-//   plugin.Logger = handler;
-//   if (auto err = handler->Execute()) ... errs::Wrap(err, "failed to execute plugin handler");
+//   errs::Result<std::shared_ptr<Handler>> handler = container::NewHandler("DockerSwarm");
+//   if (!handler.ok()) ... errs::Wrap(handler.error(), "failed to create new handler");
+//   plugin.Logger = *handler;
+//   if (auto err = (*handler)->Execute()) ... errs::Wrap(err, "failed to execute plugin handler");
 //   std::fflush(stdout);
 //   _exit(0);
 //
@@ -100,7 +100,7 @@ Connector SystemConnector();
 // succeeds or the timer has fired (the timer is looked at only between
 // attempts). On timeout: "timeout occurred after %.2f seconds while trying to
 // create a connection" around "timeout occurred".
-std::pair<std::unique_ptr<comms::Connection>, errs::Error> getConnection(
+errs::Result<std::unique_ptr<comms::Connection>> getConnection(
     const std::string& path, std::chrono::nanoseconds limit,
     const Connector& connector = SystemConnector());
 
@@ -144,7 +144,7 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
 
  private:
   // Serves one request; the flag is true after a Terminate Request.
-  std::pair<bool, errs::Error> handle();
+  errs::Result<bool> handle();
   void start();
   void stop();
   // The bodies of the requests. register and export are C++ keywords, hence
@@ -172,11 +172,11 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
 // read from /proc/self/cmdline: the program entry's argv is not threaded down
 // to the kit, and the command-line flag handling that runs before must not
 // change what the handler sees.
-std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name);
+errs::Result<std::shared_ptr<Handler>> NewHandler(const std::string& name);
 
 // The same from a given command line; args[0] is the program path.
-std::pair<std::shared_ptr<Handler>, errs::Error> NewHandler(const std::string& name,
-                                                            const std::vector<std::string>& args);
+errs::Result<std::shared_ptr<Handler>> NewHandler(const std::string& name,
+                                                  const std::vector<std::string>& args);
 
 // Ignores SIGPIPE in the whole process, so that writes to a closed pipe or
 // socket fail with EPIPE.

@@ -90,8 +90,9 @@ Connector SystemConnector() {
   };
 }
 
-std::pair<std::unique_ptr<comms::Connection>, errs::Error> getConnection(
-    const std::string& path, std::chrono::nanoseconds limit, const Connector& connector) {
+errs::Result<std::unique_ptr<comms::Connection>> getConnection(const std::string& path,
+                                                               std::chrono::nanoseconds limit,
+                                                               const Connector& connector) {
   auto timer = connector.startTimer(limit);
   while (!timer->Fired()) {
     std::unique_ptr<comms::Connection> conn;
@@ -99,15 +100,14 @@ std::pair<std::unique_ptr<comms::Connection>, errs::Error> getConnection(
     // socket is simply not there yet.
     if (!connector.dial(path, limit, &conn)) {
       timer->Stop();
-      return {std::move(conn), nullptr};
+      return conn;
     }
   }
   timer->Stop();
   const double seconds = std::chrono::duration<double>(limit).count();
-  return {nullptr,
-          errs::Wrapf(errs::New("timeout occurred"),
-                      "timeout occurred after %.2f seconds while trying to create a connection",
-                      seconds)};
+  return errs::Wrapf(errs::New("timeout occurred"),
+                     "timeout occurred after %.2f seconds while trying to create a connection",
+                     seconds);
 }
 
 errs::Error ignoreSIGPIPE() {

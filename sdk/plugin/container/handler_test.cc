@@ -88,7 +88,7 @@ TEST(GetConnectionTest, AttemptsBackToBackUntilTheTimerFires) {
     FakeWorld world;
     world.firesAtCheck = c.firesAtCheck;
     world.succeedsAtAttempt = c.succeedsAtAttempt;
-    auto [conn, err] = getConnection("/agent.sock", std::chrono::seconds(3), world.connector());
+    auto conn = getConnection("/agent.sock", std::chrono::seconds(3), world.connector());
     EXPECT_EQ(world.attempts, c.attempts);
     EXPECT_TRUE(world.stopped);
     EXPECT_EQ(world.limitSeen, std::chrono::seconds(3));
@@ -96,12 +96,11 @@ TEST(GetConnectionTest, AttemptsBackToBackUntilTheTimerFires) {
       EXPECT_EQ(world.attemptLimitSeen, std::chrono::seconds(3));
     }
     if (c.connected) {
-      EXPECT_EQ(err, nullptr);
-      EXPECT_NE(conn, nullptr);
+      ASSERT_EQ(conn.error(), nullptr);
+      EXPECT_NE(*conn, nullptr);
     } else {
-      EXPECT_EQ(conn, nullptr);
-      ASSERT_NE(err, nullptr);
-      EXPECT_EQ(err->Error(),
+      ASSERT_NE(conn.error(), nullptr);
+      EXPECT_EQ(conn.error()->Error(),
                 "Timeout occurred after 3.00 seconds while trying to create a connection: timeout "
                 "occurred.");
     }
@@ -110,9 +109,9 @@ TEST(GetConnectionTest, AttemptsBackToBackUntilTheTimerFires) {
 
 TEST(GetConnectionTest, LimitIsWrittenWithTwoDecimals) {
   FakeWorld world;
-  auto [conn, err] = getConnection("/agent.sock", milliseconds(1505), world.connector());
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(),
+  auto conn = getConnection("/agent.sock", milliseconds(1505), world.connector());
+  ASSERT_NE(conn.error(), nullptr);
+  EXPECT_EQ(conn.error()->Error(),
             "Timeout occurred after 1.50 seconds while trying to create a connection: timeout "
             "occurred.");
 }
@@ -162,21 +161,20 @@ using GetConnectionRealTimeTest = TempSocketDir;
 
 TEST_F(GetConnectionRealTimeTest, MissingSocketTimesOutAfterTheLimit) {
   const auto begin = std::chrono::steady_clock::now();
-  auto [conn, err] = getConnection(dir_ + "/agent.sock", milliseconds(200));
+  auto conn = getConnection(dir_ + "/agent.sock", milliseconds(200));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(200));
-  EXPECT_EQ(conn, nullptr);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(),
+  ASSERT_NE(conn.error(), nullptr);
+  EXPECT_EQ(conn.error()->Error(),
             "Timeout occurred after 0.20 seconds while trying to create a connection: timeout "
             "occurred.");
 }
 
 TEST_F(GetConnectionRealTimeTest, ListeningSocketIsConnectedAndBlocking) {
   Listen(1);
-  auto [conn, err] = getConnection(path_, std::chrono::seconds(3));
-  ASSERT_EQ(err, nullptr);
-  ASSERT_NE(conn, nullptr);
-  ExpectLinkCarriesData(*conn);
+  auto conn = getConnection(path_, std::chrono::seconds(3));
+  ASSERT_EQ(conn.error(), nullptr);
+  ASSERT_NE(*conn, nullptr);
+  ExpectLinkCarriesData(**conn);
 }
 
 // The agent's listener has not accepted yet and its backlog is full: the
@@ -209,10 +207,10 @@ TEST_F(GetConnectionRealTimeTest, FullBacklogIsNoConnection) {
     ::close(peer);
     ::close(fd);
   }
-  auto [linked, linkErr] = getConnection(path_, std::chrono::seconds(3));
-  ASSERT_EQ(linkErr, nullptr);
-  ASSERT_NE(linked, nullptr);
-  ExpectLinkCarriesData(*linked);
+  auto linked = getConnection(path_, std::chrono::seconds(3));
+  ASSERT_EQ(linked.error(), nullptr);
+  ASSERT_NE(*linked, nullptr);
+  ExpectLinkCarriesData(**linked);
 }
 
 TEST(NewHandlerTest, ReadsSocketAndStartOption) {
@@ -242,27 +240,25 @@ TEST(NewHandlerTest, ReadsSocketAndStartOption) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    auto [handler, err] = NewHandler("TestPlugin", c.args);
+    auto handler = NewHandler("TestPlugin", c.args);
     if (!c.error.empty()) {
-      EXPECT_EQ(handler, nullptr);
-      ASSERT_NE(err, nullptr);
-      EXPECT_EQ(err->Error(), c.error);
+      ASSERT_NE(handler.error(), nullptr);
+      EXPECT_EQ(handler.error()->Error(), c.error);
       continue;
     }
-    ASSERT_EQ(err, nullptr);
-    ASSERT_NE(handler, nullptr);
-    EXPECT_EQ(handler->name(), "TestPlugin");
-    EXPECT_EQ(handler->socket(), c.args[1]);
-    EXPECT_EQ(handler->registerStart(), c.registerStart);
+    ASSERT_EQ(handler.error(), nullptr);
+    ASSERT_NE(*handler, nullptr);
+    EXPECT_EQ((*handler)->name(), "TestPlugin");
+    EXPECT_EQ((*handler)->socket(), c.args[1]);
+    EXPECT_EQ((*handler)->registerStart(), c.registerStart);
   }
 }
 
 TEST(NewHandlerTest, ReadsTheProcessCommandLine) {
   // The test binary runs without arguments.
-  auto [handler, err] = NewHandler("TestPlugin");
-  EXPECT_EQ(handler, nullptr);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "No socket provided.");
+  auto handler = NewHandler("TestPlugin");
+  ASSERT_NE(handler.error(), nullptr);
+  EXPECT_EQ(handler.error()->Error(), "No socket provided.");
 }
 
 TEST(EncodeValueTest, ValuesTakeTheirJsonForm) {
