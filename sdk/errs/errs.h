@@ -107,6 +107,16 @@ bool Is(const Error& err, const Error& target);
 namespace internal {
 // Ends the process for a misuse of Result; err may be null.
 [[noreturn]] void resultFault(std::string_view what, const Error& err);
+
+// What makes a Result an error: an Error or a coded error, not a literal null.
+template <typename E>
+concept errorLike =
+    std::is_convertible_v<E&&, Error> && !std::is_same_v<std::remove_cvref_t<E>, std::nullptr_t>;
+
+// What makes a Result<T> a value: anything a T is made from that is no error.
+template <typename U, typename T, typename Self>
+concept valueLike = std::is_constructible_v<T, U&&> && !std::is_convertible_v<U&&, Error> &&
+                    !std::is_same_v<std::remove_cvref_t<U>, Self>;
 }  // namespace internal
 
 // A T or an error; see the file comment.
@@ -115,16 +125,12 @@ class [[nodiscard]] Result {
   static_assert(!std::is_convertible_v<T, Error>, "a Result of an error is an Error");
 
  public:
-  // A value: anything T is constructible from that is not an error.
+  // Implicit where T itself converts implicitly from the argument.
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_convertible_v<U &&, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+  requires internal::valueLike<U, T, Result>
   explicit(!std::is_convertible_v<U&&, T>) Result(U&& value) : value_(std::forward<U>(value)) {}
 
-  // An error: an Error or a value that converts to one (a coded error).
-  template <typename E>
-    requires(std::is_convertible_v<E &&, Error> &&
-             !std::is_same_v<std::remove_cvref_t<E>, std::nullptr_t>)
+  template <internal::errorLike E>
   Result(E&& err) : err_(std::forward<E>(err)) {
     if (!err_) internal::resultFault("errs::Result made from a null error", nullptr);
   }

@@ -147,16 +147,18 @@ TEST(ResultTest, MovesItsValueOut) {
 static_assert(!std::is_constructible_v<Result<int*>, std::nullptr_t>);
 static_assert(std::is_constructible_v<Result<int*>, int*>);
 static_assert(std::is_constructible_v<Result<int*>, Error>);
+// What T takes only explicitly, a Result does too: no silent taking of ownership.
+static_assert(!std::is_convertible_v<int*, Result<std::unique_ptr<int>>>);
+static_assert(std::is_constructible_v<Result<std::unique_ptr<int>>, int*>);
 
 TEST(ResultDeathTest, MisuseEndsTheProcess) {
   const Error plain = New("no such service");
   EXPECT_DEATH((void)Result<int>(plain).value(),
                testing::StrEq("value of an errs::Result that holds an error: No such service.\n"));
-  EXPECT_DEATH((void)*Result<std::string>(TooManyParameters),
-               testing::StrEq(
-                   "value of an errs::Result that holds an error: Too many parameters.\n"));
-  EXPECT_DEATH((void)Result<int>(Error()),
-               testing::StrEq("errs::Result made from a null error\n"));
+  EXPECT_DEATH(
+      (void)*Result<std::string>(TooManyParameters),
+      testing::StrEq("value of an errs::Result that holds an error: Too many parameters.\n"));
+  EXPECT_DEATH((void)Result<int>(Error()), testing::StrEq("errs::Result made from a null error\n"));
 }
 
 // The helpers of the macro test: a lookup and two callers of it, one that
