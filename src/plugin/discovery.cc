@@ -19,7 +19,7 @@ errs::Result<std::vector<client::Service>> swarmPlugin::getServices() {
   return services;
 }
 
-HandlerResult swarmPlugin::discoverServices(const Params& params) {
+HandlerResult swarmPlugin::discoverServices(const Context&, const Params& params) {
   if (!params.empty()) return errs::New("expected no parameters for service discovery");
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
   std::vector<LLDService> entries;
@@ -30,7 +30,7 @@ HandlerResult swarmPlugin::discoverServices(const Params& params) {
   return encodeLLD(entries);
 }
 
-HandlerResult swarmPlugin::discoverStacks(const Params& params) {
+HandlerResult swarmPlugin::discoverStacks(const Context&, const Params& params) {
   if (!params.empty()) return errs::New("expected no parameters for stack discovery");
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
   std::set<std::string> names;

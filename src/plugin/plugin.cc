@@ -8,7 +8,10 @@ namespace errs = sdk::errs;
 
 namespace {
 
-using Handler = HandlerResult (swarmPlugin::*)(const Params&);
+// How long one export's context lasts.
+constexpr std::chrono::seconds kExportDeadline{30};
+
+using Handler = HandlerResult (swarmPlugin::*)(const Context&, const Params&);
 
 struct Row {
   const char* key;
@@ -44,7 +47,9 @@ errs::Error swarmPlugin::registerMetrics() {
     auto entry = std::make_shared<swarmMetric>();
     // The schemas only carry descriptions: handlers check their own arity.
     entry->metric = sdk::metric::New(row.description, {}, false);
-    entry->handler = [this, h = row.handler](const Params& params) { return (this->*h)(params); };
+    entry->handler = [this, h = row.handler](const Context& ctx, const Params& params) {
+      return (this->*h)(ctx, params);
+    };
     table.emplace(row.key, std::move(entry));
   }
   metrics = std::move(table);
@@ -61,9 +66,8 @@ std::pair<sdk::plugin::Value, errs::Error> swarmPlugin::Export(
     const std::string& key, const std::vector<std::string>& params, sdk::plugin::ContextProvider&) {
   auto it = metrics.find(key);
   if (it == metrics.end()) return {{}, errs::New("unknown metric " + key)};
-  // No deadline of its own: each Engine request the handler makes carries the
-  // client's 30-second limit.
-  HandlerResult value = it->second->handler(params);
+  const Context ctx{std::chrono::steady_clock::now() + kExportDeadline};
+  HandlerResult value = it->second->handler(ctx, params);
   if (!value.ok()) return {{}, errs::Wrap(value.error(), "failed to execute handler")};
   return {std::move(value).value(), nullptr};
 }

@@ -12,6 +12,7 @@
 #ifndef SRC_PLUGIN_PLUGIN_H_
 #define SRC_PLUGIN_PLUGIN_H_
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,13 @@ namespace swarm::plugin {
 
 inline constexpr char kPluginName[] = "DockerSwarm";
 
+// The cancellation context of one export: it expires 30 seconds after the
+// export began. Handlers take it but do not consult it; the limit that acts is
+// the Engine client's, on each request.
+struct Context {
+  std::chrono::steady_clock::time_point deadline;
+};
+
 using swarmMetricKey = std::string;
 using Params = std::vector<std::string>;
 // A handler gives a value or an error, never both.
@@ -37,7 +45,7 @@ using HandlerResult = sdk::errs::Result<sdk::plugin::Value>;
 
 struct swarmMetric {
   std::shared_ptr<sdk::metric::Metric> metric;
-  std::function<HandlerResult(const Params&)> handler;
+  std::function<HandlerResult(const Context&, const Params&)> handler;
 };
 
 class swarmPlugin : public sdk::plugin::Base,
@@ -63,14 +71,14 @@ class swarmPlugin : public sdk::plugin::Base,
   sdk::errs::Result<int64_t> getServiceRunningTasks(const std::string& serviceID);
 
   // The handlers of the metric table.
-  HandlerResult discoverServices(const Params& params);
-  HandlerResult discoverStacks(const Params& params);
-  HandlerResult getDesiredReplicas(const Params& params);
-  HandlerResult getRunningTasks(const Params& params);
-  HandlerResult getServiceRestarts(const Params& params);
-  HandlerResult getServiceTaskCount(const Params& params);
-  HandlerResult getServiceLastRestart(const Params& params);
-  HandlerResult getStackHealth(const Params& params);
+  HandlerResult discoverServices(const Context& ctx, const Params& params);
+  HandlerResult discoverStacks(const Context& ctx, const Params& params);
+  HandlerResult getDesiredReplicas(const Context& ctx, const Params& params);
+  HandlerResult getRunningTasks(const Context& ctx, const Params& params);
+  HandlerResult getServiceRestarts(const Context& ctx, const Params& params);
+  HandlerResult getServiceTaskCount(const Context& ctx, const Params& params);
+  HandlerResult getServiceLastRestart(const Context& ctx, const Params& params);
+  HandlerResult getStackHealth(const Context& ctx, const Params& params);
 
  private:
   // Resolves the one identifier and fetches that service's whole task list.

@@ -42,14 +42,14 @@ errs::Result<int64_t> swarmPlugin::getServiceRunningTasks(const std::string& ser
   return running;
 }
 
-HandlerResult swarmPlugin::getDesiredReplicas(const Params& params) {
+HandlerResult swarmPlugin::getDesiredReplicas(const Context&, const Params& params) {
   if (params.size() != 1) return errs::New("expected 1 parameter for desired replicas");
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
   ORV_ASSIGN_OR_RETURN(const int64_t count, getServiceDesiredReplicas(service));
   return count;
 }
 
-HandlerResult swarmPlugin::getRunningTasks(const Params& params) {
+HandlerResult swarmPlugin::getRunningTasks(const Context&, const Params& params) {
   if (params.size() != 1) return errs::New("expected 1 parameter for running tasks");
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
   ORV_ASSIGN_OR_RETURN(const int64_t count, getServiceRunningTasks(service.ID));
