@@ -2,6 +2,8 @@
 # Configures and builds the project with Ninja.
 #   scripts/build.sh            plain build (g++) in build/
 #   scripts/build.sh asan       AddressSanitizer + UBSan build (clang++) in build-asan/
+#   scripts/build.sh tsan       ThreadSanitizer build (clang++) in build-tsan/
+#   scripts/build.sh fuzz       the libFuzzer harnesses only (clang++, ASan + UBSan) in build-fuzz/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +18,20 @@ case "$kind" in
     cmake -G Ninja -S . -B "$dir" -DCMAKE_CXX_COMPILER="${ASAN_CXX:-clang++}" -DCMAKE_BUILD_TYPE=Debug \
       -DORV_SANITIZE=ON -DORV_BENCH=OFF >/dev/null
     ;;
+  tsan)
+    dir=${TSAN_BUILD_DIR:-build-tsan}
+    cmake -G Ninja -S . -B "$dir" -DCMAKE_CXX_COMPILER="${TSAN_CXX:-clang++}" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF >/dev/null
+    ;;
+  fuzz)
+    dir=${FUZZ_BUILD_DIR:-build-fuzz}
+    cmake -G Ninja -S . -B "$dir" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON -DORV_BENCH=OFF >/dev/null
+    # Only the harnesses: the rest of the tree is built and tested elsewhere.
+    exec ninja -C "$dir" fuzz_targets
+    ;;
   *)
-    echo "usage: $0 [plain|asan]" >&2
+    echo "usage: $0 [plain|asan|tsan|fuzz]" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,87 @@
+// The plugin's handlers over fuzzed Engine answers: a querier serves the
+// input's bytes as the Engine's answers, and Export runs the key the input
+// names. Whatever the answers, an export gives a value or an error, and every
+// text value it gives (the discovery lists, the stack health object) is valid
+// JSON.
+//
+// Input: key byte ('0'..'7', in the order below), parameter NUL, the services
+// answer NUL, then the tasks answers separated by NUL, served in turn.
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "sdk/plugin/container/interface.h"
+#include "src/client/client.h"
+#include "src/plugin/plugin.h"
+
+namespace {
+
+namespace client = swarm::client;
+
+constexpr const char* kKeys[] = {
+    "swarm.services.discovery",       "swarm.stacks.discovery",
+    "swarm.service.replicas_desired", "swarm.service.replicas_running",
+    "swarm.service.restarts",         "swarm.service.tasks",
+    "swarm.service.last_restart",     "swarm.stack.health",
+};
+
+class FuzzedEngine : public client::Querier {
+ public:
+  FuzzedEngine(std::string services, std::vector<std::string> tasks)
+      : services_(std::move(services)), tasks_(std::move(tasks)) {}
+
+  client::QueryResult Query(std::string_view path,
+                            const std::optional<client::Filters>&) override {
+    if (path == "services") return {services_, nullptr};
+    if (tasks_.empty()) return {"[]", nullptr};
+    return {tasks_[next_++ % tasks_.size()], nullptr};
+  }
+
+ private:
+  std::string services_;
+  std::vector<std::string> tasks_;
+  size_t next_ = 0;
+};
+
+swarm::plugin::swarmPlugin& plugin() {
+  // The registry keeps plugins for the life of the process: register once.
+  static swarm::plugin::swarmPlugin* p = [] {
+    auto* made = new swarm::plugin::swarmPlugin;
+    if (auto err = made->registerMetrics()) fuzz::Fail("registerMetrics", err->Error());
+    return made;
+  }();
+  return *p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  const char* key = kKeys[static_cast<uint8_t>(in.Byte() - '0') % 8];
+  const std::string param(in.Field('\0'));
+  std::string services(in.Field('\0'));
+  std::vector<std::string> tasks;
+  while (!in.empty()) tasks.emplace_back(in.Field('\0'));
+
+  swarm::plugin::swarmPlugin& p = plugin();
+  p.client = std::make_shared<FuzzedEngine>(std::move(services), std::move(tasks));
+  sdk::container::exportCtx ctx(3);
+  // The discovery keys take no parameter; the others take the one.
+  std::vector<std::string> params;
+  if (key != kKeys[0] && key != kKeys[1]) params.push_back(param);
+  const auto [value, err] = p.Export(key, params, ctx);
+  if (err) {
+    fuzz::Check(std::holds_alternative<std::monostate>(value), "a value with an error");
+    return 0;
+  }
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    fuzz::Check(fuzz::ValidJson(*s), "a text value that is not valid JSON",
+                std::string(key) + " gave " + fuzz::Show(*s));
+  } else {
+    fuzz::Check(std::holds_alternative<int64_t>(value), "a value that is neither text nor integer",
+                key);
+  }
+  return 0;
+}
