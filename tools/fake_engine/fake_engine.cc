@@ -391,7 +391,10 @@ Error Engine::Start(const std::string& socket_path) {
     ::close(fd);
     return err;
   }
-  if (::listen(fd, 512) != 0) {
+  // The Engine (a Go server) listens with the kernel's limit
+  // (net.core.somaxconn, to which a larger backlog is cut), so a burst of
+  // connections queues instead of being refused.
+  if (::listen(fd, 65535) != 0) {
     auto err = systemError("listen " + socket_path);
     ::close(fd);
     return err;
