@@ -17,7 +17,7 @@ if ((${#targets[@]} == 0)); then
 fi
 
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
-bash scripts/build.sh fuzz >/dev/null
+bash scripts/build.sh fuzz
 
 pids=()
 for t in "${targets[@]}"; do

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs every
-# test twice, once in the plain g++ build and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer with clang++ (own build directory). The suites
-# against real Docker Engines (label "engine": the single-node suite, and the
-# multi-node swarm suite, which also has the label "swarm") run in the plain
-# build only. Where they cannot run soundly (not root, an Engine older than
-# 20.10, docker.io not installable without removing anything) they print one
-# SKIP line, ctest counts them as skipped, and the rest still runs.
-# After the plain tests, tests/package/run.sh builds the Debian package twice,
-# runs lintian on it and tests it installed (as root, with dpkg).
+# test three times, in the plain g++ build, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer (clang++, each in its
+# own build directory), then runs each fuzz harness for a short while on its
+# corpus. The suites against real Docker Engines (label "engine": the
+# single-node suite, and the multi-node swarm suite, which also has the label
+# "swarm") run in the plain build only. Where they cannot run soundly (not
+# root, an Engine older than 20.10, docker.io not installable without
+# removing anything) they print one SKIP line, ctest counts them as skipped,
+# and the rest still runs. After the plain tests, tests/package/run.sh builds
+# the Debian package twice, runs lintian on it and tests it installed (as
+# root, with dpkg).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,3 +36,13 @@ echo "== sanitizer tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "${ASAN_BUILD_DIR:-build-asan}" --output-on-failure -j "$jobs" -LE engine
+
+echo "== ThreadSanitizer build (clang++)"
+bash scripts/build.sh tsan
+echo "== ThreadSanitizer tests"
+# Every report fails: the process stops at the first one with status 66.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "${TSAN_BUILD_DIR:-build-tsan}" --output-on-failure -j "$jobs" -LE engine
+
+echo "== fuzzing (each harness ${FUZZ_SECONDS:-20} s, all at once)"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
