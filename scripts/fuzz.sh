@@ -27,8 +27,13 @@ for t in "${targets[@]}"; do
     exit 2
   fi
   mkdir -p "$dir/corpus/$t" "$dir/crashes/$t"
+  options=()
+  # The frame reader may reserve the body a header announces, up to 2 GiB,
+  # and commits it only as bytes arrive: the limit that counts is on resident
+  # memory (-rss_limit_mb, 2 GiB by default), not on the size asked for.
+  [[ "$t" == frame ]] && options+=(-malloc_limit_mb=4096)
   # -timeout: one input taking this long is a fault of its own (a hang).
-  "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${options[@]}" \
     -artifact_prefix="$dir/crashes/$t/" "$dir/corpus/$t" "fuzz/corpus/$t" \
     >"$dir/crashes/$t.log" 2>&1 &
   pids+=($!)
