@@ -1,11 +1,13 @@
 // The Engine record decoders over arbitrary answers. The first input byte
 // picks the decoder ('0' services, '1' tasks, '2' error body, '3' /version),
-// the rest is the answer. What a decoder accepts must be one JSON document of
-// the kind it reads: an array (or null) with one record per element for the
+// the rest is the answer. What a decoder accepts must be a document of the
+// kind it reads: an array (or null) with one record per element for the
 // lists, an object (or null for the error body) for the others.
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -14,41 +16,46 @@
 namespace {
 
 namespace client = swarm::client;
-using simdjson::dom::element_type;
 
-// The kind of the document, or nothing when it is not valid JSON.
-std::optional<element_type> kindOf(std::string_view body, size_t* elements) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(simdjson::padded_string(body)).get(doc)) return std::nullopt;
-  simdjson::dom::array arr;
-  if (!doc.get_array().get(arr)) *elements = arr.size();
-  return doc.type();
+std::string_view trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\n\r");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\n\r") - b + 1);
 }
 
+// The number of elements when the body is a JSON array that simdjson's DOM
+// reads (which refuses numbers beyond 64 bits, so not every valid array).
+std::optional<size_t> elements(std::string_view body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::array arr;
+  if (parser.parse(simdjson::padded_string(body)).get_array().get(arr)) return std::nullopt;
+  return arr.size();
+}
+
+// A decoder may skip what is inside members it does not read, so only the
+// document's outer shape is certain for every accepted body.
 template <typename Record>
 void list(std::string_view body,
           sdk::errs::Error (*decode)(std::string_view, std::vector<Record>*)) {
   std::vector<Record> out;
   if (decode(body, &out)) return;
-  size_t elements = 0;
-  const auto kind = kindOf(body, &elements);
-  fuzz::Check(kind.has_value(), "a list decoder accepted what is not JSON", fuzz::Show(body));
-  if (*kind == element_type::NULL_VALUE) {
+  const std::string_view t = trim(body);
+  if (t == "null") {
     fuzz::Check(out.empty(), "null decoded to records");
     return;
   }
-  fuzz::Check(*kind == element_type::ARRAY, "a list decoder accepted what is no array",
-              fuzz::Show(body));
-  fuzz::Check(out.size() == elements, "one record per element", fuzz::Show(body));
+  fuzz::Check(t.size() >= 2 && t.front() == '[' && t.back() == ']',
+              "a list decoder accepted what is no array", fuzz::Show(body));
+  if (const auto n = elements(body)) {
+    fuzz::Check(out.size() == *n, "not one record per element", fuzz::Show(body));
+  }
 }
 
 void object(std::string_view body, bool nullAllowed, bool accepted) {
   if (!accepted) return;
-  size_t elements = 0;
-  const auto kind = kindOf(body, &elements);
-  fuzz::Check(kind.has_value(), "an object decoder accepted what is not JSON", fuzz::Show(body));
-  fuzz::Check(*kind == element_type::OBJECT || (nullAllowed && *kind == element_type::NULL_VALUE),
+  const std::string_view t = trim(body);
+  fuzz::Check((t.size() >= 2 && t.front() == '{' && t.back() == '}') ||
+                  (nullAllowed && t == "null"),
               "an object decoder accepted another kind of value", fuzz::Show(body));
 }
 
