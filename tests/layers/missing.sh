@@ -21,7 +21,7 @@ for path in "${removed[@]}"; do
   tree="$work/src"
   rm -rf "$tree" "$work/build"
   mkdir -p "$tree"
-  (cd "$source" && tar cf - CMakeLists.txt LICENSE cmake bench sdk src tests tools) | (cd "$tree" && tar xf -)
+  (cd "$source" && tar cf - CMakeLists.txt LICENSE cmake bench fuzz sdk src tests tools) | (cd "$tree" && tar xf -)
   rm -rf "${tree:?}/$path"
   if "$cmake" -G Ninja -S "$tree" -B "$work/build" -DCMAKE_MAKE_PROGRAM="$ninja" \
       -DCMAKE_CXX_COMPILER="$cxx" >"$work/log" 2>&1; then
