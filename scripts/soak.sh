@@ -8,9 +8,11 @@
 # open descriptors and threads. The first 20,000 exports are the warm-up (the
 # Engine client's pool of idle connections fills, the allocator settles). It
 # fails when an export goes unanswered, when the descriptors at the end exceed
-# the most seen in the warm-up, or when the memory at the end exceeds that
-# after the warm-up by more than a fifth. Not part of the test command: it
-# takes minutes.
+# the most seen in the warm-up by more than 8 (the Engine client keeps a few
+# idle connections, whose number moves with the faults that close them; a
+# leak grows without bound), or when the memory at the end exceeds that after
+# the warm-up by more than a fifth. Not part of the test command: it takes
+# about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -122,7 +124,7 @@ if [[ "$status" != "code 0" ]]; then
   echo "soak: FAILED: the plugin ended with $status"
   failed=1
 fi
-if ((last_fds > warm_fds)); then
+if ((last_fds > warm_fds + 8)); then
   echo "soak: FAILED: descriptors grew from at most $warm_fds in the warm-up to $last_fds"
   failed=1
 fi
