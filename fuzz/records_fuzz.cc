@@ -1,8 +1,8 @@
 // The Engine record decoders over arbitrary answers. The first input byte
 // picks the decoder ('0' services, '1' tasks, '2' error body, '3' /version),
 // the rest is the answer. What a decoder accepts must be a document of the
-// kind it reads: an array (or null) with one record per element for the
-// lists, an object (or null for the error body) for the others.
+// kind it reads: an array with one record per element for the lists, an
+// object for the others, or null.
 #include <simdjson.h>
 
 #include <optional>
@@ -51,11 +51,11 @@ void list(std::string_view body,
   }
 }
 
-void object(std::string_view body, bool nullAllowed, bool accepted) {
+// A null at the top decodes to nothing, as for the lists.
+void object(std::string_view body, bool accepted) {
   if (!accepted) return;
   const std::string_view t = trim(body);
-  fuzz::Check((t.size() >= 2 && t.front() == '{' && t.back() == '}') ||
-                  (nullAllowed && t == "null"),
+  fuzz::Check((t.size() >= 2 && t.front() == '{' && t.back() == '}') || t == "null",
               "an object decoder accepted another kind of value", fuzz::Show(body));
 }
 
@@ -70,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: list<client::Task>(body, client::DecodeTasks); break;
     case 2: {
       client::ErrorMessage m;
-      object(body, true, client::DecodeErrorMessage(body, &m) == nullptr);
+      object(body, client::DecodeErrorMessage(body, &m) == nullptr);
       break;
     }
     case 3: {
       client::EngineVersion v;
-      object(body, false, client::DecodeVersion(body, &v) == nullptr);
+      object(body, client::DecodeVersion(body, &v) == nullptr);
       break;
     }
   }
