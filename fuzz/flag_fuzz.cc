@@ -35,7 +35,7 @@ class TextValue : public orvflag::Value {
 };
 
 constexpr std::string_view kErrorLines[] = {
-    "flag provided but not defined: -", "bad flag syntax: ",          "invalid boolean flag ",
+    "flag provided but not defined: -", "bad flag syntax: ",         "invalid boolean flag ",
     "invalid boolean value \"",         "flag needs an argument: -", "invalid value \"",
 };
 
@@ -100,9 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(output.empty() && usageRuns == 0, "output for an accepted command line",
               fuzz::Show(output));
   const std::vector<std::string>& rest = set.Args();
-  fuzz::Check(rest.size() <= words.size() &&
-                  std::equal(rest.begin(), rest.end(), words.end() - static_cast<long>(rest.size())),
-              "the words left are not a tail of the command line");
+  fuzz::Check(
+      rest.size() <= words.size() &&
+          std::equal(rest.begin(), rest.end(), words.end() - static_cast<long>(rest.size())),
+      "the words left are not a tail of the command line");
   const std::vector<std::string> scanned(words.begin(),
                                          words.end() - static_cast<long>(rest.size()));
   if (!rest.empty()) {

@@ -40,10 +40,10 @@ void checkJsonString(std::string_view s) {
   if (!validUtf8(s)) return;  // invalid sequences become U+FFFD
   simdjson::dom::parser parser;
   std::string_view back;
-  fuzz::Check(parser.parse(simdjson::padded_string(json)).get_string().get(back) ==
-                      simdjson::SUCCESS &&
-                  back == s,
-              "a JSON string that does not read back as its text", fuzz::Show(json));
+  fuzz::Check(
+      parser.parse(simdjson::padded_string(json)).get_string().get(back) == simdjson::SUCCESS &&
+          back == s,
+      "a JSON string that does not read back as its text", fuzz::Show(json));
 }
 
 void checkJsonNumber(double v) {
@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::Check(text::Format("%s", plain) == plain, "%s changed its text", fuzz::Show(plain));
   const std::string quoted = text::Quote(plain);
-  fuzz::Check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' &&
-                  validUtf8(quoted),
-              "Quote gave no valid quoted text", fuzz::Show(quoted));
+  fuzz::Check(
+      quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' && validUtf8(quoted),
+      "Quote gave no valid quoted text", fuzz::Show(quoted));
   checkJsonString(plain);
 
   // Texts and errors the arguments refer to; a deque keeps them in place.
@@ -78,19 +78,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t kind = in.Byte();
     const std::string_view bytes = in.Field('\0');
     switch (kind % 8) {
-      case 0: args.emplace_back(std::string_view(texts.emplace_back(bytes))); break;
-      case 1: args.emplace_back(bitsOf<int64_t>(bytes)); break;
-      case 2: args.emplace_back(bitsOf<uint64_t>(bytes)); break;
+      case 0:
+        args.emplace_back(std::string_view(texts.emplace_back(bytes)));
+        break;
+      case 1:
+        args.emplace_back(bitsOf<int64_t>(bytes));
+        break;
+      case 2:
+        args.emplace_back(bitsOf<uint64_t>(bytes));
+        break;
       case 3: {
         const double d = bitsOf<double>(bytes);
         checkJsonNumber(d);
         args.emplace_back(d);
         break;
       }
-      case 4: args.emplace_back(!bytes.empty() && bytes[0] % 2 == 1); break;
-      case 5: args.emplace_back(bytes.empty() ? 'x' : bytes[0]); break;
-      case 6: args.emplace_back(errors.emplace_back(sdk::errs::New(bytes))); break;
-      case 7: args.emplace_back(nullptr); break;
+      case 4:
+        args.emplace_back(!bytes.empty() && bytes[0] % 2 == 1);
+        break;
+      case 5:
+        args.emplace_back(bytes.empty() ? 'x' : bytes[0]);
+        break;
+      case 6:
+        args.emplace_back(errors.emplace_back(sdk::errs::New(bytes)));
+        break;
+      case 7:
+        args.emplace_back(nullptr);
+        break;
     }
   }
   const std::string out = text::FormatArgs(format, args);

@@ -90,7 +90,8 @@ bool walk(od::value& v) {
       for (auto member : o) {
         od::field f;
         std::string_view key;
-        if (std::move(member).get(f) || f.unescaped_key().get(key) || !walk(f.value())) return false;
+        if (std::move(member).get(f) || f.unescaped_key().get(key) || !walk(f.value()))
+          return false;
       }
       return true;
     }

@@ -26,8 +26,7 @@ inline void Check(bool ok, std::string_view what, std::string_view detail = {}) 
 // Cuts an input into fields from the front.
 class Input {
  public:
-  Input(const uint8_t* data, size_t size)
-      : rest_(reinterpret_cast<const char*>(data), size) {}
+  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
 
   bool empty() const { return rest_.empty(); }
   // The next byte; 0 once the input is used up.

@@ -21,9 +21,8 @@ namespace {
 namespace client = swarm::client;
 
 constexpr const char* kKeys[] = {
-    "swarm.services.discovery",       "swarm.stacks.discovery",
-    "swarm.service.replicas_desired", "swarm.service.replicas_running",
-    "swarm.service.restarts",         "swarm.service.tasks",
+    "swarm.services.discovery",       "swarm.stacks.discovery", "swarm.service.replicas_desired",
+    "swarm.service.replicas_running", "swarm.service.restarts", "swarm.service.tasks",
     "swarm.service.last_restart",     "swarm.stack.health",
 };
 
@@ -32,8 +31,7 @@ class FuzzedEngine : public client::Querier {
   FuzzedEngine(std::string services, std::vector<std::string> tasks)
       : services_(std::move(services)), tasks_(std::move(tasks)) {}
 
-  client::QueryResult Query(std::string_view path,
-                            const std::optional<client::Filters>&) override {
+  client::QueryResult Query(std::string_view path, const std::optional<client::Filters>&) override {
     if (path == "services") return {services_, nullptr};
     if (tasks_.empty()) return {"[]", nullptr};
     return {tasks_[next_++ % tasks_.size()], nullptr};

@@ -6,6 +6,7 @@
 // sequences) and re-encodes to the very same bytes.
 #include <simdjson.h>
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -76,23 +77,21 @@ void roundTrip(std::string_view body) {
               fuzz::Show(encoded) + " -> " + fuzz::Show(again));
 }
 
+// In the order of protocol.h, picked by the input's first byte.
+constexpr void (*kRecords[])(std::string_view) = {
+    roundTrip<comms::Common>,           roundTrip<comms::LogRequest>,
+    roundTrip<comms::RegisterRequest>,  roundTrip<comms::RegisterResponse>,
+    roundTrip<comms::ValidateRequest>,  roundTrip<comms::ValidateResponse>,
+    roundTrip<comms::ConfigureRequest>, roundTrip<comms::ExportRequest>,
+    roundTrip<comms::ExportResponse>,
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   // Counted from '0' so that a seed reads "7{...}" for an Export Request.
-  const uint8_t which = static_cast<uint8_t>(in.Byte() - '0') % 9;
-  const std::string_view body = in.Rest();
-  switch (which) {
-    case 0: roundTrip<comms::Common>(body); break;
-    case 1: roundTrip<comms::LogRequest>(body); break;
-    case 2: roundTrip<comms::RegisterRequest>(body); break;
-    case 3: roundTrip<comms::RegisterResponse>(body); break;
-    case 4: roundTrip<comms::ValidateRequest>(body); break;
-    case 5: roundTrip<comms::ValidateResponse>(body); break;
-    case 6: roundTrip<comms::ConfigureRequest>(body); break;
-    case 7: roundTrip<comms::ExportRequest>(body); break;
-    case 8: roundTrip<comms::ExportResponse>(body); break;
-  }
+  const uint8_t which = static_cast<uint8_t>(in.Byte() - '0') % std::size(kRecords);
+  kRecords[which](in.Rest());
   return 0;
 }

@@ -66,8 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t which = static_cast<uint8_t>(in.Byte() - '0') % 4;
   const std::string_view body = in.Rest();
   switch (which) {
-    case 0: list<client::Service>(body, client::DecodeServices); break;
-    case 1: list<client::Task>(body, client::DecodeTasks); break;
+    case 0:
+      list<client::Service>(body, client::DecodeServices);
+      break;
+    case 1:
+      list<client::Task>(body, client::DecodeTasks);
+      break;
     case 2: {
       client::ErrorMessage m;
       object(body, client::DecodeErrorMessage(body, &m) == nullptr);

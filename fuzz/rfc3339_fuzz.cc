@@ -22,7 +22,9 @@ bool digits(std::string_view s, size_t pos, size_t n) {
   return true;
 }
 
-int number(std::string_view s, size_t pos, size_t n) { return std::stoi(std::string(s.substr(pos, n))); }
+int number(std::string_view s, size_t pos, size_t n) {
+  return std::stoi(std::string(s.substr(pos, n)));
+}
 
 std::optional<int64_t> reference(std::string_view s) {
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
@@ -75,7 +77,9 @@ std::optional<int64_t> reference(std::string_view s) {
   return static_cast<int64_t>(t) - offset;
 }
 
-std::string twoDigits(int v) { return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)}; }
+std::string twoDigits(int v) {
+  return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+}
 
 // A stamp whose fields come from the input, each a little beyond its range.
 std::string structured(fuzz::Input& in) {

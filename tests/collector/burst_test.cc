@@ -62,15 +62,18 @@ struct Session {
 // The driver with script (on its standard input) inside the private mount
 // namespace, the fake engine serving the sample swarm with kFaults.
 Session drive(const std::string& script) {
-  std::vector<std::string> args = {kRunner, "--engine", FAKE_ENGINE, "--engine-arg", "--state",
-                                    "--engine-arg", kSample};
-  for (const std::string& f : kFaults) args.insert(args.end(), {"--engine-arg", "--fault", "--engine-arg", f});
+  std::vector<std::string> args = {kRunner,   "--engine",     FAKE_ENGINE, "--engine-arg",
+                                   "--state", "--engine-arg", kSample};
+  for (const std::string& f : kFaults)
+    args.insert(args.end(), {"--engine-arg", "--fault", "--engine-arg", f});
   args.insert(args.end(), {"--", AGENT_DRIVER, "-t", "60000", PLUGIN_BIN});
-  test_support::Process p("timeout", [&] {
-    std::vector<std::string> a = {"-k", "5", "170"};
-    a.insert(a.end(), args.begin(), args.end());
-    return a;
-  }(), {.input = script});
+  test_support::Process p("timeout",
+                          [&] {
+                            std::vector<std::string> a = {"-k", "5", "170"};
+                            a.insert(a.end(), args.begin(), args.end());
+                            return a;
+                          }(),
+                          {.input = script});
   Session s;
   if (!p.started()) {
     ADD_FAILURE() << "cannot start timeout: " << p.startError();
