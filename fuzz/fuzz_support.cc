@@ -70,6 +70,31 @@ bool numberText(std::string_view s) {
   return i == s.size();
 }
 
+// The JSON string grammar, from just after the opening quote: escapes as
+// JSON has them, no control characters. simdjson refuses lone surrogate
+// escapes ("\ud800"), which the grammar allows, so strings are judged by
+// their text; simdjson has already checked the UTF-8 and where each string
+// ends.
+bool stringText(const char* p) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (;; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return true;
+    if (c < 0x20) return false;
+    if (c != '\\') continue;
+    const char e = *++p;
+    if (e == 'u') {
+      for (int i = 0; i < 4; ++i) {
+        if (!hex(*++p)) return false;
+      }
+    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      return false;
+    }
+  }
+}
+
 // Visits every value, so that simdjson's on-demand parser checks all of it.
 bool walk(od::value& v) {
   od::json_type t{};
@@ -89,17 +114,17 @@ bool walk(od::value& v) {
       if (v.get_object().get(o)) return false;
       for (auto member : o) {
         od::field f;
-        std::string_view key;
-        if (std::move(member).get(f) || f.unescaped_key().get(key) || !walk(f.value()))
+        if (std::move(member).get(f) || !stringText(f.key().raw()) || !walk(f.value())) {
           return false;
+        }
       }
       return true;
     }
     case od::json_type::number:
       return numberText(trim(v.raw_json_token()));
     case od::json_type::string: {
-      std::string_view s;
-      return v.get_string().get(s) == simdjson::SUCCESS;
+      od::raw_json_string raw;
+      return v.get_raw_json_string().get(raw) == simdjson::SUCCESS && stringText(raw.raw());
     }
     case od::json_type::boolean: {
       bool b = false;
