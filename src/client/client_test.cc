@@ -382,7 +382,11 @@ TEST_F(ClientTest, SequentialQueriesShareOneConnection) {
 TEST_F(ClientTest, ConcurrentQueries) {
   StartEngine();
   auto client = NewClient();
-  constexpr int kThreads = 16, kEach = 40;
+  // No more threads than the client keeps idle handles (8): then every handle
+  // goes back to the pool, and reuse bounds the connections by the threads.
+  // With more threads, handles beyond the pool are closed and reopened, and
+  // the count depends on timing.
+  constexpr int kThreads = 8, kEach = 80;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
