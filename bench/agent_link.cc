@@ -39,7 +39,11 @@ uint32_t getLE(const unsigned char* p) {
 
 // The number after "name": in a compact JSON object, or -1.
 int64_t memberNumber(std::string_view body, std::string_view name) {
-  std::string pattern = "\"" + std::string(name) + "\":";
+  // Appended, not `"\"" + std::string(...)`: g++ 12 at -O3 fails that on a
+  // false -Wrestrict.
+  std::string pattern = "\"";
+  pattern += name;
+  pattern += "\":";
   size_t at = body.find(pattern);
   if (at == std::string_view::npos) return -1;
   int64_t v = -1;
@@ -58,10 +62,16 @@ std::string quoted(const std::string& s) {
 }
 
 std::string exportBody(uint32_t id, const ExportCall& call) {
-  std::string body = "{\"id\":" + std::to_string(id) + ",\"type\":6,\"key\":" + quoted(call.key);
+  std::string body = "{\"id\":";
+  body += std::to_string(id);
+  body += ",\"type\":6,\"key\":";
+  body += quoted(call.key);
   if (!call.params.empty()) {
     body += ",\"parameters\":[";
-    for (size_t i = 0; i < call.params.size(); ++i) body += (i ? "," : "") + quoted(call.params[i]);
+    for (size_t i = 0; i < call.params.size(); ++i) {
+      if (i) body += ',';
+      body += quoted(call.params[i]);
+    }
     body += "]";
   }
   return body + ",\"timeout\":30}";

@@ -4,6 +4,8 @@
 #   scripts/build.sh asan       AddressSanitizer + UBSan build (clang++) in build-asan/
 #   scripts/build.sh tsan       ThreadSanitizer build (clang++) in build-tsan/
 #   scripts/build.sh fuzz       the libFuzzer harnesses only (clang++, ASan + UBSan) in build-fuzz/
+#   scripts/build.sh release    optimised build (-O3, g++) in build-release/: g++ 12
+#                               warns at -O3 on code that is clean at -O2
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,8 +32,12 @@ case "$kind" in
     # Only the harnesses: the rest of the tree is built and tested elsewhere.
     exec ninja -C "$dir" fuzz_targets
     ;;
+  release)
+    dir=${RELEASE_BUILD_DIR:-build-release}
+    cmake -G Ninja -S . -B "$dir" -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    ;;
   *)
-    echo "usage: $0 [plain|asan|tsan|fuzz]" >&2
+    echo "usage: $0 [plain|asan|tsan|fuzz|release]" >&2
     exit 2
     ;;
 esac

@@ -271,7 +271,9 @@ TEST(EvalParamsTest, PositionalValuesDefaultsAndExtras) {
 
 TEST(EvalParamsTest, RequiredParameterNamesItsPlace) {
   Params params;
-  for (int i = 1; i <= 11; ++i) params.push_back(NewParam("p" + std::to_string(i), ""));
+  for (int i = 1; i <= 11; ++i) {
+    params.push_back(NewParam(std::string("p").append(std::to_string(i)), ""));
+  }
   params[0]->SetRequired();
   params[10]->SetRequired();
   auto m = New("Eleven", params, false);

@@ -291,7 +291,8 @@ void Client::release(std::unique_ptr<Handle> h) {
 
 Client::Exchange Client::get(Handle& h, const std::string& target) {
   Exchange ex;
-  std::string url = "http://localhost" + target;
+  std::string url = "http://localhost";
+  url += target;
   h.body.clear();
   h.error[0] = '\0';
   h.socket = SocketOutcome{};
@@ -372,8 +373,20 @@ bool Client::upgrade(Handle& h) {
 }
 
 QueryResult Client::Query(std::string_view path, const std::optional<Filters>& filters) {
-  std::string rest = "/" + std::string(path);
-  if (filters) rest += "?filters=" + formEncode(encodeFilters(*filters));
+  // Appended piece by piece: g++ 12 at -O3 takes `"/" + std::string(...)`
+  // for an overlapping copy and fails the build with a false -Wrestrict.
+  std::string rest = "/";
+  rest += path;
+  if (filters) {
+    rest += "?filters=";
+    rest += formEncode(encodeFilters(*filters));
+  }
+  auto target = [&rest](std::string_view version) {
+    std::string t = "/";
+    t += version;
+    t += rest;
+    return t;
+  };
 
   std::unique_ptr<Handle> h;
   if (curl_init_result != CURLE_OK) {
@@ -388,11 +401,11 @@ QueryResult Client::Query(std::string_view path, const std::optional<Filters>& f
   const size_t last = hint.load(std::memory_order_relaxed);
   h->expected = last + last / 16;
   std::string asked = prefix();
-  Exchange ex = get(*h, "/" + asked + rest);
+  Exchange ex = get(*h, target(asked));
   // Engines of the 29 line and later refuse v1.41 with status 400; such a
   // request is asked once more at the oldest version the Engine serves.
   if (!ex.err && ex.status == 400 && asked == kApiPrefix && upgrade(*h)) {
-    ex = get(*h, "/" + prefix() + rest);
+    ex = get(*h, target(prefix()));
   }
   release(std::move(h));
 

@@ -29,7 +29,9 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 std::optional<int64_t> ParseRfc3339(std::string_view s) {
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  // Set although every path that reads them fills them first: g++ 12 at -O3
+  // cannot see that through the short-circuit chain and fails the build.
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!readDigits(s, pos, 4, year) || !expect(s, pos, '-') || !readDigits(s, pos, 2, month) ||
       !expect(s, pos, '-') || !readDigits(s, pos, 2, day) || !expect(s, pos, 'T') ||
       !readDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !readDigits(s, pos, 2, minute) ||

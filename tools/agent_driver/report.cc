@@ -65,7 +65,11 @@ std::string FrameLine(uint32_t typeHeader, std::string_view body) {
 
 std::string RequestText(const SentExport& sent) {
   std::string line = sent.key;
-  for (const auto& p : sent.params) line += " " + QuoteParam(p);
+  for (const auto& p : sent.params) {
+    // Two appends: g++ 12 at -O3 fails `" " + std::string` on a false -Wrestrict.
+    line += ' ';
+    line += QuoteParam(p);
+  }
   return line;
 }
 
