@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "sdk/text/format.h"
 
@@ -33,10 +34,6 @@ errs::Error ErrnoError(int err) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   }
   return errs::Platform(msg);
-}
-
-void AppendUint32LE(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 uint32_t Uint32LE(const char* p) {
@@ -96,15 +93,31 @@ errs::Error Connection::ReadSome(std::span<char> buf, size_t* got) {
 errs::Error Connection::WriteAll(std::string_view data) { return WriteAll({}, data); }
 
 errs::Error Connection::WriteAll(std::string_view head, std::string_view data) {
+  const std::string_view parts[] = {head, data};
+  return WriteAll(parts);
+}
+
+errs::Error Connection::WriteAll(std::span<const std::string_view> parts) {
+  // Two frames of two parts each need no allocation.
+  iovec onStack[4];
+  std::vector<iovec> onHeap;
+  iovec* vec = onStack;
+  if (parts.size() > std::size(onStack)) {
+    onHeap.resize(parts.size());
+    vec = onHeap.data();
+  }
+  size_t count = 0;
+  for (std::string_view part : parts) {
+    if (!part.empty()) vec[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
   // The lock is held for the whole buffer so that a frame written by one task
   // is never split by another task's frame.
   std::lock_guard<std::mutex> lock(writeMu_);
-  while (!head.empty() || !data.empty()) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(data.data()), data.size()}};
+  iovec* next = vec;
+  while (count > 0) {
     msghdr msg{};
-    msg.msg_iov = head.empty() ? parts + 1 : parts;
-    msg.msg_iovlen = head.empty() ? 1 : 2;
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
     // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not SIGPIPE.
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
@@ -112,9 +125,15 @@ errs::Error Connection::WriteAll(std::string_view head, std::string_view data) {
       return ErrnoError(errno);
     }
     auto sent = static_cast<size_t>(n);
-    const size_t fromHead = std::min(sent, head.size());
-    head.remove_prefix(fromHead);
-    data.remove_prefix(sent - fromHead);
+    while (count > 0 && sent >= next->iov_len) {
+      sent -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + sent;
+      next->iov_len -= sent;
+    }
   }
   return nullptr;
 }
@@ -159,20 +178,43 @@ errs::Error Read(Connection& conn, Frame* frame) {
   return nullptr;
 }
 
-errs::Error WriteFrame(Connection& conn, std::string_view body) {
-  if (body.size() > std::numeric_limits<uint32_t>::max()) {
-    // The data header cannot hold the length; a cut length would desync the
-    // stream for every later frame.
-    return errs::Wrap(errs::Errorf("body of %d bytes is too long for a frame", body.size()),
-                      "failed to write data header");
+namespace {
+
+// Frames of one or two bodies, headers and bodies in one gathering write: the
+// same bytes as one assembled buffer, without copying a body of megabytes.
+errs::Error writeFrames(Connection& conn, std::span<const std::string_view> bodies) {
+  char headers[2][8];
+  std::string_view parts[4];
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (bodies[i].size() > std::numeric_limits<uint32_t>::max()) {
+      // The data header cannot hold the length; a cut length would desync
+      // the stream for every later frame.
+      return errs::Wrap(errs::Errorf("body of %d bytes is too long for a frame", bodies[i].size()),
+                        "failed to write data header");
+    }
+    const uint32_t fields[2] = {kJsonDataType, static_cast<uint32_t>(bodies[i].size())};
+    for (int b = 0; b < 8; ++b) {
+      headers[i][b] = static_cast<char>((fields[b / 4] >> (8 * (b % 4))) & 0xff);
+    }
+    parts[2 * i] = std::string_view(headers[i], sizeof headers[i]);
+    parts[2 * i + 1] = bodies[i];
   }
-  // Header and body leave in one gathering write: the same bytes as one
-  // assembled buffer, without copying a body of megabytes into it.
-  std::string header;
-  AppendUint32LE(header, kJsonDataType);
-  AppendUint32LE(header, static_cast<uint32_t>(body.size()));
-  if (auto err = conn.WriteAll(header, body)) return errs::Wrap(err, "failed to write data body");
+  if (auto err = conn.WriteAll(std::span(parts, 2 * bodies.size()))) {
+    return errs::Wrap(err, "failed to write data body");
+  }
   return nullptr;
+}
+
+}  // namespace
+
+errs::Error WriteFrame(Connection& conn, std::string_view body) {
+  const std::string_view bodies[] = {body};
+  return writeFrames(conn, bodies);
+}
+
+errs::Error WriteFrames(Connection& conn, std::string_view first, std::string_view second) {
+  const std::string_view bodies[] = {first, second};
+  return writeFrames(conn, bodies);
 }
 
 }  // namespace sdk::comms

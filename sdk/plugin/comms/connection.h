@@ -43,6 +43,8 @@ class Connection {
   errs::Error WriteAll(std::string_view data);
   // The same for head followed by data, gathered into each write.
   errs::Error WriteAll(std::string_view head, std::string_view data);
+  // The same for all parts one after another, gathered into each write.
+  errs::Error WriteAll(std::span<const std::string_view> parts);
 
   // Takes the write lock and keeps it: a frame being written is finished
   // first, and every later WriteAll waits for good. For a process about to
@@ -73,6 +75,11 @@ errs::Error readData(Connection& conn, std::span<char> buf);
 
 // Writes body as one frame (type header 1, length, body) in one write.
 errs::Error WriteFrame(Connection& conn, std::string_view body);
+
+// Writes first and second as two frames in one write: a task's frames that
+// are ready together leave with one system call and one wake-up of the peer,
+// and no other task's frame comes between them.
+errs::Error WriteFrames(Connection& conn, std::string_view first, std::string_view second);
 
 // Encodes the record and writes it as one frame.
 template <typename Record>

@@ -359,6 +359,55 @@ TEST(WriteTest, SmallFramesFromManyTasksArriveWholeAndInTaskOrder) {
   for (uint32_t t = 0; t < kTasks; ++t) EXPECT_EQ(next[t], kFrames) << "task " << t;
 }
 
+// Two frames written together arrive as the bytes of two single frames, also
+// when either is empty or larger than the socket buffer.
+TEST(WriteTest, TwoFramesInOneWriteAreTheBytesOfTwoFrames) {
+  struct Case {
+    size_t first, second;
+  } cases[] = {{2, 3}, {0, 5}, {7, 0}, {0, 0}, {3 << 20, 1}, {1, 3 << 20}, {3 << 20, 2 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " and " + std::to_string(c.second) + " bytes");
+    Pair p;
+    const std::string first(c.first, 'f'), second(c.second, 's');
+    const std::string want = JsonFrame(first) + JsonFrame(second);
+    std::string got;
+    std::thread reader([&] { got = p.Receive(want.size()); });  // more than a socket buffer
+    EXPECT_EQ(Rendered(WriteFrames(*p.conn, first, second)), "<nil>");
+    reader.join();
+    EXPECT_TRUE(got == want) << "received " << got.size() << " of " << want.size() << " bytes";
+  }
+}
+
+TEST(WriteTest, FramesWrittenTogetherAreNotSplitByOtherTasks) {
+  StreamPair s;
+  constexpr size_t kSize = 1 << 20;  // far more than the socket buffer holds
+  constexpr uint32_t kTasks = 3;
+  constexpr uint32_t kPairs = 3;
+  std::vector<std::thread> writers;
+  for (uint32_t t = 0; t < kTasks; ++t) {
+    writers.emplace_back([&s, t] {
+      for (uint32_t i = 0; i < kPairs; ++i) {
+        std::string first, second;
+        Marshal(NumberedLog(t, 2 * i, kSize), first);
+        Marshal(NumberedLog(t, 2 * i + 1, 3), second);
+        if (errs::Error err = WriteFrames(*s.writer, first, second)) {
+          ADD_FAILURE() << err->Error();
+          return;
+        }
+      }
+    });
+  }
+  std::vector<LogRequest> logs = ReadLogs(*s.reader, kTasks * kPairs * 2);
+  s.HangUp();
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(logs.size(), kTasks * kPairs * 2);
+  for (size_t i = 0; i < logs.size(); i += 2) {
+    EXPECT_EQ(logs[i + 1].Severity, logs[i].Severity) << "frame " << i + 1 << " split a pair";
+    EXPECT_EQ(logs[i + 1].Id, logs[i].Id + 1);
+    EXPECT_TRUE(logs[i].Message == NumberedLog(logs[i].Severity, 0, kSize).Message);
+  }
+}
+
 // A signal that interrupts a blocked write makes it return early: with the
 // count sent so far (a partial write) or, before any byte, with EINTR. Both
 // must be continued, or the frame is cut.

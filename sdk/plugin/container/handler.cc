@@ -149,11 +149,10 @@ errs::Result<bool> Handler::handle() {
 void Handler::startExport(std::string body) {
   // The thread holds the handler so that it outlives the request loop.
   auto task = [self = shared_from_this(), body = std::move(body)] {
+    // On success export_ has also sent the line "export request completed".
     if (auto err = self->export_(body)) {
       self->Errf("failed to handle request for plugin %s, %s", self->name_, err);
-      return;
     }
-    self->Tracef("plugin %s export request completed", self->name_);
   };
   try {
     exports_->Run(std::move(task));
@@ -270,7 +269,16 @@ errs::Error Handler::export_(const std::string& body) {
     return errs::Wrap(errs::Wrap(err, "failed to marshal request"), "failed to write response");
   }
   if (exportErr) resp.Error = exportErr->Error();
-  if (auto err = comms::Write(*connection_, resp)) {
+  // The Trace line that follows every response leaves with it in one write:
+  // one system call and one wake-up of the agent fewer per export.
+  comms::LogRequest completed;
+  completed.Type = comms::LogRequestType;
+  completed.Severity = static_cast<uint32_t>(log::Trace);
+  completed.Message = text::Format("plugin %s export request completed", name_);
+  std::string response, line;
+  comms::Marshal(resp, response);
+  comms::Marshal(completed, line);
+  if (auto err = comms::WriteFrames(*connection_, response, line)) {
     return errs::Wrap(err, "failed to write response");
   }
   return nullptr;
