@@ -106,11 +106,8 @@ int compareVersions(const std::vector<uint64_t>& a, const std::vector<uint64_t>&
 // Whether the connection a kept handle holds has input waiting: bytes the
 // Engine sent after its last answer, or its end. No request asked for them,
 // so a handle in that state would read them as the next request's answer.
-bool hasStrayInput(CURL* curl) {
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
-    return false;  // no connection kept: the next transfer opens one
-  }
+bool hasStrayInput(curl_socket_t fd) {
+  if (fd == CURL_SOCKET_BAD) return false;  // no connection kept: the next transfer opens one
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) != 0;
 }
@@ -156,16 +153,24 @@ class Client : public Querier {
   Client(std::string socket_path, std::chrono::milliseconds timeout)
       : socket_path_(std::move(socket_path)), timeout_ms_(timeout.count()) {}
 
-  ~Client() override {
-    for (auto& h : idle_) curl_easy_cleanup(h->curl);
-  }
+  ~Client() override = default;
 
   QueryResult Query(std::string_view path, const std::optional<Filters>& filters) override;
 
  private:
-  // One easy handle with what a transfer writes into.
+  // One easy handle with what a transfer writes into, and a multi handle of
+  // its own that runs the transfers and keeps the connection between them.
   struct Handle {
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+      if (curl) curl_easy_cleanup(curl);
+      if (multi) curl_multi_cleanup(multi);  // closes the kept connection
+    }
     CURL* curl = nullptr;
+    CURLM* multi = nullptr;
+    curl_socket_t kept = CURL_SOCKET_BAD;  // the connection left by the last transfer
     char error[CURL_ERROR_SIZE] = {};
     SocketOutcome socket;  // of the current transfer
     std::string body;
@@ -191,6 +196,8 @@ class Client : public Querier {
 
   sdk::errs::Error acquire(std::unique_ptr<Handle>* out);
   void release(std::unique_ptr<Handle> h);
+  // Runs the transfer set up on h to its end.
+  static CURLcode perform(Handle& h);
   // One GET of target ("/v1.41/tasks?..."); transport failures in err.
   Exchange get(Handle& h, const std::string& target);
   // Asks /version whether the Engine wants a newer API version; true when
@@ -222,15 +229,16 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
       kept = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (!hasStrayInput(kept->curl) && !hasSystemError(kept->curl)) {
+    if (!hasStrayInput(kept->kept) && !hasSystemError(kept->curl)) {
       *out = std::move(kept);
       return nullptr;
     }
-    curl_easy_cleanup(kept->curl);  // closes the spoilt connection with it
+    // Dropped, and the spoilt connection closed with it.
   }
   auto h = std::make_unique<Handle>();
   h->curl = curl_easy_init();
-  if (!h->curl) return sdk::errs::Platform("curl: cannot create a transfer handle");
+  h->multi = curl_multi_init();
+  if (!h->curl || !h->multi) return sdk::errs::Platform("curl: cannot create a transfer handle");
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h->curl, opt, value);
@@ -250,7 +258,6 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
   set(CURLOPT_WRITEFUNCTION, &Client::appendBody);
   set(CURLOPT_WRITEDATA, h.get());
   if (rc != CURLE_OK) {
-    curl_easy_cleanup(h->curl);
     return sdk::errs::Platform(std::string("curl: cannot set up a transfer: ") +
                                lowerFirst(curl_easy_strerror(rc)));
   }
@@ -277,16 +284,50 @@ size_t Client::appendBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+CURLcode Client::perform(Handle& h) {
+  // What curl_easy_perform does on a multi handle of its own, but stepping
+  // the transfer before the first wait: curl_easy_perform polls first, when
+  // the transfer has no socket yet, one system call per request that finds
+  // nothing. The multi handle's codes become the ones it gives.
+  auto fromMulti = [](CURLMcode mc) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  };
+  if (CURLMcode mc = curl_multi_add_handle(h.multi, h.curl); mc != CURLM_OK) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
+  CURLcode rc = CURLE_OK;
+  for (bool first = true;; first = false) {
+    CURLMcode mc = first ? CURLM_OK : curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+    int running = 0;
+    if (mc == CURLM_OK) mc = curl_multi_perform(h.multi, &running);
+    if (mc != CURLM_OK) {
+      rc = fromMulti(mc);
+      break;
+    }
+    int left = 0;
+    if (CURLMsg* msg = running ? nullptr : curl_multi_info_read(h.multi, &left)) {
+      rc = msg->data.result;
+      break;
+    }
+  }
+  // The connection a later transfer takes over; libcurl names it only while
+  // the easy handle is part of the multi handle.
+  h.kept = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(h.curl, CURLINFO_ACTIVESOCKET, &h.kept) != CURLE_OK) {
+    h.kept = CURL_SOCKET_BAD;
+  }
+  curl_multi_remove_handle(h.multi, h.curl);
+  return rc;
+}
+
 void Client::release(std::unique_ptr<Handle> h) {
   h->body = std::string();  // do not keep a large answer alive in the pool
   {
     std::lock_guard lock(pool_mu_);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(std::move(h));
-      return;
     }
   }
-  curl_easy_cleanup(h->curl);
 }
 
 Client::Exchange Client::get(Handle& h, const std::string& target) {
@@ -297,7 +338,7 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
   h.error[0] = '\0';
   h.socket = SocketOutcome{};
   CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-  if (rc == CURLE_OK) rc = curl_easy_perform(h.curl);
+  if (rc == CURLE_OK) rc = perform(h);
   if (rc == CURLE_OK) {
     rc = curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &ex.status);
   }
