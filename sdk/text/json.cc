@@ -1,5 +1,6 @@
 #include "sdk/text/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,18 +9,36 @@
 
 namespace sdk::text {
 
+namespace {
+
+// Bytes that stand for themselves in a JSON string: printable ASCII other
+// than the quote, the backslash and the HTML-sensitive <, > and &. Others
+// are escaped, or (from 0x80 on) checked as UTF-8.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the text and some escapes at once: a text of megabytes (a
+  // discovery answer) is then not copied again and again as it grows.
+  const size_t room = out.size() + s.size() + s.size() / 8 + 2;
+  if (room > out.capacity()) out.reserve(room);
   out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
+    // Runs that need no escape are found by table and copied whole.
+    while (i < s.size() && kPlain[p[i]]) ++i;
+    if (i == s.size()) break;
+    const unsigned char b = p[i];
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (b) {
         case '"':

@@ -22,6 +22,10 @@ TEST(JsonTest, Strings) {
       {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
       {"\xc3", R"("\ufffd")"},
       {"{#STACK.NAME}", R"("{#STACK.NAME}")"},
+      // Escapes at both ends and next to each other, runs between them.
+      {"\"", R"("\"")"},
+      {R"([{"{#A}":"b\c"},{}])", R"("[{\"{#A}\":\"b\\c\"},{}]")"},
+      {"\"\"<\n", R"("\"\"\u003c\n")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
