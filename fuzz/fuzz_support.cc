@@ -144,7 +144,12 @@ bool ValidJson(std::string_view text) {
   // Inside a list of one, a scalar document is judged like any other value,
   // and content after the document shows as a second element or a syntax
   // error.
-  const simdjson::padded_string padded("[" + std::string(text) + "]");
+  // Appended, not `"[" + std::string(...)`: g++ 12 at -O3 fails that on a
+  // false -Wrestrict.
+  std::string listed = "[";
+  listed += text;
+  listed += ']';
+  const simdjson::padded_string padded(listed);
   od::document doc;
   od::array list;
   if (parser.iterate(padded).get(doc) || doc.get_array().get(list)) return false;

@@ -84,12 +84,19 @@ std::string twoDigits(int v) {
 // A stamp whose fields come from the input, each a little beyond its range.
 std::string structured(fuzz::Input& in) {
   const int year = (in.Byte() << 8 | in.Byte()) % 10000;
+  // Appended piece by piece: g++ 12 at -O3 fails `"-" + std::string` on a
+  // false -Wrestrict.
   std::string s = twoDigits(year / 100) + twoDigits(year % 100);
-  s += "-" + twoDigits(in.Byte() % 14) + "-" + twoDigits(in.Byte() % 33);
-  s += "T" + twoDigits(in.Byte() % 25) + ":" + twoDigits(in.Byte() % 61) + ":" +
-       twoDigits(in.Byte() % 61);
+  for (const auto& [sep, range] :
+       {std::pair{'-', 14}, {'-', 33}, {'T', 25}, {':', 61}, {':', 61}}) {
+    s += sep;
+    s += twoDigits(in.Byte() % range);
+  }
   const int fraction = in.Byte() % 12;
-  if (fraction > 0) s += "." + std::string(static_cast<size_t>(fraction), '9');
+  if (fraction > 0) {
+    s += '.';
+    s.append(static_cast<size_t>(fraction), '9');
+  }
   const uint8_t zone = in.Byte() % 3;
   if (zone == 0) {
     s += "Z";
