@@ -338,7 +338,19 @@ errs::Error Decoder::TopLevelError(od::document& doc, std::string_view body,
   if (scalar && TrimSpace(token) != TrimSpace(body)) {
     return SyntaxError(simdjson::TRAILING_CONTENT);
   }
+  if (!scalar) {
+    // Read past the array or object to see what follows it.
+    std::string_view raw;
+    if (auto code = doc.raw_json().get(raw)) return SyntaxError(code);
+    if (auto err = AtEnd(doc)) return err;
+  }
   return Error("cannot unmarshal " + what + " into " + std::string(target));
+}
+
+errs::Error Decoder::AtEnd(od::document& doc) {
+  const char* next;
+  if (doc.current_location().get(next) == simdjson::OUT_OF_BOUNDS) return nullptr;
+  return SyntaxError(simdjson::TRAILING_CONTENT);
 }
 
 errs::Error Decoder::Text(Value& v, std::string& out, std::string_view type) {

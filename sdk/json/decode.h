@@ -17,6 +17,8 @@
 //    members of a repeated record merge; a list replaces the list.
 //  - Strings are unescaped; invalid UTF-8 and lone surrogate escapes ("\ud800")
 //    become U+FFFD, as those decoders do, rather than failing the decode.
+//  - The body is one value: anything but white space after it is malformed
+//    JSON, whatever the value's kind.
 //  - A value of the wrong kind, a fraction or exponent for an integer, or a
 //    number outside the field's range fails the whole decode with
 //    "cannot unmarshal <value> into field <path> of type <type>", where the
@@ -164,6 +166,8 @@ class Decoder {
   errs::Error TopLevelError(simdjson::ondemand::document& doc, std::string_view body,
                             std::string_view target);
   errs::Error ElementError(Value& v, std::string_view target);
+  // Anything after the root value, once it is read, is malformed JSON.
+  errs::Error AtEnd(simdjson::ondemand::document& doc);
   errs::Error SyntaxError(simdjson::error_code code) const;
 
  private:
@@ -345,7 +349,8 @@ errs::Error DecodeObject(std::string_view body, R* out, const Options& options) 
   }
   od::object obj;
   if (auto code = doc.get_object().get(obj)) return d.SyntaxError(code);
-  return d.Members(obj, *out);
+  if (auto err = d.Members(obj, *out)) return err;
+  return d.AtEnd(doc);
 }
 
 template <Record R>
@@ -363,6 +368,7 @@ errs::Error DecodeArray(std::string_view body, std::vector<R>* out, const Option
     return d.TopLevelError(doc, text, "a list of type " + std::string(Schema<R>::kName));
   }
   errs::Error err = internal::DecodeItems(d, doc, *out);
+  if (!err) err = d.AtEnd(doc);
   if (err) out->clear();
   return err;
 }

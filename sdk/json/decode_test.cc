@@ -307,6 +307,13 @@ TEST(DecodeTest, MalformedJson) {
        "error: invalid JSON: Unexpected trailing content in the JSON input."},
       {"{} x", "invalid character 'x' at offset 3 after top-level value",
        "error: invalid JSON: JSON document ended early in the middle of an object or array."},
+      {R"({"ID":"a"}})", "invalid character '}' at offset 10 after top-level value",
+       "error: invalid JSON: Unexpected trailing content in the JSON input."},
+      {R"({"ID":"a"} {"ID":"b"})", "invalid character '{' at offset 11 after top-level value",
+       "error: invalid JSON: Unexpected trailing content in the JSON input."},
+      // Refused for what follows before for its kind.
+      {"[1]]", "invalid character ']' at offset 3 after top-level value",
+       "error: invalid JSON: Unexpected trailing content in the JSON input."},
       {R"({"ID":"a)", "unexpected end of JSON input",
        "error: invalid JSON: A string is opened, but never closed."},
       {"", "unexpected end of JSON input", "error: invalid JSON: Empty: no JSON found"},
@@ -339,6 +346,10 @@ TEST(DecodeArrayTest, ListsOfRecords) {
        "error: cannot unmarshal number 2 into field ID of type string;"},
       {"unfinished", R"([{"ID":"a"})",
        "error: invalid JSON: JSON document ended early in the middle of an object or array.;"},
+      {"an extra closing bracket", R"([{"ID":"a"}]])",
+       "error: invalid JSON: Unexpected trailing content in the JSON input.;"},
+      {"two lists", "[] []",
+       "error: invalid JSON: Unexpected trailing content in the JSON input.;"},
       // After a long body the thread's buffer is larger than the next one.
       {"short after long", R"([{"ID":"z"}])", "ID=z"},
   };

@@ -7,7 +7,7 @@
 // read as U+FFFD; a value of the wrong JSON type fails the whole decode with a
 // platform error carrying the reason after "json: " (the handlers wrap it in
 // "cannot unmarshal JSON"). Malformed JSON inside a member nothing reads is
-// skipped unchecked.
+// skipped unchecked, but anything after the top-level value is refused.
 #ifndef SRC_CLIENT_RECORDS_H_
 #define SRC_CLIENT_RECORDS_H_
 

@@ -269,6 +269,43 @@ TEST(DecodeTest, MalformedJsonIsAnError) {
   }
 }
 
+// An Engine answer with more after its list (an extra closing bracket, a
+// second list) is malformed, not the list before it.
+TEST(DecodeTest, TrailingContentAfterTheListIsMalformed) {
+  constexpr std::string_view kTrailing =
+      "json: invalid JSON: Unexpected trailing content in the JSON input.";
+  const struct {
+    std::string body;
+    bool tasks;
+  } cases[] = {
+      {fixture("services.json") + "]", false},
+      {fixture("tasks.json") + "]", true},
+      {R"([{"ID":"a"}] [])", false},
+      {R"([]])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    sdk::errs::Error err;
+    size_t decoded;
+    if (c.tasks) {
+      std::vector<Task> tasks;
+      err = DecodeTasks(c.body, &tasks);
+      decoded = tasks.size();
+    } else {
+      std::vector<Service> services;
+      err = DecodeServices(c.body, &services);
+      decoded = services.size();
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), kTrailing);
+    EXPECT_EQ(decoded, 0u);
+  }
+  ErrorMessage m;
+  sdk::errs::Error err = DecodeErrorMessage(R"({"message":"boom"}})", &m);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), kTrailing);
+}
+
 TEST(DecodeErrorMessageTest, Shapes) {
   struct Case {
     const char* body;
