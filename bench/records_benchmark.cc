@@ -145,8 +145,14 @@ const Swarm& swarmOf(size_t n) {
 
 // Decodes body over and over; the first decode is checked against what the
 // generator made, so that a decoder that drops records cannot look fast.
+// padded: the body has the spare capacity that lets it be parsed where it
+// stands (kBodyPadding); else it has none and is copied first.
 template <typename Record, typename Decode>
-void decodeLoop(benchmark::State& state, const std::string& body, size_t want, Decode decode) {
+void decodeLoop(benchmark::State& state, const std::string& answer, size_t want, Decode decode,
+                bool padded = true) {
+  std::string body = answer;
+  body.shrink_to_fit();
+  if (padded) body.reserve(body.size() + swarm::client::kBodyPadding);
   std::vector<Record> records;
   if (auto err = decode(body, &records)) {
     state.SkipWithError(err->Error().c_str());
@@ -196,6 +202,21 @@ void BM_DecodeGeneratedTasks(benchmark::State& state) {
   decodeLoop<swarm::client::Task>(state, swarmOf(n).tasks, n, swarm::client::DecodeTasks);
 }
 BENCHMARK(BM_DecodeGeneratedTasks)->Arg(100)->Arg(1000)->Arg(10000);
+
+// The same lists from bodies without spare capacity, which are copied into a
+// padded buffer before they are parsed.
+void BM_DecodeGeneratedServicesCopied(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  decodeLoop<swarm::client::Service>(state, swarmOf(n).services, n, swarm::client::DecodeServices,
+                                     false);
+}
+BENCHMARK(BM_DecodeGeneratedServicesCopied)->Arg(10000);
+
+void BM_DecodeGeneratedTasksCopied(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  decodeLoop<swarm::client::Task>(state, swarmOf(n).tasks, n, swarm::client::DecodeTasks, false);
+}
+BENCHMARK(BM_DecodeGeneratedTasksCopied)->Arg(10000);
 
 // For comparison on the same machine and bytes: simdjson's own parse
 // (its structural index, as the decoders start with) of the generated lists,

@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "sdk/json/syntax.h"
 #include "sdk/text/format.h"
@@ -79,7 +82,7 @@ int32_t Escape4(const char* p) {
 bool Unescape(const char* p, std::string& out, const char** end) {
   for (;;) {
     const char* run = p;
-    while (*p != '"' && *p != '\\') ++p;
+    p = internal::StringStop(p);
     out.append(run, p);
     if (*p == '"') {
       *end = p;
@@ -208,25 +211,33 @@ bool FoldEqual(std::string_view key, std::string_view name) {
 
 namespace internal {
 
-errs::Error Parse(std::string_view body, const Options& options, Decoder& d, od::document* doc,
-                  std::string_view* text) {
+errs::Error Parse(std::string_view body, size_t capacity, const Options& options, Decoder& d,
+                  od::document* doc, std::string_view* text) {
   if (options.strict) {
     if (auto err = CheckSyntax(body)) {
       return errs::Platform(std::string(options.prefix) + err->Error());
     }
   }
-  char* buf = state.Reserve(body.size());
-  std::memcpy(buf, body.data(), body.size());
+  const char* buf = body.data();
   size_t len = body.size();
-  std::memset(buf + len, 0, simdjson::SIMDJSON_PADDING);
-  simdjson::error_code code = state.parser.iterate(buf, len, state.capacity).get(*doc);
+  simdjson::error_code code;
+  if (capacity >= len + simdjson::SIMDJSON_PADDING) {
+    code = state.parser.iterate(buf, len, capacity).get(*doc);
+  } else {
+    char* copy = state.Reserve(len);
+    std::memcpy(copy, body.data(), len);
+    std::memset(copy + len, 0, simdjson::SIMDJSON_PADDING);
+    buf = copy;
+    code = state.parser.iterate(buf, len, state.capacity).get(*doc);
+  }
   if (code == simdjson::UTF8_ERROR) {
     // Each invalid byte grows to three: sanitise into a buffer of its own.
     auto sanitized = std::make_unique<char[]>(3 * body.size() + simdjson::SIMDJSON_PADDING);
     AppendSanitized(body, sanitized.get(), &len);
-    buf = state.Reserve(len);
-    std::memcpy(buf, sanitized.get(), len);
-    std::memset(buf + len, 0, simdjson::SIMDJSON_PADDING);
+    char* copy = state.Reserve(len);
+    std::memcpy(copy, sanitized.get(), len);
+    std::memset(copy + len, 0, simdjson::SIMDJSON_PADDING);
+    buf = copy;
     code = state.parser.iterate(buf, len, state.capacity).get(*doc);
   }
   if (code) return d.SyntaxError(code);
@@ -292,11 +303,8 @@ simdjson::error_code Describe(od::json_type kind, std::string_view token, std::s
 
 }  // namespace
 
-errs::Error Decoder::Kind(Value& v, od::json_type* kind) {
-  if (auto code = v.type().get(*kind)) return SyntaxError(code);
-  if (*kind == od::json_type::null && TrimSpace(v.raw_json_token()) != "null") {
-    return SyntaxError(simdjson::N_ATOM_ERROR);
-  }
+errs::Error Decoder::NullLiteral(Value& v) {
+  if (TrimSpace(v.raw_json_token()) != "null") return SyntaxError(simdjson::N_ATOM_ERROR);
   return nullptr;
 }
 
@@ -353,18 +361,11 @@ errs::Error Decoder::AtEnd(od::document& doc) {
   return SyntaxError(simdjson::TRAILING_CONTENT);
 }
 
-errs::Error Decoder::Text(Value& v, std::string& out, std::string_view type) {
-  od::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
-  if (kind == od::json_type::null) return nullptr;
-  if (kind != od::json_type::string) return TypeError(v, kind, type);
-  // The token runs from the opening quote to the next token. Most strings
-  // hold no escape and are copied as they stand.
-  const std::string_view token = v.raw_json_token();
+errs::Error Decoder::TextOf(std::string_view token, std::string& out) {
   const char* content = token.data() + 1;
   const char* tokenEnd = token.data() + token.size();
-  const char* end = static_cast<const char*>(std::memchr(content, '"', tokenEnd - content));
-  if (end != nullptr && std::memchr(content, '\\', end - content) == nullptr) {
+  const char* end = internal::StringStop(content);
+  if (*end == '"') {
     out.assign(content, end);
   } else {
     out.clear();
@@ -378,8 +379,7 @@ errs::Error Decoder::Text(Value& v, std::string& out, std::string_view type) {
 
 errs::Error Decoder::Key(od::field& field, std::string_view* key) {
   const char* start = field.key().raw();
-  const char* p = start;
-  while (*p != '"' && *p != '\\') ++p;
+  const char* p = internal::StringStop(start);
   if (*p == '"') {
     *key = std::string_view(start, p - start);
     return nullptr;
@@ -390,8 +390,6 @@ errs::Error Decoder::Key(od::field& field, std::string_view* key) {
   *key = key_;
   return nullptr;
 }
-
-errs::Error Decoder::Decode(Value& v, std::string& out) { return Text(v, out, "string"); }
 
 // Integers are read from their text: a fraction or an exponent is no integer
 // even when its value is whole (1.0, 1e2), and a value outside the field's
@@ -454,15 +452,27 @@ errs::Error Decoder::Decode(Value& v, std::map<std::string, std::string>& out) {
     if (auto code = std::move(member).get(field)) return SyntaxError(code);
     std::string_view key;
     if (auto err = Key(field, &key)) return err;
+    // The Engine writes a map's keys in order, so the end is the place of a
+    // new key, whose value is read into its node where it stands.
+    const size_t before = out.size();
+    auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple());
+    if (out.size() != before) {
+      if (auto err = Text(field.value(), at->second, "string")) {
+        out.erase(at);
+        return err;
+      }
+      continue;
+    }
     std::string value;
     if (auto err = Text(field.value(), value, "string")) return err;
-    out.insert_or_assign(std::string(key), std::move(value));
+    at->second = std::move(value);
   }
   return nullptr;
 }
 
 errs::Error Decoder::DecodeRaw(Value& v, std::optional<std::string>& out) {
-  od::json_type kind;
+  od::json_type kind{};
   if (auto err = Kind(v, &kind)) return err;
   std::string_view raw;
   simdjson::error_code code = simdjson::SUCCESS;

@@ -44,14 +44,15 @@
 //
 // Errors are platform errors (errs::Platform) carrying the reason, with the
 // options' prefix in front. Decoding is thread-safe: each thread has its own
-// parser and padded copy of the body, kept for the thread's next decode (and
-// freed when the thread ends).
+// parser and padded buffer (for the bodies that have no padding of their
+// own), kept for the thread's next decode (and freed when the thread ends).
 #ifndef SDK_JSON_DECODE_H_
 #define SDK_JSON_DECODE_H_
 
 #include <simdjson.h>
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sdk/errs/errs.h"
@@ -105,11 +107,18 @@ concept Record = requires {
 
 namespace internal {
 // Field names must be ASCII: the fold rule below is the exact simple folding
-// only for ASCII names. Reached at compile time, the throw stops the build.
+// only for ASCII names. They hold no quote, backslash or control character
+// and are shorter than the parser's padding, so that a member name is matched
+// on its raw bytes (see RawIs). Reached at compile time, the throw stops the
+// build.
 constexpr std::string_view AsciiName(std::string_view name) {
   for (char c : name) {
     if (static_cast<unsigned char>(c) >= 0x80) throw "JSON field names must be ASCII";
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+      throw "JSON field names need no escape";
+    }
   }
+  if (name.size() >= simdjson::SIMDJSON_PADDING) throw "JSON field name too long";
   return name;
 }
 }  // namespace internal
@@ -132,6 +141,17 @@ errs::Error DecodeObject(std::string_view body, R* out, const Options& options);
 template <Record R>
 errs::Error DecodeArray(std::string_view body, std::vector<R>* out, const Options& options);
 
+// The same, for a body with at least kPadding readable bytes after its end
+// (a std::string with that much spare capacity: padded_string_view(s)): such
+// a body is parsed where it stands instead of being copied first. The bytes
+// after the end are only read, never written, and may hold anything.
+template <Record R>
+errs::Error DecodeArray(simdjson::padded_string_view body, std::vector<R>* out,
+                        const Options& options);
+
+// The bytes a body needs after its end to be parsed in place.
+inline constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+
 // Reports whether key matches the ASCII name under simple case folding.
 bool FoldEqual(std::string_view key, std::string_view name);
 
@@ -144,7 +164,7 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  errs::Error Decode(Value& v, std::string& out);
+  errs::Error Decode(Value& v, std::string& out) { return Text(v, out, "string"); }
   errs::Error Decode(Value& v, uint32_t& out);
   errs::Error Decode(Value& v, int64_t& out);
   errs::Error Decode(Value& v, uint64_t& out);
@@ -173,9 +193,17 @@ class Decoder {
  private:
   // The kind of the value; a syntax error for a literal starting with n that
   // is not null (the on-demand parser reads only the first byte).
-  errs::Error Kind(Value& v, simdjson::ondemand::json_type* kind);
+  errs::Error Kind(Value& v, simdjson::ondemand::json_type* kind) {
+    if (auto code = v.type().get(*kind)) return SyntaxError(code);
+    if (*kind == simdjson::ondemand::json_type::null) return NullLiteral(v);
+    return nullptr;
+  }
+  errs::Error NullLiteral(Value& v);
   errs::Error TypeError(Value& v, simdjson::ondemand::json_type kind, std::string_view type);
+  // Text and Kind are inline: they run for most values of a decode.
   errs::Error Text(Value& v, std::string& out, std::string_view type);
+  // The string token with escapes or white space after it.
+  errs::Error TextOf(std::string_view token, std::string& out);
   template <typename T>
   errs::Error Integer(Value& v, T& out, std::string_view type);
   errs::Error Key(simdjson::ondemand::field& field, std::string_view* key);
@@ -226,6 +254,26 @@ constexpr std::string_view TypeName() {
   }
 }
 
+// The first quote or backslash at or after p, eight bytes at a time: in a
+// string token of the padded buffer there is a closing quote, and the padding
+// covers the bytes read past it. A byte equal to the wanted one becomes zero
+// after the xor; the lowest zero byte of a word w sets the high bit of its
+// byte in (w - 0x01..01) & ~w, and no byte below it is set.
+inline const char* StringStop(const char* p) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  for (;; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t hits =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+    if (hits != 0) return p + (std::countr_zero(hits) >> 3);
+  }
+}
+
 template <typename R, auto M>
 errs::Error DecodeMember(Decoder& d, Value& v, R& record) {
   return d.Decode(v, record.*M);
@@ -236,31 +284,69 @@ errs::Error DecodeRawMember(Decoder& d, Value& v, R& record) {
   return d.DecodeRaw(v, record.*M);
 }
 
-// An exact name first, then the first field that matches by folding. Folding
-// never makes a key shorter than the name (the characters outside ASCII that
-// fold to ASCII letters take two or three bytes), which rules out most keys
-// at once.
-template <typename R>
-const Field<R>* Find(std::span<const Field<R>> fields, std::string_view key) {
-  const Field<R>* folded = nullptr;
-  for (const Field<R>& f : fields) {
-    if (key.size() < f.name.size()) continue;
-    if (key.size() == f.name.size() && std::memcmp(key.data(), f.name.data(), key.size()) == 0) {
-      return &f;
-    }
-    if (folded == nullptr && FoldEqual(key, f.name)) folded = &f;
-  }
-  return folded;
+// Whether the member name whose raw bytes start at raw (in the padded buffer,
+// after the opening quote) is field I's name exactly: the name's bytes, then
+// the closing quote. A name needs no escape, so a key written with escapes
+// never matches here; the bytes compared may run past a shorter key, but not
+// past the padding. The name is a constant, so the compare is a few loads.
+template <typename R, size_t I>
+bool RawIs(const char* raw) {
+  static constexpr std::string_view kName = Schema<R>::kFields[I].name;
+  return std::memcmp(raw, kName.data(), kName.size()) == 0 && raw[kName.size()] == '"';
 }
 
+// The first field whose name the raw key is exactly, if any.
+template <typename R, size_t... I>
+const Field<R>* FindRaw([[maybe_unused]] const char* raw, std::index_sequence<I...>) {
+  const Field<R>* found = nullptr;
+  (void)((RawIs<R, I>(raw) && (found = &Schema<R>::kFields[I], true)) || ...);
+  return found;
+}
+
+// An exact name first, then the first field that matches by folding. Folding
+// never makes a key shorter than the name (the characters outside ASCII that
+// fold to ASCII letters take two or three bytes, so neither is it more than
+// three times longer), and a key that folds to the name starts with a letter
+// of either case or a byte outside ASCII: these rule out most keys before
+// folding.
+template <typename R>
+const Field<R>* Find(std::span<const Field<R>> fields, std::string_view key) {
+  for (const Field<R>& f : fields) {
+    if (key == f.name) return &f;
+  }
+  if (key.empty()) return nullptr;
+  const unsigned char first = static_cast<unsigned char>(key[0]);
+  for (const Field<R>& f : fields) {
+    if (key.size() < f.name.size() || key.size() > 3 * f.name.size()) continue;
+    if (first < 0x80 && (first | 0x20) != (static_cast<unsigned char>(f.name[0]) | 0x20)) {
+      continue;
+    }
+    if (FoldEqual(key, f.name)) return &f;
+  }
+  return nullptr;
+}
+
+// The elements of the array at the top of doc, whose text is body. Once the
+// first kSample elements are read, the list is sized for as many more as
+// their average length foretells in the rest of the body (with an eighth
+// more), which saves most of the moves of growing it one doubling at a time.
+// A list much shorter than foretold is shrunk, so that it never holds more
+// than twice its size, as doubling gives at worst.
 template <Record R>
-errs::Error DecodeItems(Decoder& d, simdjson::ondemand::document& doc, std::vector<R>& out) {
+errs::Error DecodeItems(Decoder& d, simdjson::ondemand::document& doc, std::string_view body,
+                        std::vector<R>& out) {
   namespace od = simdjson::ondemand;
+  constexpr size_t kSample = 16;
   od::array items;
   if (auto code = doc.get_array().get(items)) return d.SyntaxError(code);
   for (auto item : items) {
     od::value v;
     if (auto code = std::move(item).get(v)) return d.SyntaxError(code);
+    if (out.size() == kSample) {
+      const size_t read = static_cast<size_t>(v.raw_json_token().data() - body.data());
+      const size_t foretold = kSample + kSample * (body.size() - read) / read;
+      out.reserve(foretold + foretold / 8);
+    }
     od::json_type kind;
     if (auto code = v.type().get(kind)) return d.SyntaxError(code);
     if (kind != od::json_type::object && kind != od::json_type::null) {
@@ -268,13 +354,37 @@ errs::Error DecodeItems(Decoder& d, simdjson::ondemand::document& doc, std::vect
     }
     if (auto err = d.Decode(v, out.emplace_back())) return err;
   }
+  if (out.capacity() > 2 * out.size() && out.size() > kSample) out.shrink_to_fit();
   return nullptr;
 }
 
-// The parsed body, in this thread's parser; the body is copied once into this
-// thread's padded buffer (with invalid UTF-8 replaced, if any).
-errs::Error Parse(std::string_view body, const Options& options, Decoder& d,
+// The parsed body, in this thread's parser. capacity is how many bytes are
+// readable from body.data(): with kPadding of them after the body it is
+// parsed where it stands, else copied once into this thread's padded buffer
+// (as is a body with invalid UTF-8, replaced there).
+errs::Error Parse(std::string_view body, size_t capacity, const Options& options, Decoder& d,
                   simdjson::ondemand::document* doc, std::string_view* text);
+
+template <Record R>
+errs::Error DecodeArray(std::string_view body, size_t capacity, std::vector<R>* out,
+                        const Options& options) {
+  namespace od = simdjson::ondemand;
+  out->clear();
+  Decoder d(options);
+  od::document doc;
+  std::string_view text;
+  if (auto err = Parse(body, capacity, options, d, &doc, &text)) return err;
+  od::json_type kind;
+  if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
+  if (kind == od::json_type::null) return d.TopLevelNull(doc, text);
+  if (kind != od::json_type::array) {
+    return d.TopLevelError(doc, text, "a list of type " + std::string(Schema<R>::kName));
+  }
+  errs::Error err = DecodeItems(d, doc, text, *out);
+  if (!err) err = d.AtEnd(doc);
+  if (err) out->clear();
+  return err;
+}
 
 }  // namespace internal
 
@@ -286,6 +396,23 @@ constexpr Field<R> Member(std::string_view name) {
 template <typename R, auto M>
 constexpr Field<R> RawMember(std::string_view name) {
   return {internal::AsciiName(name), &internal::DecodeRawMember<R, M>};
+}
+
+inline errs::Error Decoder::Text(Value& v, std::string& out, std::string_view type) {
+  simdjson::ondemand::json_type kind;
+  if (auto err = Kind(v, &kind)) return err;
+  if (kind == simdjson::ondemand::json_type::null) return nullptr;
+  if (kind != simdjson::ondemand::json_type::string) return TypeError(v, kind, type);
+  // The token runs from the opening quote to the next token. Most strings
+  // hold no escape and end right before it.
+  const std::string_view token = v.raw_json_token();
+  const char* content = token.data() + 1;
+  const char* end = internal::StringStop(content);
+  if (*end == '"' && end + 1 == token.data() + token.size()) {
+    out.assign(content, end);
+    return nullptr;
+  }
+  return TextOf(token, out);
 }
 
 template <typename T>
@@ -319,9 +446,15 @@ errs::Error Decoder::Members(simdjson::ondemand::object& obj, R& out) {
   for (auto member : obj) {
     simdjson::ondemand::field field;
     if (auto code = std::move(member).get(field)) return SyntaxError(code);
-    std::string_view key;
-    if (auto err = Key(field, &key)) return err;
-    const Field<R>* f = internal::Find(kFields, key);
+    // Most names that a field reads are written exactly; only the others are
+    // unescaped and folded.
+    const Field<R>* f = internal::FindRaw<R>(field.key().raw(),
+                                             std::make_index_sequence<Schema<R>::kFields.size()>());
+    if (f == nullptr) {
+      std::string_view key;
+      if (auto err = Key(field, &key)) return err;
+      f = internal::Find(kFields, key);
+    }
     if (f == nullptr) continue;  // the iterator skips the value unread
     Push(f->name);
     errs::Error err = f->decode(*this, field.value(), out);
@@ -337,7 +470,7 @@ errs::Error DecodeObject(std::string_view body, R* out, const Options& options) 
   Decoder d(options);
   od::document doc;
   std::string_view text;
-  if (auto err = internal::Parse(body, options, d, &doc, &text)) return err;
+  if (auto err = internal::Parse(body, 0, options, d, &doc, &text)) return err;
   od::json_type kind;
   if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
   if (kind == od::json_type::null) return d.TopLevelNull(doc, text);
@@ -355,22 +488,13 @@ errs::Error DecodeObject(std::string_view body, R* out, const Options& options) 
 
 template <Record R>
 errs::Error DecodeArray(std::string_view body, std::vector<R>* out, const Options& options) {
-  namespace od = simdjson::ondemand;
-  out->clear();
-  Decoder d(options);
-  od::document doc;
-  std::string_view text;
-  if (auto err = internal::Parse(body, options, d, &doc, &text)) return err;
-  od::json_type kind;
-  if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
-  if (kind == od::json_type::null) return d.TopLevelNull(doc, text);
-  if (kind != od::json_type::array) {
-    return d.TopLevelError(doc, text, "a list of type " + std::string(Schema<R>::kName));
-  }
-  errs::Error err = internal::DecodeItems(d, doc, *out);
-  if (!err) err = d.AtEnd(doc);
-  if (err) out->clear();
-  return err;
+  return internal::DecodeArray(body, 0, out, options);
+}
+
+template <Record R>
+errs::Error DecodeArray(simdjson::padded_string_view body, std::vector<R>* out,
+                        const Options& options) {
+  return internal::DecodeArray(body, body.capacity(), out, options);
 }
 
 }  // namespace sdk::json

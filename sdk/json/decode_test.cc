@@ -325,7 +325,8 @@ TEST(DecodeTest, MalformedJson) {
   }
 }
 
-std::string DecodeList(std::string_view body) {
+template <typename Body>
+std::string ShowList(Body body) {
   std::vector<Item> items(2);  // stale records that a decode must not keep
   std::string out;
   if (errs::Error err = DecodeArray(body, &items, {})) out = "error: " + err->Error() + ";";
@@ -333,8 +334,40 @@ std::string DecodeList(std::string_view body) {
   return out.empty() ? "none" : out;
 }
 
+// The list decoded from a copy and, the same, where it stands: the body's
+// spare capacity is filled with JSON text that a read past the end would take
+// for more records, trailing content or the end of a string.
+std::string DecodeList(std::string_view body) {
+  const std::string copied = ShowList(body);
+  static constexpr std::string_view kPast = R"(,{"ID":"past the end"}]"\)";
+  std::string padded(body);
+  for (size_t i = 0; i < kPadding; ++i) padded += kPast[i % kPast.size()];
+  padded.resize(body.size());
+  EXPECT_GE(padded.capacity(), padded.size() + kPadding);
+  EXPECT_EQ(ShowList(simdjson::padded_string_view(padded)), copied) << "in place";
+  return copied;
+}
+
+// A list is sized from its first records: these lists have far more records
+// after those than foretold (the first are long), or far fewer.
+std::pair<std::string, std::string> SizedList(size_t first, size_t firstLength, size_t rest) {
+  std::string body = "[", want;
+  for (size_t i = 0; i < first + rest; ++i) {
+    const std::string id = std::to_string(i);
+    const size_t pad = i < first ? firstLength : 0;
+    body += (i ? "," : "") + std::string(R"({"x":")") + std::string(pad, 'x') + R"(","ID":")" + id +
+            "\"}";
+    want += (i ? " | ID=" : "ID=") + id;
+  }
+  return {body + "]", want};
+}
+
 TEST(DecodeArrayTest, ListsOfRecords) {
+  const auto [more, moreWant] = SizedList(16, 1000, 200);
+  const auto [fewer, fewerWant] = SizedList(16, 0, 1);
   const Case kCases[] = {
+      {"far more records than the first foretell", more, moreWant},
+      {"far fewer records than the first foretell", fewer + std::string(100000, ' '), fewerWant},
       {"records in order", R"([{"ID":"a"},{"id":"b","Size":2}])", "ID=a | ID=b Size=2"},
       {"empty", " [ ] ", "none"},
       {"null", "null", "none"},
@@ -350,6 +383,9 @@ TEST(DecodeArrayTest, ListsOfRecords) {
        "error: invalid JSON: Unexpected trailing content in the JSON input.;"},
       {"two lists", "[] []",
        "error: invalid JSON: Unexpected trailing content in the JSON input.;"},
+      {"unfinished string", R"([{"ID":"a)",
+       "error: invalid JSON: A string is opened, but never closed.;"},
+      {"invalid UTF-8", "[{\"ID\":\"a\xFFz\"}]", "ID=a\xEF\xBF\xBDz"},
       // After a long body the thread's buffer is larger than the next one.
       {"short after long", R"([{"ID":"z"}])", "ID=z"},
   };

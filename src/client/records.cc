@@ -95,12 +95,14 @@ constexpr sdk::json::Options kOptions{.prefix = "json: "};
 
 }  // namespace
 
-sdk::errs::Error DecodeServices(std::string_view body, std::vector<Service>* out) {
-  return sdk::json::DecodeArray(body, out, kOptions);
+static_assert(kBodyPadding >= sdk::json::kPadding);
+
+sdk::errs::Error DecodeServices(const std::string& body, std::vector<Service>* out) {
+  return sdk::json::DecodeArray(simdjson::padded_string_view(body), out, kOptions);
 }
 
-sdk::errs::Error DecodeTasks(std::string_view body, std::vector<Task>* out) {
-  return sdk::json::DecodeArray(body, out, kOptions);
+sdk::errs::Error DecodeTasks(const std::string& body, std::vector<Task>* out) {
+  return sdk::json::DecodeArray(simdjson::padded_string_view(body), out, kOptions);
 }
 
 sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out) {

@@ -11,6 +11,7 @@
 #ifndef SRC_CLIENT_RECORDS_H_
 #define SRC_CLIENT_RECORDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -73,9 +74,15 @@ struct EngineVersion {
   std::string MinAPIVersion;  // "MinAPIVersion": the oldest version served
 };
 
+// How many bytes of spare capacity an answer's body needs to be decoded where
+// it stands (reserve the body's length plus these); a body with less is
+// first copied into a padded buffer of the decoding thread, which for the
+// largest lists costs about a tenth of the decode.
+inline constexpr size_t kBodyPadding = 64;
+
 // Decode a JSON array (null gives an empty list). Null on success.
-sdk::errs::Error DecodeServices(std::string_view body, std::vector<Service>* out);
-sdk::errs::Error DecodeTasks(std::string_view body, std::vector<Task>* out);
+sdk::errs::Error DecodeServices(const std::string& body, std::vector<Service>* out);
+sdk::errs::Error DecodeTasks(const std::string& body, std::vector<Task>* out);
 // Decode an error body: an object whose "message" is a string or null, or null.
 sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out);
 // Decode the /version answer: an object (members absent or null stay empty).
