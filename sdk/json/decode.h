@@ -303,6 +303,27 @@ const Field<R>* FindRaw([[maybe_unused]] const char* raw, std::index_sequence<I.
   return found;
 }
 
+// The first bytes of the keys that may name one of R's fields other than
+// exactly: a name's first letter under either case, the first byte of the
+// Kelvin sign or of the long s where that letter is k or s, and the backslash
+// of an escape.
+template <typename R>
+constexpr std::array<bool, 256> FoldStarts() {
+  std::array<bool, 256> starts{};
+  starts['\\'] = true;
+  for (const Field<R>& f : Schema<R>::kFields) {
+    if (f.name.empty()) continue;
+    const char c = f.name[0];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    starts[static_cast<unsigned char>(lower)] = true;
+    starts[static_cast<unsigned char>(upper)] = true;
+    if (lower == 'k') starts[0xE2] = true;
+    if (lower == 's') starts[0xC5] = true;
+  }
+  return starts;
+}
+
 // An exact name first, then the first field that matches by folding. Folding
 // never makes a key shorter than the name (the characters outside ASCII that
 // fold to ASCII letters take two or three bytes, so neither is it more than
@@ -446,14 +467,21 @@ errs::Error Decoder::Members(simdjson::ondemand::object& obj, R& out) {
   for (auto member : obj) {
     simdjson::ondemand::field field;
     if (auto code = std::move(member).get(field)) return SyntaxError(code);
-    // Most names that a field reads are written exactly; only the others are
-    // unescaped and folded.
-    const Field<R>* f = internal::FindRaw<R>(field.key().raw(),
-                                             std::make_index_sequence<Schema<R>::kFields.size()>());
+    // Most names that a field reads are written exactly; of the others, only
+    // those that may fold to a field's name are unescaped and folded, and
+    // the rest are only checked for a malformed escape.
+    static constexpr std::array<bool, 256> kFoldStarts = internal::FoldStarts<R>();
+    const char* raw = field.key().raw();
+    const Field<R>* f =
+        internal::FindRaw<R>(raw, std::make_index_sequence<Schema<R>::kFields.size()>());
     if (f == nullptr) {
       std::string_view key;
-      if (auto err = Key(field, &key)) return err;
-      f = internal::Find(kFields, key);
+      if (kFoldStarts[static_cast<unsigned char>(raw[0])]) {
+        if (auto err = Key(field, &key)) return err;
+        f = internal::Find(kFields, key);
+      } else if (*internal::StringStop(raw) == '\\') {
+        if (auto err = Key(field, &key)) return err;
+      }
     }
     if (f == nullptr) continue;  // the iterator skips the value unread
     Push(f->name);

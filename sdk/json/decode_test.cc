@@ -117,6 +117,8 @@ TEST(DecodeTest, MatchesNamesExactlyOrByFoldingAndTheLastMemberWins) {
       {"Kelvin sign for k", "{\"\xE2\x84\xAAind\":\"x\"}", "Kind=x"},
       {"Kelvin sign escaped", R"({"\u212aIND":"x"})", "Kind=x"},
       {"long s for s", R"({"\u017fize":4})", "Size=4"},
+      {"long s unescaped", "{\"\xC5\xBFize\":4}", "Size=4"},
+      {"escaped first letter", R"({"\u0049D":"a"})", "ID=a"},
       // Dotted and dotless i fold to nothing in ASCII under simple folding.
       {"dotless i is no i", R"({"K\u0131nd":"x","\u0130D":"y"})", "empty"},
       {"a longer name is another", R"({"IDs":"a","Kinds":"b"})", "empty"},
@@ -296,6 +298,9 @@ TEST(DecodeTest, MalformedJson) {
       {R"({"Size":01})", "invalid character '1' at offset 9 after numeric literal",
        "error: invalid JSON: Problem while parsing a number"},
       {R"({"ID":"\q"})", "invalid character 'q' at offset 8 in string escape code",
+       "error: invalid JSON: Problem while parsing a string"},
+      // A name no field reads is still unescaped.
+      {R"({"x\q":1,"ID":"a"})", "invalid character 'q' at offset 4 in string escape code",
        "error: invalid JSON: Problem while parsing a string"},
       {R"({"ID":"a" "Kind":"b"})",
        "invalid character '\"' at offset 10 after object key:value pair",
