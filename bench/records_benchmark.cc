@@ -143,6 +143,14 @@ const Swarm& swarmOf(size_t n) {
   return made.emplace_back(n, makeSwarm(n)).second;
 }
 
+// What the handlers call with the answer's std::string.
+sdk::errs::Error decodeServices(const std::string& body, std::vector<swarm::client::Service>* out) {
+  return swarm::client::DecodeServices(body, out);
+}
+sdk::errs::Error decodeTasks(const std::string& body, std::vector<swarm::client::Task>* out) {
+  return swarm::client::DecodeTasks(body, out);
+}
+
 // Decodes body over and over; the first decode is checked against what the
 // generator made, so that a decoder that drops records cannot look fast.
 // padded: the body has the spare capacity that lets it be parsed where it
@@ -180,26 +188,25 @@ void decodeLoop(benchmark::State& state, const std::string& answer, size_t want,
 }
 
 void BM_DecodeServices(benchmark::State& state) {
-  decodeLoop<swarm::client::Service>(state, fixture("services.json"), 11,
-                                     swarm::client::DecodeServices);
+  decodeLoop<swarm::client::Service>(state, fixture("services.json"), 11, decodeServices);
 }
 BENCHMARK(BM_DecodeServices);
 
 void BM_DecodeTasks(benchmark::State& state) {
-  decodeLoop<swarm::client::Task>(state, fixture("tasks.json"), 21, swarm::client::DecodeTasks);
+  decodeLoop<swarm::client::Task>(state, fixture("tasks.json"), 21, decodeTasks);
 }
 BENCHMARK(BM_DecodeTasks);
 
 // The argument is the number of services, and of tasks.
 void BM_DecodeGeneratedServices(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  decodeLoop<swarm::client::Service>(state, swarmOf(n).services, n, swarm::client::DecodeServices);
+  decodeLoop<swarm::client::Service>(state, swarmOf(n).services, n, decodeServices);
 }
 BENCHMARK(BM_DecodeGeneratedServices)->Arg(100)->Arg(1000)->Arg(10000);
 
 void BM_DecodeGeneratedTasks(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  decodeLoop<swarm::client::Task>(state, swarmOf(n).tasks, n, swarm::client::DecodeTasks);
+  decodeLoop<swarm::client::Task>(state, swarmOf(n).tasks, n, decodeTasks);
 }
 BENCHMARK(BM_DecodeGeneratedTasks)->Arg(100)->Arg(1000)->Arg(10000);
 
@@ -207,14 +214,13 @@ BENCHMARK(BM_DecodeGeneratedTasks)->Arg(100)->Arg(1000)->Arg(10000);
 // padded buffer before they are parsed.
 void BM_DecodeGeneratedServicesCopied(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  decodeLoop<swarm::client::Service>(state, swarmOf(n).services, n, swarm::client::DecodeServices,
-                                     false);
+  decodeLoop<swarm::client::Service>(state, swarmOf(n).services, n, decodeServices, false);
 }
 BENCHMARK(BM_DecodeGeneratedServicesCopied)->Arg(10000);
 
 void BM_DecodeGeneratedTasksCopied(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  decodeLoop<swarm::client::Task>(state, swarmOf(n).tasks, n, swarm::client::DecodeTasks, false);
+  decodeLoop<swarm::client::Task>(state, swarmOf(n).tasks, n, decodeTasks, false);
 }
 BENCHMARK(BM_DecodeGeneratedTasksCopied)->Arg(10000);
 

@@ -278,7 +278,7 @@ size_t Client::appendBody(char* data, size_t size, size_t n, void* user) {
     // A Content-Length is the peer's word, not bytes received: room beyond
     // kMaxReserve is made only as the bytes come.
     const size_t room = std::min(h->expected, kMaxReserve);
-    if (room > h->body.capacity()) h->body.reserve(room);
+    if (room + kBodyPadding > h->body.capacity()) h->body.reserve(room + kBodyPadding);
   }
   h->body.append(data, size * n);
   return size * n;

@@ -97,11 +97,19 @@ constexpr sdk::json::Options kOptions{.prefix = "json: "};
 
 static_assert(kBodyPadding >= sdk::json::kPadding);
 
-sdk::errs::Error DecodeServices(const std::string& body, std::vector<Service>* out) {
+sdk::errs::Error DecodeServices(std::string_view body, std::vector<Service>* out) {
+  return sdk::json::DecodeArray(body, out, kOptions);
+}
+
+sdk::errs::Error DecodeTasks(std::string_view body, std::vector<Task>* out) {
+  return sdk::json::DecodeArray(body, out, kOptions);
+}
+
+sdk::errs::Error DecodeServicesInPlace(const std::string& body, std::vector<Service>* out) {
   return sdk::json::DecodeArray(simdjson::padded_string_view(body), out, kOptions);
 }
 
-sdk::errs::Error DecodeTasks(const std::string& body, std::vector<Task>* out) {
+sdk::errs::Error DecodeTasksInPlace(const std::string& body, std::vector<Task>* out) {
   return sdk::json::DecodeArray(simdjson::padded_string_view(body), out, kOptions);
 }
 

@@ -11,6 +11,7 @@
 #ifndef SRC_CLIENT_RECORDS_H_
 #define SRC_CLIENT_RECORDS_H_
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -74,15 +75,30 @@ struct EngineVersion {
   std::string MinAPIVersion;  // "MinAPIVersion": the oldest version served
 };
 
-// How many bytes of spare capacity an answer's body needs to be decoded where
-// it stands (reserve the body's length plus these); a body with less is
-// first copied into a padded buffer of the decoding thread, which for the
-// largest lists costs about a tenth of the decode.
+// Decode a JSON array (null gives an empty list). Null on success. The body
+// is first copied into a padded buffer of the decoding thread.
+sdk::errs::Error DecodeServices(std::string_view body, std::vector<Service>* out);
+sdk::errs::Error DecodeTasks(std::string_view body, std::vector<Task>* out);
+
+// How many bytes of spare capacity a std::string body needs to be decoded
+// where it stands (reserve its length plus these); for the largest lists the
+// copy costs about a tenth of the decode.
 inline constexpr size_t kBodyPadding = 64;
 
-// Decode a JSON array (null gives an empty list). Null on success.
-sdk::errs::Error DecodeServices(const std::string& body, std::vector<Service>* out);
-sdk::errs::Error DecodeTasks(const std::string& body, std::vector<Task>* out);
+sdk::errs::Error DecodeServicesInPlace(const std::string& body, std::vector<Service>* out);
+sdk::errs::Error DecodeTasksInPlace(const std::string& body, std::vector<Task>* out);
+
+// A std::string body is decoded in place when it has kBodyPadding bytes of
+// spare capacity, else copied. Templates only so that a literal or a
+// string_view still takes the overloads above.
+template <std::same_as<std::string> S>
+sdk::errs::Error DecodeServices(const S& body, std::vector<Service>* out) {
+  return DecodeServicesInPlace(body, out);
+}
+template <std::same_as<std::string> S>
+sdk::errs::Error DecodeTasks(const S& body, std::vector<Task>* out) {
+  return DecodeTasksInPlace(body, out);
+}
 // Decode an error body: an object whose "message" is a string or null, or null.
 sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out);
 // Decode the /version answer: an object (members absent or null stay empty).
