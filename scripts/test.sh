@@ -21,6 +21,10 @@ echo "== plain build (g++)"
 bash scripts/build.sh plain
 echo "== plain tests"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" -LE engine
+# An operator's `-DCMAKE_BUILD_TYPE=Release` build (-O3) must stay warning-free
+# too: g++ 12 raises false alarms there that -O2 never shows.
+echo "== release build (g++ -O3, build only)"
+bash scripts/build.sh release
 echo "== Debian package (build twice, lintian, install, run, remove)"
 bash tests/package/run.sh "${BUILD_DIR:-build}"
 # The real Engines run alone, so that their start-up load does not skew the

@@ -360,9 +360,15 @@ std::pair<std::string, std::string> SizedList(size_t first, size_t firstLength, 
   for (size_t i = 0; i < first + rest; ++i) {
     const std::string id = std::to_string(i);
     const size_t pad = i < first ? firstLength : 0;
-    body += (i ? "," : "") + std::string(R"({"x":")") + std::string(pad, 'x') + R"(","ID":")" + id +
-            "\"}";
-    want += (i ? " | ID=" : "ID=") + id;
+    // Appended piece by piece: g++ 12 at -O3 falsely flags "literal" + string.
+    if (i) body += ',';
+    body += R"({"x":")";
+    body.append(pad, 'x');
+    body += R"(","ID":")";
+    body += id;
+    body += "\"}";
+    want += i ? " | ID=" : "ID=";
+    want += id;
   }
   return {body + "]", want};
 }
