@@ -17,13 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.h"
+#include "tests/collector/testing/private_run.h"
 
 namespace {
-
-const std::string kRunner = std::string(ORV_SOURCE_DIR) + "/tests/collector/in-private-run.sh";
-const std::string kSample =
-    std::string(ORV_SOURCE_DIR) + "/tools/fake_engine/samples/sample-swarm.json";
 
 // Every services request waits, so that the exports overlap; the tasks of
 // some services come late, cut short (with a length or chunked) or as an
@@ -53,41 +49,15 @@ constexpr int kBurst = 1000;
 // The driver numbers every request from 1: register, start, then the exports.
 constexpr uint32_t kFirstExportId = 3;
 
-struct Session {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Session = private_run::Result;
 
 // The driver with script (on its standard input) inside the private mount
 // namespace, the fake engine serving the sample swarm with kFaults.
 Session drive(const std::string& script) {
-  std::vector<std::string> args = {kRunner,   "--engine",     FAKE_ENGINE, "--engine-arg",
-                                   "--state", "--engine-arg", kSample};
-  for (const std::string& f : kFaults)
-    args.insert(args.end(), {"--engine-arg", "--fault", "--engine-arg", f});
-  args.insert(args.end(), {"--", AGENT_DRIVER, "-t", "60000", PLUGIN_BIN});
-  test_support::Process p("timeout",
-                          [&] {
-                            std::vector<std::string> a = {"-k", "5", "170"};
-                            a.insert(a.end(), args.begin(), args.end());
-                            return a;
-                          }(),
-                          {.input = script});
-  Session s;
-  if (!p.started()) {
-    ADD_FAILURE() << "cannot start timeout: " << p.startError();
-    return s;
-  }
-  const auto exit = p.Wait(std::chrono::seconds(180));
-  if (!exit) {
-    ADD_FAILURE() << "timeout did not end";
-    return s;
-  }
-  s.status = exit->status();
-  s.out = p.Stdout();
-  s.err = p.Stderr();
-  return s;
+  std::vector<std::string> engine = {"--state", private_run::kSample};
+  for (const std::string& f : kFaults) engine.insert(engine.end(), {"--fault", f});
+  return private_run::Run(std::chrono::seconds(170), engine,
+                          {private_run::kDriver, "-t", "60000", private_run::kPlugin}, script);
 }
 
 std::string script(const std::vector<std::string>& exports, bool waitEach) {

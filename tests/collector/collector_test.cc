@@ -7,19 +7,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/collector/testing/private_run.h"
 #include "tests/support/support.h"
 
 namespace {
 
-struct Result {
-  int status = -1;  // exit status; 128+N for signal N
-  std::string out;
-  std::string err;
-};
+using Result = private_run::Result;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -99,12 +97,9 @@ PluginEnd pluginEnd(const std::string& driverOut) {
   return end;
 }
 
-const std::string kPlugin = PLUGIN_BIN;
-const std::string kDriver = AGENT_DRIVER;
-const std::string kEngine = FAKE_ENGINE;
-const std::string kRunner = std::string(ORV_SOURCE_DIR) + "/tests/collector/in-private-run.sh";
-const std::string kSample =
-    std::string(ORV_SOURCE_DIR) + "/tools/fake_engine/samples/sample-swarm.json";
+using private_run::kDriver;
+using private_run::kPlugin;
+using private_run::kSample;
 
 // How the Engine stand-in is started; absent: no socket at all.
 struct Engine {
@@ -134,41 +129,14 @@ class CollectorTest : public ::testing::Test {
     dir_ = tmp_.path();
   }
 
-  // Runs argv to its end, with timeout(1) as the last guard against a hang
-  // (every wait of the driver has a deadline of its own).
-  Result run(const std::vector<std::string>& argv) {
-    std::vector<std::string> args = {"-k", "5", "120"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    Result r;
-    test_support::Process p("timeout", args);
-    if (!p.started()) {
-      ADD_FAILURE() << "cannot start timeout";
-      return r;
-    }
-    // Past timeout's own limit and its grace period.
-    const auto exit = p.Wait(std::chrono::seconds(130));
-    if (!exit) {
-      ADD_FAILURE() << "timeout did not end";
-      return r;
-    }
-    r.status = exit->status();
-    r.out = p.Stdout();
-    r.err = p.Stderr();
-    return r;
-  }
-
   // The driver with its options and script (or one-line form) inside the
-  // namespace, with the engine as given.
+  // namespace, with the engine as given (every wait of the driver has a
+  // deadline of its own).
   Result drive(const Engine& engine, const std::vector<std::string>& driverArgs) {
-    std::vector<std::string> argv = {kRunner};
-    if (engine.present) {
-      argv.insert(argv.end(), {"--engine", kEngine});
-      for (const std::string& a : engine.args) argv.insert(argv.end(), {"--engine-arg", a});
-    }
-    argv.push_back("--");
-    argv.push_back(kDriver);
-    argv.insert(argv.end(), driverArgs.begin(), driverArgs.end());
-    return run(argv);
+    std::vector<std::string> command = {kDriver};
+    command.insert(command.end(), driverArgs.begin(), driverArgs.end());
+    return private_run::Run(std::chrono::seconds(120),
+                            engine.present ? std::optional(engine.args) : std::nullopt, command);
   }
 
   // One export in the driver's one-line form; its stdout line.

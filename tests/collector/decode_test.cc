@@ -13,16 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.h"
+#include "tests/collector/testing/private_run.h"
 
 namespace {
 
-const std::string kPlugin = PLUGIN_BIN;
-const std::string kDriver = AGENT_DRIVER;
-const std::string kEngine = FAKE_ENGINE;
-const std::string kRunner = std::string(ORV_SOURCE_DIR) + "/tests/collector/in-private-run.sh";
-const std::string kSample =
-    std::string(ORV_SOURCE_DIR) + "/tools/fake_engine/samples/sample-swarm.json";
+using private_run::kDriver;
+using private_run::kPlugin;
+using private_run::kSample;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
@@ -35,23 +32,13 @@ struct Session {
 // The driver's script run against the plugin and the sample swarm, with
 // timeout(1) as the last guard against a hang.
 Session drive(const std::vector<std::string>& script) {
-  std::vector<std::string> args = {
-      "-k",           "5",     "120", kRunner, "--engine", kEngine, "--engine-arg", "--state",
-      "--engine-arg", kSample, "--",  kDriver, kPlugin,    "--"};
-  args.insert(args.end(), script.begin(), script.end());
+  std::vector<std::string> command = {kDriver, kPlugin, "--"};
+  command.insert(command.end(), script.begin(), script.end());
+  const private_run::Result r =
+      private_run::Run(std::chrono::seconds(120), {{"--state", kSample}}, command);
   Session s;
-  test_support::Process p("timeout", args);
-  if (!p.started()) {
-    ADD_FAILURE() << "cannot start timeout";
-    return s;
-  }
-  const auto exit = p.Wait(std::chrono::seconds(130));
-  if (!exit) {
-    ADD_FAILURE() << "timeout did not end";
-    return s;
-  }
-  s.status = exit->status();
-  std::istringstream out(p.Stdout());
+  s.status = r.status;
+  std::istringstream out(r.out);
   for (std::string line; std::getline(out, line);) {
     if (line.rfind("# ", 0) == 0) {
       s.rest += line + "\n";

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/agent/fake_agent.h"
+#include "tests/collector/testing/private_run.h"
 #include "tests/support/support.h"
 
 extern char** environ;
@@ -34,13 +35,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string kPlugin = PLUGIN_BIN;
+using private_run::kDriver;
+using private_run::kEngine;
+using private_run::kPlugin;
+using private_run::kRunner;
+using private_run::kSample;
 const std::string kKitPlugin = std::string(ORV_BINARY_DIR) + "/tests/plugins/test-plugin";
-const std::string kDriver = AGENT_DRIVER;
-const std::string kEngine = FAKE_ENGINE;
-const std::string kRunner = std::string(ORV_SOURCE_DIR) + "/tests/collector/in-private-run.sh";
-const std::string kSample =
-    std::string(ORV_SOURCE_DIR) + "/tools/fake_engine/samples/sample-swarm.json";
 
 const std::string kRegister = R"({"id":1,"type":2,"version":"6.4.0"})";
 const std::string kStart = R"({"id":2,"type":4})";
@@ -296,28 +296,14 @@ TEST(HostileTest, HugeAnnouncedLengthCommitsOnlyWhatArrives) {
             "data: failed to read data body: EOF.\n");
 }
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = private_run::Result;
 
 // The agent driver inside the private namespace with the fake Engine started
 // with engineArgs; timeout(1) guards against a hang.
 Result drive(const std::vector<std::string>& engineArgs, const std::vector<std::string>& driver) {
-  std::vector<std::string> args = {"-k", "5", "60", kRunner, "--engine", kEngine};
-  for (const std::string& a : engineArgs) args.insert(args.end(), {"--engine-arg", a});
-  args.insert(args.end(), {"--", kDriver});
-  args.insert(args.end(), driver.begin(), driver.end());
-  test_support::Process p("timeout", args);
-  Result r;
-  if (!p.started()) return r;
-  const auto exit = p.Wait(milliseconds(70000));
-  if (!exit) return r;
-  r.status = exit->status();
-  r.out = p.Stdout();
-  r.err = p.Stderr();
-  return r;
+  std::vector<std::string> command = {kDriver};
+  command.insert(command.end(), driver.begin(), driver.end());
+  return private_run::Run(std::chrono::seconds(60), engineArgs, command);
 }
 
 // A sanitizer's own checks need descriptors (UBSan probes memory through a
