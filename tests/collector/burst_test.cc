@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -118,6 +119,13 @@ TEST(BurstTest, EveryExportAnsweredOnceWithItsOwnAnswer) {
     ASSERT_EQ(reference.count(id), 1u) << "id " << id << "\n" << alone.out;
     want.push_back(reference.find(id)->second);
   }
+  // The answers alone mix values and errors as the faults intend; an Engine
+  // that is missing altogether (every answer an error) must not pass.
+  const auto values = std::count_if(want.begin(), want.end(), [](const std::string& a) {
+    return a.rfind(R"("value":)", 0) == 0;
+  });
+  EXPECT_GE(values, 4) << alone.out;
+  EXPECT_GE(static_cast<long>(want.size()) - values, 2) << alone.out;
 
   std::vector<std::string> burst;
   for (int i = 0; i < kBurst; ++i) burst.push_back(kExports[i % kExports.size()]);
