@@ -9,6 +9,11 @@
 # Exit status that ctest counts as a skip (SKIP_RETURN_CODE of the tests).
 readonly SKIP_STATUS=77
 
+# Shell loop that ends at once on SIGTERM; sh as a container's first process
+# would otherwise ignore the signal and hold every stop for the grace period.
+# shellcheck disable=SC2034  # the suites' service command
+readonly IDLE_CMD="trap 'exit 0' TERM; while :; do sleep 1; done"
+
 SKIPPED=0
 PASSED=0
 FAILED=0
@@ -270,4 +275,138 @@ expect() {
   shift 2
   got="$(plug "$@")"
   if [[ "${got}" == "${want}" ]]; then pass "${label}"; else fail "${label}" "want: ${want}" "got:  ${got}"; fi
+}
+
+# --- one private Engine ------------------------------------------------------
+#
+# Used by the single-node suite and by the benchmark's real-Engine row. The
+# Engine is private to its run: its own data and exec roots under WORK, a
+# network namespace holding only loopback (so nothing can leave the machine),
+# and a mount namespace with a tmpfs on /run so that the Engine's socket is
+# /var/run/docker.sock there, while the machine's own /var/run stays
+# untouched. The caller initialises WORK, HOLDER, DOCKERD_PID, CONTAINERD_PID
+# and CGROUP_NAME to "" and arms a trap that calls private_engine_stop before
+# calling private_engine_start; afterwards IN_NS and DOCKER_IN_NS run a command
+# or the docker client inside the namespaces, and ENGINE_SOCKET names the
+# socket as seen from outside them.
+
+# PIDs that belong to this run beyond any doubt: members of the cgroups the
+# Engine put its containers under, and processes in our network namespace
+# (shims and the like), except the namespace holder itself.
+private_engine_stragglers() {
+  if [[ -n "${CGROUP_NAME}" ]]; then
+    find /sys/fs/cgroup/"${CGROUP_NAME}" /sys/fs/cgroup/*/"${CGROUP_NAME}" \
+      -name cgroup.procs -exec cat {} + 2>/dev/null || true
+  fi
+  if [[ -n "${HOLDER}" ]] && alive "${HOLDER}"; then
+    local ns p
+    ns="$(readlink "/proc/${HOLDER}/ns/net")" || return 0
+    for p in /proc/[0-9]*; do
+      p="${p#/proc/}"
+      [[ "${p}" != "${HOLDER}" ]] || continue
+      if [[ "$(readlink "/proc/${p}/ns/net" 2>/dev/null)" == "${ns}" ]]; then echo "${p}"; fi
+    done
+  fi
+}
+
+# Stops the Engine and everything it started; leaves WORK to the caller.
+private_engine_stop() {
+  if [[ -n "${DOCKERD_PID}" ]] && alive "${DOCKERD_PID}"; then
+    # Services first: with no containers left the Engine stops in a second.
+    local ids deadline=$((SECONDS + 20))
+    mapfile -t ids < <("${DOCKER_IN_NS[@]}" service ls -q 2>/dev/null)
+    if ((${#ids[@]})); then "${DOCKER_IN_NS[@]}" service rm "${ids[@]}" >/dev/null 2>&1; fi
+    while [[ -n "$("${DOCKER_IN_NS[@]}" ps -q 2>/dev/null)" ]] && ((SECONDS < deadline)); do
+      sleep 0.3
+    done
+    stop_pid "${DOCKERD_PID}" 20
+  fi
+  stop_pid "${CONTAINERD_PID}" 10
+  local p
+  for p in $(private_engine_stragglers | sort -u); do
+    kill -KILL "${p}" 2>/dev/null
+  done
+  stop_pid "${HOLDER}" 5
+  if [[ -n "${CGROUP_NAME}" ]]; then
+    # cgroup v1 has one tree per controller, v2 a single one.
+    find /sys/fs/cgroup/"${CGROUP_NAME}" /sys/fs/cgroup/*/"${CGROUP_NAME}" \
+      -depth -type d -exec rmdir {} + 2>/dev/null
+  fi
+  return 0
+}
+
+# private_engine_start NAME: a fresh WORK (/tmp/NAME.XXXXXX) and the Engine,
+# in swarm mode, its cgroups under NAME-XXXXXX. Needs DOCKERD and DOCKER.
+private_engine_start() {
+  WORK="$(mktemp -d "/tmp/$1.XXXXXX")"
+  CGROUP_NAME="$1-${WORK##*.}"
+  # On Debian /var/run is a symlink to /run; mount over whichever holds the socket.
+  local run_dir=/run
+  [[ "$(readlink -f /var/run)" == /run ]] || run_dir=/var/run
+
+  mkdir -p "${WORK}/data" "${WORK}/exec" "${WORK}/client"
+  echo '{}' >"${WORK}/daemon.json"
+
+  if ! unshare --net --mount true 2>/dev/null; then
+    skip "cannot create network and mount namespaces here"
+  fi
+
+  # The holder keeps the namespaces alive; everything else joins them by its PID.
+  # Besides /run it covers the two places dockerd writes to whatever its roots
+  # are: /etc/docker (its trust key) and /var/lib/docker (the load balancers'
+  # hosts files of overlay networks); the latter may not exist, so /var/lib.
+  # mount -n: a utab entry would be written to the machine's /run before the
+  # tmpfs covers it.
+  # The parent-death signals end the holder and dockerd even when the caller
+  # is killed outright (a test timeout) and no trap runs.
+  # shellcheck disable=SC2016  # expanded by the inner sh
+  setsid setpriv --pdeathsig KILL unshare --net --mount --propagation private -- sh -c '
+    mount -n -t tmpfs -o mode=755 orv-engine-run "$1" &&
+    { [ ! -d /etc/docker ] || mount -n -t tmpfs -o mode=755 orv-engine-etc /etc/docker; } &&
+    mount -n -t tmpfs -o mode=755 orv-engine-lib /var/lib &&
+    ip link set lo up &&
+    touch "$2" && exec sleep infinity' holder "${run_dir}" "${WORK}/holder.ready" \
+    </dev/null >"${WORK}/holder.log" 2>&1 &
+  HOLDER=$!
+  IN_NS=(nsenter --target "${HOLDER}" --net --mount --
+    env -u DOCKER_HOST -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH
+    DOCKER_CONFIG="${WORK}/client")
+  DOCKER_IN_NS=("${IN_NS[@]}" "${DOCKER}")
+  # The holder's root is the machine's, so its /run is reached through /proc.
+  # shellcheck disable=SC2034  # read by the caller
+  ENGINE_SOCKET="/proc/${HOLDER}/root${run_dir}/docker.sock"
+  local deadline=$((SECONDS + 10))
+  until [[ -e "${WORK}/holder.ready" ]]; do
+    alive "${HOLDER}" || die "namespace holder failed: $(cat "${WORK}/holder.log")"
+    ((SECONDS < deadline)) || die "namespace holder not ready after 10 s"
+    sleep 0.1
+  done
+
+  setpriv --pdeathsig TERM nsenter --target "${HOLDER}" --net --mount -- \
+    env DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1 "${DOCKERD}" \
+    --data-root "${WORK}/data" --exec-root "${WORK}/exec" \
+    --pidfile "${WORK}/dockerd.pid" --config-file "${WORK}/daemon.json" \
+    -H unix:///var/run/docker.sock --cgroup-parent "/${CGROUP_NAME}" \
+    --iptables=false --ip6tables=false --ip-masq=false --ip-forward=false \
+    --bridge=none --userland-proxy=false \
+    </dev/null >"${WORK}/dockerd.log" 2>&1 &
+  DOCKERD_PID=$!
+
+  local started=${SECONDS} p
+  deadline=$((SECONDS + 60))
+  until "${DOCKER_IN_NS[@]}" version >/dev/null 2>&1; do
+    alive "${DOCKERD_PID}" || die "dockerd exited while starting"
+    ((SECONDS < deadline)) || die "dockerd not answering after 60 s"
+    sleep 0.2
+  done
+  # The containerd it spawned; kept only if it really is dockerd's child.
+  if [[ -s "${WORK}/exec/containerd/containerd.pid" ]]; then
+    p="$(cat "${WORK}/exec/containerd/containerd.pid")"
+    if [[ "$(ps -o ppid= -p "${p}" 2>/dev/null | tr -d ' ')" == "${DOCKERD_PID}" ]]; then
+      CONTAINERD_PID="${p}"
+    fi
+  fi
+  log "dockerd $("${DOCKER_IN_NS[@]}" version --format '{{.Server.Version}} (API {{.Server.APIVersion}})') up in $((SECONDS - started)) s"
+
+  "${DOCKER_IN_NS[@]}" swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:2377 >/dev/null
 }

@@ -27,9 +27,6 @@ if [[ $# -lt 2 && ! -x "${DRIVER}" ]]; then DRIVER="${BUILD_DIR}/tools/agent_dri
 
 readonly IMAGE=orv/busybox:local
 readonly SETTLE_SECONDS=90
-# Shell loop that ends at once on SIGTERM; sh as a container's first process
-# would otherwise ignore the signal and hold every stop for the grace period.
-readonly IDLE_CMD="trap 'exit 0' TERM; while :; do sleep 1; done"
 
 SUMMARY=0
 WORK=""
@@ -54,48 +51,12 @@ DRIVER="$(readlink -f "${DRIVER}")"
 
 # --- cleanup, armed before anything is started -------------------------------
 
-# PIDs that belong to this run beyond any doubt: members of the cgroups the
-# Engine put its containers under, and processes in our network namespace
-# (shims and the like), except the namespace holder itself.
-our_stragglers() {
-  if [[ -n "${CGROUP_NAME}" ]]; then
-    find /sys/fs/cgroup/"${CGROUP_NAME}" /sys/fs/cgroup/*/"${CGROUP_NAME}" \
-      -name cgroup.procs -exec cat {} + 2>/dev/null || true
-  fi
-  if [[ -n "${HOLDER}" ]] && alive "${HOLDER}"; then
-    local ns p
-    ns="$(readlink "/proc/${HOLDER}/ns/net")" || return 0
-    for p in /proc/[0-9]*; do
-      p="${p#/proc/}"
-      [[ "${p}" != "${HOLDER}" ]] || continue
-      if [[ "$(readlink "/proc/${p}/ns/net" 2>/dev/null)" == "${ns}" ]]; then echo "${p}"; fi
-    done
-  fi
-}
-
 cleanup() {
   local rc=$? begun=${SECONDS}
   trap - EXIT INT TERM
   set +e
   restore_policy
-  if [[ -n "${DOCKERD_PID}" ]] && alive "${DOCKERD_PID}"; then
-    # Services first: with no containers left the Engine stops in a second.
-    remove_services >/dev/null 2>&1
-    local deadline=$((SECONDS + 20))
-    while [[ -n "$(dk ps -q 2>/dev/null)" ]] && ((SECONDS < deadline)); do sleep 0.3; done
-    stop_pid "${DOCKERD_PID}" 20
-  fi
-  stop_pid "${CONTAINERD_PID}" 10
-  local p
-  for p in $(our_stragglers | sort -u); do
-    kill -KILL "${p}" 2>/dev/null
-  done
-  stop_pid "${HOLDER}" 5
-  if [[ -n "${CGROUP_NAME}" ]]; then
-    # cgroup v1 has one tree per controller, v2 a single one.
-    find /sys/fs/cgroup/"${CGROUP_NAME}" /sys/fs/cgroup/*/"${CGROUP_NAME}" \
-      -depth -type d -exec rmdir {} + 2>/dev/null
-  fi
+  private_engine_stop
   if ((rc != 0 && SKIPPED == 0)) && [[ -n "${WORK}" && -s "${WORK}/dockerd.log" ]]; then
     echo "--- last lines of dockerd.log ---" >&2
     tail -n 25 "${WORK}/dockerd.log" >&2
@@ -113,9 +74,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-WORK="$(mktemp -d /tmp/orv-engine.XXXXXX)"
-CGROUP_NAME="orv-engine-${WORK##*.}"
-
 # Runs a command inside the Engine's namespaces, with a clean docker client
 # environment (no contexts or hosts of the machine's user leak in).
 # IN_NS is set once the holder runs; DOCKER_IN_NS serves xargs.
@@ -131,72 +89,7 @@ remove_services() {
 
 # --- the private Engine ------------------------------------------------------
 
-# On Debian /var/run is a symlink to /run; mount over whichever holds the socket.
-RUN_DIR=/run
-[[ "$(readlink -f /var/run)" == /run ]] || RUN_DIR=/var/run
-
-mkdir -p "${WORK}/data" "${WORK}/exec" "${WORK}/client"
-echo '{}' >"${WORK}/daemon.json"
-
-if ! unshare --net --mount true 2>/dev/null; then
-  skip "cannot create network and mount namespaces here"
-fi
-
-# The holder keeps the namespaces alive; everything else joins them by its PID.
-# Besides /run it covers the two places dockerd writes to whatever its roots
-# are: /etc/docker (its trust key) and /var/lib/docker (the load balancers'
-# hosts files of overlay networks); the latter may not exist, so /var/lib.
-# mount -n: a utab entry would be written to the machine's /run before the
-# tmpfs covers it.
-# The parent-death signals end the holder and dockerd even when this script
-# is killed outright (a test timeout) and no trap runs.
-# shellcheck disable=SC2016  # expanded by the inner sh
-setsid setpriv --pdeathsig KILL unshare --net --mount --propagation private -- sh -c '
-  mount -n -t tmpfs -o mode=755 orv-engine-run "$1" &&
-  { [ ! -d /etc/docker ] || mount -n -t tmpfs -o mode=755 orv-engine-etc /etc/docker; } &&
-  mount -n -t tmpfs -o mode=755 orv-engine-lib /var/lib &&
-  ip link set lo up &&
-  touch "$2" && exec sleep infinity' holder "${RUN_DIR}" "${WORK}/holder.ready" \
-  </dev/null >"${WORK}/holder.log" 2>&1 &
-HOLDER=$!
-IN_NS=(nsenter --target "${HOLDER}" --net --mount --
-  env -u DOCKER_HOST -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH
-  DOCKER_CONFIG="${WORK}/client")
-DOCKER_IN_NS=("${IN_NS[@]}" "${DOCKER}")
-deadline=$((SECONDS + 10))
-until [[ -e "${WORK}/holder.ready" ]]; do
-  alive "${HOLDER}" || die "namespace holder failed: $(cat "${WORK}/holder.log")"
-  ((SECONDS < deadline)) || die "namespace holder not ready after 10 s"
-  sleep 0.1
-done
-
-setpriv --pdeathsig TERM nsenter --target "${HOLDER}" --net --mount -- \
-  env DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1 "${DOCKERD}" \
-  --data-root "${WORK}/data" --exec-root "${WORK}/exec" \
-  --pidfile "${WORK}/dockerd.pid" --config-file "${WORK}/daemon.json" \
-  -H unix:///var/run/docker.sock --cgroup-parent "/${CGROUP_NAME}" \
-  --iptables=false --ip6tables=false --ip-masq=false --ip-forward=false \
-  --bridge=none --userland-proxy=false \
-  </dev/null >"${WORK}/dockerd.log" 2>&1 &
-DOCKERD_PID=$!
-
-started=${SECONDS}
-deadline=$((SECONDS + 60))
-until dk version >/dev/null 2>&1; do
-  alive "${DOCKERD_PID}" || die "dockerd exited while starting"
-  ((SECONDS < deadline)) || die "dockerd not answering after 60 s"
-  sleep 0.2
-done
-# The containerd it spawned; kept only if it really is dockerd's child.
-if [[ -s "${WORK}/exec/containerd/containerd.pid" ]]; then
-  p="$(cat "${WORK}/exec/containerd/containerd.pid")"
-  if [[ "$(ps -o ppid= -p "${p}" 2>/dev/null | tr -d ' ')" == "${DOCKERD_PID}" ]]; then
-    CONTAINERD_PID="${p}"
-  fi
-fi
-log "dockerd $(dk version --format '{{.Server.Version}} (API {{.Server.APIVersion}})') up in $((SECONDS - started)) s"
-
-dk swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:2377 >/dev/null
+private_engine_start orv-engine
 
 # --- a local image, since no registry is reachable ---------------------------
 

@@ -28,9 +28,6 @@ DRIVER="${2:-${BUILD_DIR}/tools/agent-driver}"
 readonly NODES=4 MANAGERS=3
 readonly SUBNET=10.213.0
 readonly IMAGE=local/busybox:1
-# Shell loop that ends at once on SIGTERM (sh as a container's first process
-# would otherwise ignore it and hold every stop for the grace period).
-readonly IDLE_CMD="trap 'exit 0' TERM; while :; do sleep 1; done"
 # The plugin's own limit on every Engine request.
 readonly LIMIT_MS=30000
 
