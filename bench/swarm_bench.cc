@@ -2,6 +2,11 @@
 //
 //   swarm_bench --plugin P --driver D --sample FILE --swarm FILE... [--reps R]
 //               [--data FILE] [--only small|scale|large|held|long|start]
+//   swarm_bench --plugin P --driver D --sample FILE --engine-socket PATH [--reps R]
+//
+// With --engine-socket the one-at-a-time replicas_running figure is taken
+// against the real Engine listening at PATH (linked at /var/run/docker.sock,
+// so this too must run in a private mount namespace), and nothing else.
 //
 // Must run where /var/run/docker.sock may be taken (scripts/bench.sh runs it
 // in a private mount namespace): it serves each swarm state there with the fake
@@ -12,6 +17,8 @@
 // figures (one line per swarm) for the chart.
 #include <signal.h>
 #include <simdjson.h>
+#include <errno.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -137,7 +144,10 @@ class Served {
   explicit Served(const std::string& file) {
     fake_engine::State state;
     if (auto err = fake_engine::LoadStateFile(file, &state)) Die(err->Error());
-    for (const auto& s : state.services) names_.push_back(s.name);
+    for (const auto& s : state.services) {
+      names_.push_back(s.name);
+      ids_.push_back(s.id);
+    }
     engine_ = std::make_unique<fake_engine::Engine>(std::move(state));
     engine_->KeepRequests(false);
     if (auto err = engine_->Start(kSocket)) Die(err->Error());
@@ -145,6 +155,12 @@ class Served {
   ~Served() { engine_->Stop(); }
   fake_engine::Engine& engine() { return *engine_; }
   size_t size() const { return names_.size(); }
+  std::string idOf(const std::string& name) const {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return ids_[i];
+    }
+    Die("no service " + name + " in the served swarm");
+  }
   // A service in the middle of the list that has running tasks: the services
   // are copies of the recorded ones in turn, and the third of those runs two.
   std::string middleService() const {
@@ -166,12 +182,12 @@ class Served {
   }
 
  private:
-  std::vector<std::string> names_;
+  std::vector<std::string> names_, ids_;
   std::unique_ptr<fake_engine::Engine> engine_;
 };
 
 struct Options {
-  std::string plugin, driver, sample, data;
+  std::string plugin, driver, sample, data, engine_socket;
   std::vector<std::string> swarms;
   int reps = 5;
   std::string only;  // one part: small, scale, large, held, long, start
@@ -690,6 +706,77 @@ void startUp(const Options& o, Table& table) {
   link.Terminate();
 }
 
+// The ID of the service named name, as the Engine at kSocket lists it.
+std::string engineServiceId(const std::string& services_target, const std::string& name) {
+  std::string body = fetch(services_target);
+  simdjson::dom::parser parser;
+  simdjson::dom::array list;
+  if (parser.parse(body).get(list)) Die("services answer is not a JSON array");
+  for (auto s : list) {
+    std::string_view n, id;
+    if (s.at_pointer("/Spec/Name").get(n) == simdjson::SUCCESS && n == name &&
+        s["ID"].get(id) == simdjson::SUCCESS) {
+      return std::string(id);
+    }
+  }
+  Die("the Engine lists no service " + name);
+}
+
+// The Engine's version as it reports it ("20.10.24+dfsg1").
+std::string engineVersion() {
+  std::string body = fetch("/version");
+  simdjson::dom::parser parser;
+  std::string_view v;
+  if (parser.parse(body)["Version"].get(v)) Die("no Version in the Engine's /version answer");
+  return std::string(v);
+}
+
+// replicas_running of shop_web, one at a time, against the real Engine at
+// o.engine_socket, linked at /var/run/docker.sock. The targets are the ones the plugin asks the fake engine
+// for on the sample swarm, with the sample's service ID replaced by the real
+// one, so the bare client makes the same two GETs the plugin makes.
+void realEngine(const Options& o, Table& table) {
+  ExportCall call{kRunning, {"shop_web"}};
+  std::vector<std::string> targets;
+  std::string sample_id;
+  {
+    Served served(o.sample);
+    AgentLink link;
+    link.Start(o.plugin);
+    targets = served.Capture([&] { link.Export(call); });
+    link.Terminate();
+    sample_id = served.idOf("shop_web");
+  }
+  if (targets.size() != 2) Die("replicas_running made " + std::to_string(targets.size()) + " requests");
+  // A symbolic link, not a bind mount: the Engine's socket lies in another
+  // mount namespace, whose mounts cannot be bound from here.
+  if (symlink(o.engine_socket.c_str(), kSocket) != 0) {
+    Die("cannot link " + std::string(kSocket) + " to " + o.engine_socket + ": " + strerror(errno));
+  }
+  std::string real_id = engineServiceId(targets[0], "shop_web");
+  std::string version = engineVersion();
+  size_t at = targets[1].find(sample_id);
+  if (at == std::string::npos) Die("the tasks request does not name the service ID: " + targets[1]);
+  targets[1].replace(at, sample_id.size(), real_id);
+
+  AgentLink link;
+  link.Start(o.plugin);
+  std::string first = link.Export(call);
+  int count = countFor(perExportUs(link, call));
+  auto plugin = sessionFigure(link, call, count, 1, o.reps);
+  auto bare = bareFigure(targets, count, o.reps);
+  link.Terminate();
+  unlink(kSocket);
+  table.Add({"same against the real Engine " + version +
+                 " (`replicas_running` of a 2-task service, one at a time): wall per export",
+             timeText(plugin.wall_us), "bare client, same 2 GETs, kept connection: " +
+             timeText(bare.wall_us), ratioText(plugin.wall_us, bare.wall_us), "≤ 1.05×"});
+  table.Add({"same, real Engine: plugin process CPU per export", timeText(plugin.cpu_us),
+             "bare client thread CPU: " + timeText(bare.cpu_us),
+             ratioText(plugin.cpu_us, bare.cpu_us), ""});
+  fprintf(stderr, "swarm_bench: the plugin's first answer from the real Engine: %s\n", first.c_str());
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -705,9 +792,11 @@ Options parse(int argc, char** argv) {
     else if (a == "--data") o.data = next();
     else if (a == "--reps") o.reps = std::max(1, atoi(next().c_str()));
     else if (a == "--only") o.only = next();
+    else if (a == "--engine-socket") o.engine_socket = next();
     else Die("unknown argument " + a);
   }
-  if (o.plugin.empty() || o.driver.empty() || o.sample.empty() || o.swarms.empty()) {
+  if (o.plugin.empty() || o.driver.empty() || o.sample.empty() ||
+      (o.swarms.empty() && o.engine_socket.empty())) {
     Die("usage: swarm_bench --plugin P --driver D --sample FILE --swarm FILE... [--reps R] [--data FILE] [--only PART]");
   }
   return o;
@@ -719,6 +808,11 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   Table table;
+  if (!o.engine_socket.empty()) {
+    realEngine(o, table);
+    table.Print();
+    return 0;
+  }
   if (o.Runs("small")) smallExports(o, table);
   std::vector<ScalePoint> points;
   if (o.Runs("scale")) {

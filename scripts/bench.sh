@@ -6,17 +6,26 @@
 # repeated runs. It writes the table, nproc and this command into
 # bench/RESULTS.md and draws bench/scaling.svg.
 #
-#   bash scripts/bench.sh [--reps R]      (default 5 repetitions per figure)
+#   bash scripts/bench.sh [--reps R] [--real-engine]
 #
-# Runs as root or in a user namespace: the fake engine takes
-# /var/run/docker.sock inside a private mount namespace, never the host's.
+# R repetitions per figure (default 5). Runs as root or in a user namespace:
+# the fake engine takes /var/run/docker.sock inside a private mount namespace,
+# never the host's. --real-engine adds the rows taken against a private
+# single-node swarm of the machine's dockerd (bench/real_engine.sh; root only).
 set -euo pipefail
 # The Debian tools, not shims that a user environment may put first.
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin:$PATH
 cd "$(dirname "$0")/.."
 root=$PWD
 reps=5
-if [[ "${1:-}" == --reps ]]; then reps=$2; fi
+real_engine=0
+while (($#)); do
+  case "$1" in
+    --reps) reps=$2; shift 2 ;;
+    --real-engine) real_engine=1; shift ;;
+    *) echo "bench: unknown option $1" >&2; exit 2 ;;
+  esac
+done
 
 bash scripts/deps.sh
 for tool in jq curl python3 gnuplot; do
@@ -51,6 +60,22 @@ bash tests/collector/in-private-run.sh -- "$root/$dir/bench/swarm_bench" \
   --plugin "$root/$dir/src/main/docker-swarm-plugin" --driver "$root/$dir/tools/agent-driver" \
   --sample "$root/tools/fake_engine/samples/sample-swarm.json" "${swarms[@]}" \
   --reps "$reps" --data "$root/$data" >"$table"
+if ((real_engine)); then
+  rc=0
+  bash bench/real_engine.sh "$dir" "$reps" >"$dir/bench-real.md" || rc=$?
+  if ((rc == 77)); then
+    echo "bench: no real-Engine rows: $(grep '^SKIP' "$dir/bench-real.md" || true)" >&2
+  elif ((rc != 0)); then
+    echo "bench: the real-Engine part failed (status $rc)" >&2
+    exit "$rc"
+  else
+    # Its rows only, below the fake engine's rows of the same exports.
+    rows="$(grep '^| same' "$dir/bench-real.md")" awk \
+      '{ print } /^\| same, 8 in flight: plugin CPU/ { print ENVIRON["rows"]; done = 1 }
+       END { if (!done) print ENVIRON["rows"] }' "$table" >"$table.new"
+    mv "$table.new" "$table"
+  fi
+fi
 took=$(($(date -u +%s) - start))
 cat "$table"
 
@@ -76,7 +101,7 @@ EOF
 {
   echo "# Benchmark results"
   echo
-  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') with \`bash scripts/bench.sh --reps $reps\`"
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') with \`bash scripts/bench.sh --reps $reps$( ((real_engine)) && echo ' --real-engine')\`"
   echo "(${took} s): $(nproc) processors (\`nproc\`), $(uname -r),"
   echo "$(g++ --version | head -1), RelWithDebInfo (-O2 -g). Every figure is the median of $reps"
   echo "repetitions; the machine is shared, so read the ratios rather than the absolute times."

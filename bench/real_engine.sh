@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The real-Engine row of the benchmark table: starts a private single-node
+# swarm the way the single-node Engine suite does (tests/engine/lib.sh), with
+# one service of two busybox tasks, and runs swarm_bench --engine-socket
+# against it: the plugin's replicas_running exports one at a time beside a
+# bare client's same two GETs on a kept connection. Prints the table rows;
+# tears everything down, also when interrupted.
+#
+#   bash bench/real_engine.sh BUILD_DIR REPS
+#
+# Needs root (a private dockerd); exits 77 when it cannot run here.
+set -euo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly HERE
+root="$(cd "${HERE}/.." && pwd)"
+SUITE=bench-real-engine
+# shellcheck source=tests/engine/lib.sh
+source "${root}/tests/engine/lib.sh"
+build="$(cd "$1" && pwd)"
+reps="$2"
+readonly IMAGE=orv/busybox:realbench
+
+[[ ${EUID} -eq 0 ]] || skip "not root: a private dockerd needs root here"
+
+WORK=""
+HOLDER=""
+DOCKERD_PID=""
+CONTAINERD_PID=""
+CGROUP_NAME=""
+IN_NS=()
+DOCKER_IN_NS=()
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  set +e
+  restore_policy
+  private_engine_stop
+  if ((rc != 0 && SKIPPED == 0)) && [[ -n "${WORK}" && -s "${WORK}/dockerd.log" ]]; then
+    tail -n 15 "${WORK}/dockerd.log" >&2
+  fi
+  [[ -z "${WORK}" ]] || rm -rf "${WORK}"
+  exit "${rc}"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+engine_prereqs
+private_engine_start orv-realbench
+dk() { "${DOCKER_IN_NS[@]}" "$@"; }
+
+busybox_rootfs_tar "${WORK}/rootfs" "${WORK}/rootfs.tar"
+dk import --change 'CMD ["/bin/sh"]' --change 'ENV PATH=/bin' \
+  "${WORK}/rootfs.tar" "${IMAGE}" >/dev/null
+# The sample swarm's name, so that the requests taken from the fake engine
+# apply here with only the service ID changed.
+dk service create --detach --no-resolve-image --quiet --name shop_web --replicas 2 \
+  "${IMAGE}" sh -c "${IDLE_CMD}" >/dev/null
+deadline=$((SECONDS + 60))
+until [[ "$(dk service ls --filter name=shop_web --format '{{.Replicas}}')" == 2/2 ]]; do
+  ((SECONDS < deadline)) || die "shop_web not 2/2 after 60 s: $(dk service ps shop_web 2>&1 | tr '\n' ';')"
+  sleep 0.5
+done
+log "shop_web running 2/2"
+
+# A private mount namespace of its own, as for the fake engine, where
+# swarm_bench binds the Engine's socket over /var/run/docker.sock.
+bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
+  --plugin "${build}/src/main/docker-swarm-plugin" --driver "${build}/tools/agent-driver" \
+  --sample "${root}/tools/fake_engine/samples/sample-swarm.json" \
+  --engine-socket "${ENGINE_SOCKET}" --reps "${reps}"
