@@ -763,8 +763,18 @@ void realEngine(const Options& o, Table& table) {
   link.Start(o.plugin);
   std::string first = link.Export(call);
   int count = countFor(perExportUs(link, call));
-  auto plugin = sessionFigure(link, call, count, 1, o.reps);
-  auto bare = bareFigure(targets, count, o.reps);
+  // Plugin and bare client in turn, so that the Engine's own drift over the
+  // run (it has background work of its own) falls on both alike.
+  std::vector<double> pw, pc, bw, bc;
+  for (int r = 0; r < o.reps; ++r) {
+    auto p = sessionFigure(link, call, count, 1, 1);
+    auto b = bareFigure(targets, count, 1);
+    pw.push_back(p.wall_us);
+    pc.push_back(p.cpu_us);
+    bw.push_back(b.wall_us);
+    bc.push_back(b.cpu_us);
+  }
+  SessionFigure plugin{median(pw), median(pc)}, bare{median(bw), median(bc)};
   link.Terminate();
   unlink(kSocket);
   table.Add({"same against the real Engine " + version +
