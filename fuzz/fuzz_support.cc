@@ -29,6 +29,12 @@ std::string_view Input::Field(char sep) {
   return field;
 }
 
+std::string_view TrimJsonSpace(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\n\r");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\n\r") - b + 1);
+}
+
 std::string_view Input::Rest() {
   std::string_view rest = rest_;
   rest_ = {};
@@ -38,12 +44,6 @@ std::string_view Input::Rest() {
 namespace {
 
 namespace od = simdjson::ondemand;
-
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\n\r");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\n\r") - b + 1);
-}
 
 // The JSON number grammar. simdjson converts numbers and refuses those
 // outside 64 bits, which JSON itself allows, so numbers are judged by their
@@ -121,7 +121,7 @@ bool walk(od::value& v) {
       return true;
     }
     case od::json_type::number:
-      return numberText(trim(v.raw_json_token()));
+      return numberText(TrimJsonSpace(v.raw_json_token()));
     case od::json_type::string: {
       od::raw_json_string raw;
       return v.get_raw_json_string().get(raw) == simdjson::SUCCESS && stringText(raw.raw());
@@ -131,7 +131,7 @@ bool walk(od::value& v) {
       return v.get_bool().get(b) == simdjson::SUCCESS;
     }
     case od::json_type::null:
-      return trim(v.raw_json_token()) == "null";
+      return TrimJsonSpace(v.raw_json_token()) == "null";
   }
   return false;
 }

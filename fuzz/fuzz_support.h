@@ -39,6 +39,9 @@ class Input {
   std::string_view rest_;
 };
 
+// text without JSON white space at either end.
+std::string_view TrimJsonSpace(std::string_view s);
+
 // True when text is exactly one JSON document in valid UTF-8.
 bool ValidJson(std::string_view text);
 

@@ -17,12 +17,6 @@ namespace {
 
 namespace client = swarm::client;
 
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\n\r");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\n\r") - b + 1);
-}
-
 // The number of elements when the body is a JSON array that simdjson's DOM
 // reads (which refuses numbers beyond 64 bits, so not every valid array).
 std::optional<size_t> elements(std::string_view body) {
@@ -39,7 +33,7 @@ void list(std::string_view body,
           sdk::errs::Error (*decode)(std::string_view, std::vector<Record>*)) {
   std::vector<Record> out;
   if (decode(body, &out)) return;
-  const std::string_view t = trim(body);
+  const std::string_view t = fuzz::TrimJsonSpace(body);
   if (t == "null") {
     fuzz::Check(out.empty(), "null decoded to records");
     return;
@@ -54,7 +48,7 @@ void list(std::string_view body,
 // A null at the top decodes to nothing, as for the lists.
 void object(std::string_view body, bool accepted) {
   if (!accepted) return;
-  const std::string_view t = trim(body);
+  const std::string_view t = fuzz::TrimJsonSpace(body);
   fuzz::Check((t.size() >= 2 && t.front() == '{' && t.back() == '}') || t == "null",
               "an object decoder accepted another kind of value", fuzz::Show(body));
 }

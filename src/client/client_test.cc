@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -79,6 +80,26 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<Querier> NewClient(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return newClient(socket_, timeout);
+  }
+
+  // A socket bound at the Engine's path, listening with room for 8 pending
+  // connections unless listening is false; -1 (and a failure) when either
+  // step fails.
+  int BindEngineSocket(bool listening = true) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    (!listening || listen(fd, 8) == 0);
+    EXPECT_TRUE(ok) << std::strerror(errno);
+    if (!ok) {
+      close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   test_support::TempDir tmp_{"client_test"};
@@ -231,13 +252,8 @@ TEST_F(ClientTest, BrokenAnswers) {
 // Content-Length; a peer that claims a terabyte and sends two bytes must get
 // a read error, not an attempt at a terabyte.
 TEST_F(ClientTest, AnAnnouncedLengthIsNotTakenAtItsWord) {
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = BindEngineSocket();
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
   std::thread server([listener] {
     char buf[4096];
     int fd = accept(listener, nullptr, nullptr);
@@ -266,12 +282,8 @@ TEST_F(ClientTest, NoSocket) {
 
 TEST_F(ClientTest, ConnectionRefused) {
   // A socket file that nobody listens on.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = BindEngineSocket(/*listening=*/false);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto result = NewClient()->Query("services", std::nullopt);
   close(fd);
   ASSERT_NE(result.err, nullptr);
@@ -503,13 +515,8 @@ TEST_F(ClientTest, BytesAfterAnAnswerDoNotBecomeTheNextAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(socket_);
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int listener = BindEngineSocket();
     ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
 
     // The first request is answered "[]"; once the client has that answer,
     // the stray bytes follow on the same connection. Every later request, on
@@ -580,13 +587,8 @@ TEST_F(ClientTest, ReadFailuresAfterAFailedConnectNameTheirOwnCause) {
     ASSERT_NE(result.err, nullptr);
     EXPECT_THAT(result.err->Error(), ::testing::EndsWith(": connect: no such file or directory."));
 
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int listener = BindEngineSocket();
     ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
     std::thread server([&] {
       int fd = accept(listener, nullptr, nullptr);
       if (fd < 0) return;
