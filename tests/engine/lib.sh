@@ -193,6 +193,22 @@ engine_prereqs() {
   done
 }
 
+# The start every Engine suite shares: root (skipping with "not root: NEED
+# root here ..." otherwise), engine_prereqs with the machine's policy-rc.d
+# restored on exit, and PLUGIN and DRIVER checked and made absolute.
+suite_prereqs() {
+  # A rootless Engine would need its own tool chain; the suites run as root.
+  if [[ ${EUID} -ne 0 ]]; then
+    skip "not root: $1 root here (cgroups, overlay mounts, namespaces)"
+  fi
+  trap 'restore_policy' EXIT
+  engine_prereqs
+  [[ -x "${PLUGIN}" ]] || die "plugin binary not found: ${PLUGIN}"
+  [[ -x "${DRIVER}" ]] || die "agent driver not found: ${DRIVER}"
+  PLUGIN="$(readlink -f "${PLUGIN}")"
+  DRIVER="$(readlink -f "${DRIVER}")"
+}
+
 # --- the image ---------------------------------------------------------------
 
 # Writes a tar of a busybox root file system (no registry is reachable) to $2,

@@ -37,17 +37,7 @@ CGROUP_NAME=""
 
 # --- prerequisites -----------------------------------------------------------
 
-# A rootless Engine would need its own tool chain; this suite runs as root.
-if [[ ${EUID} -ne 0 ]]; then
-  skip "not root: a private dockerd needs root here (cgroups, overlay mounts, namespaces)"
-fi
-
-trap 'restore_policy' EXIT
-engine_prereqs
-[[ -x "${PLUGIN}" ]] || die "plugin binary not found: ${PLUGIN}"
-[[ -x "${DRIVER}" ]] || die "agent driver not found: ${DRIVER}"
-PLUGIN="$(readlink -f "${PLUGIN}")"
-DRIVER="$(readlink -f "${DRIVER}")"
+suite_prereqs "a private dockerd needs"
 
 # --- cleanup, armed before anything is started -------------------------------
 

@@ -40,15 +40,7 @@ BASE_LINKS=""
 STARTED=${SECONDS}
 RECORD=""
 
-if [[ ${EUID} -ne 0 ]]; then
-  skip "not root: private dockerds need root here (cgroups, overlay mounts, namespaces)"
-fi
-trap 'restore_policy' EXIT
-engine_prereqs
-[[ -x "${PLUGIN}" ]] || die "plugin binary not found: ${PLUGIN}"
-[[ -x "${DRIVER}" ]] || die "agent driver not found: ${DRIVER}"
-PLUGIN="$(readlink -f "${PLUGIN}")"
-DRIVER="$(readlink -f "${DRIVER}")"
+suite_prereqs "private dockerds need"
 unshare --net --mount --uts true 2>/dev/null || skip "cannot create network, mount and UTS namespaces here"
 
 # --- per node ----------------------------------------------------------------
