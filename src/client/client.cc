@@ -32,8 +32,8 @@ constexpr size_t kMaxReserve = 64u << 20;
 // Idle handles kept for reuse; each holds its open connection.
 constexpr size_t kMaxIdleHandles = 8;
 
-std::once_flag curl_init_once;
-CURLcode curl_init_result = CURLE_OK;
+std::once_flag curlInitOnce;
+CURLcode curlInitResult = CURLE_OK;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -63,10 +63,10 @@ std::string formEncode(std::string_view s) {
 // Compact JSON of the filters; std::map already orders the keys bytewise.
 std::string encodeFilters(const Filters& filters) {
   std::string json = "{";
-  bool first_key = true;
+  bool firstKey = true;
   for (const auto& [name, values] : filters) {
-    if (!first_key) json += ',';
-    first_key = false;
+    if (!firstKey) json += ',';
+    firstKey = false;
     sdk::text::AppendJsonString(json, name);
     json += ":[";
     for (size_t i = 0; i < values.size(); ++i) {
@@ -122,7 +122,7 @@ bool hasStrayInput(curl_socket_t fd) {
 // CURL_SOCKOPT_ALREADY_CONNECTED would keep the reason, but 7.88 calls
 // connect() again regardless and fails with EISCONN.)
 struct SocketOutcome {
-  int open_errno = 0;   // socket() failed with this
+  int openErrno = 0;   // socket() failed with this
   bool opened = false;  // a socket was made for the transfer
 };
 
@@ -130,7 +130,7 @@ curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* ad
   auto* outcome = static_cast<SocketOutcome*>(user);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) {
-    outcome->open_errno = errno;
+    outcome->openErrno = errno;
     return CURL_SOCKET_BAD;
   }
   outcome->opened = true;
@@ -142,16 +142,16 @@ curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* ad
 // listen queue) would be reported with the stale reason; such a handle is
 // replaced by a fresh one.
 bool hasSystemError(CURL* curl) {
-  long os_errno = 0;
-  return curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK || os_errno != 0;
+  long osErrno = 0;
+  return curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK || osErrno != 0;
 }
 
 }  // namespace
 
 class Client : public Querier {
  public:
-  Client(std::string socket_path, std::chrono::milliseconds timeout)
-      : socket_path_(std::move(socket_path)), timeout_ms_(timeout.count()) {}
+  Client(std::string socketPath, std::chrono::milliseconds timeout)
+      : socketPath_(std::move(socketPath)), timeoutMs_(timeout.count()) {}
 
   ~Client() override = default;
 
@@ -185,7 +185,7 @@ class Client : public Querier {
   // its buffer would be copied over and over; the last size is a good guess
   // of the next, and a wrong one costs no more than the growth it replaces.
   std::atomic<size_t>& sizeHint(std::string_view path, bool filtered) {
-    return size_hints_[path == "services" ? 0 : path == "tasks" ? (filtered ? 1 : 2) : 3];
+    return sizeHints_[path == "services" ? 0 : path == "tasks" ? (filtered ? 1 : 2) : 3];
   }
 
   struct Exchange {
@@ -204,19 +204,19 @@ class Client : public Querier {
   // later requests must use prefix() (set by this or another thread).
   bool upgrade(Handle& h);
   std::string prefix() const {
-    return upgraded_.load(std::memory_order_acquire) ? upgraded_prefix_ : std::string(kApiPrefix);
+    return upgraded_.load(std::memory_order_acquire) ? upgradedPrefix_ : std::string(kApiPrefix);
   }
 
-  const std::string socket_path_;
-  const long timeout_ms_;
+  const std::string socketPath_;
+  const long timeoutMs_;
 
-  std::mutex pool_mu_;
+  std::mutex poolMu_;
   std::vector<std::unique_ptr<Handle>> idle_;
 
-  std::atomic<size_t> size_hints_[4] = {};
+  std::atomic<size_t> sizeHints_[4] = {};
 
-  std::mutex version_mu_;        // one /version question at a time
-  std::string upgraded_prefix_;  // written once, before upgraded_ is set
+  std::mutex versionMu_;        // one /version question at a time
+  std::string upgradedPrefix_;  // written once, before upgraded_ is set
   std::atomic<bool> upgraded_{false};
 };
 
@@ -224,7 +224,7 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
   while (true) {
     std::unique_ptr<Handle> kept;
     {
-      std::lock_guard lock(pool_mu_);
+      std::lock_guard lock(poolMu_);
       if (idle_.empty()) break;
       kept = std::move(idle_.back());
       idle_.pop_back();
@@ -243,14 +243,14 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h->curl, opt, value);
   };
-  set(CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  set(CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(CURLOPT_OPENSOCKETDATA, &h->socket);
   // Proxy settings from the environment must never redirect the socket.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_TIMEOUT_MS, timeout_ms_);
+  set(CURLOPT_TIMEOUT_MS, timeoutMs_);
   // Timeouts must not rely on SIGALRM: exports run on many threads.
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTPGET, 1L);
@@ -323,7 +323,7 @@ CURLcode Client::perform(Handle& h) {
 void Client::release(std::unique_ptr<Handle> h) {
   h->body = std::string();  // do not keep a large answer alive in the pool
   {
-    std::lock_guard lock(pool_mu_);
+    std::lock_guard lock(poolMu_);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(std::move(h));
     }
@@ -350,25 +350,25 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
   std::string detail = h.error[0] ? h.error : curl_easy_strerror(rc);
   // libcurl's own text names a failure after connecting (the handle's system
   // error outlives its transfer, so it may be an earlier transfer's).
-  auto transfer = [&](std::string_view op, std::string_view curl_prefix) {
+  auto transfer = [&](std::string_view op, std::string_view curlPrefix) {
     std::string_view d = detail;
-    if (d.substr(0, curl_prefix.size()) == curl_prefix) d.remove_prefix(curl_prefix.size());
+    if (d.substr(0, curlPrefix.size()) == curlPrefix) d.remove_prefix(curlPrefix.size());
     return std::string(op) + ": " + lowerFirst(std::string(d));
   };
   std::string reason;
   switch (rc) {
     case CURLE_COULDNT_CONNECT: {
-      long os_errno = 0;
-      if (curl_easy_getinfo(h.curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
-      int reason_errno = h.socket.open_errno;
+      long osErrno = 0;
+      if (curl_easy_getinfo(h.curl, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+      int reasonErrno = h.socket.openErrno;
       // No system error although the socket exists: a full listen queue.
-      if (h.socket.opened) reason_errno = os_errno ? static_cast<int>(os_errno) : EAGAIN;
+      if (h.socket.opened) reasonErrno = osErrno ? static_cast<int>(osErrno) : EAGAIN;
       reason = "connect: " +
-               (reason_errno ? lowerFirst(std::strerror(reason_errno)) : lowerFirst(detail));
+               (reasonErrno ? lowerFirst(std::strerror(reasonErrno)) : lowerFirst(detail));
       break;
     }
     case CURLE_OPERATION_TIMEDOUT:
-      reason = "timed out after " + std::to_string(timeout_ms_) + " ms";
+      reason = "timed out after " + std::to_string(timeoutMs_) + " ms";
       break;
     case CURLE_PARTIAL_FILE:
       reason = "read: connection closed before the end of the body";
@@ -390,13 +390,13 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
       break;
   }
   ex.err = sdk::errs::Wrap(
-      sdk::errs::Platform("GET " + url + " via unix socket " + socket_path_ + ": " + reason),
+      sdk::errs::Platform("GET " + url + " via unix socket " + socketPath_ + ": " + reason),
       "cannot fetch data");
   return ex;
 }
 
 bool Client::upgrade(Handle& h) {
-  std::lock_guard lock(version_mu_);
+  std::lock_guard lock(versionMu_);
   if (upgraded_.load(std::memory_order_acquire)) return true;
   Exchange ex = get(h, "/version");
   if (ex.err || ex.status != 200) return false;
@@ -408,7 +408,7 @@ bool Client::upgrade(Handle& h) {
       compareVersions(min, ours) <= 0 || compareVersions(min, max) > 0) {
     return false;
   }
-  upgraded_prefix_ = "v" + v.MinAPIVersion;
+  upgradedPrefix_ = "v" + v.MinAPIVersion;
   upgraded_.store(true, std::memory_order_release);
   return true;
 }
@@ -430,10 +430,10 @@ QueryResult Client::Query(std::string_view path, const std::optional<Filters>& f
   };
 
   std::unique_ptr<Handle> h;
-  if (curl_init_result != CURLE_OK) {
+  if (curlInitResult != CURLE_OK) {
     return {"",
             sdk::errs::Wrap(sdk::errs::Platform(std::string("curl: cannot initialise: ") +
-                                                lowerFirst(curl_easy_strerror(curl_init_result))),
+                                                lowerFirst(curl_easy_strerror(curlInitResult))),
                             "cannot fetch data")};
   }
   if (auto err = acquire(&h)) return {"", sdk::errs::Wrap(err, "cannot fetch data")};
@@ -462,14 +462,14 @@ QueryResult Client::Query(std::string_view path, const std::optional<Filters>& f
 
 std::shared_ptr<Querier> newClient(const std::string& socketPath,
                                    std::chrono::milliseconds timeout) {
-  std::call_once(curl_init_once, [] {
+  std::call_once(curlInitOnce, [] {
     // A Unix-socket HTTP client needs no global part of libcurl. Its TLS layer
     // is set up all the same (the flag has been ignored since libcurl 7.57)
     // and would open the file named by SSLKEYLOGFILE for key logs of TLS
     // sessions this process never has; without the variable it opens nothing.
     // Start-up runs this before any other thread exists.
     ::unsetenv("SSLKEYLOGFILE");
-    curl_init_result = curl_global_init(CURL_GLOBAL_NOTHING);
+    curlInitResult = curl_global_init(CURL_GLOBAL_NOTHING);
   });
   return std::make_shared<Client>(socketPath, timeout);
 }

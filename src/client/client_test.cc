@@ -61,12 +61,12 @@ class ClientTest : public ::testing::Test {
     if (engine_) engine_->Stop();
   }
 
-  // Starts the fake engine; version_json replaces the 20.10 Engine's answer.
-  void StartEngine(std::string_view version_json = {}) {
+  // Starts the fake engine; versionJson replaces the 20.10 Engine's answer.
+  void StartEngine(std::string_view versionJson = {}) {
     fake_engine::State state;
     ASSERT_EQ(fake_engine::LoadState(kState, &state), nullptr);
-    if (!version_json.empty()) {
-      ASSERT_EQ(fake_engine::SetVersion(version_json, &state), nullptr);
+    if (!versionJson.empty()) {
+      ASSERT_EQ(fake_engine::SetVersion(versionJson, &state), nullptr);
     }
     engine_ = std::make_unique<fake_engine::Engine>(std::move(state));
     ASSERT_EQ(engine_->Start(socket_), nullptr);
@@ -457,7 +457,7 @@ TEST_F(ClientTest, ConcurrentFirstQueriesAskForTheVersionOnce) {
 TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
   struct Case {
     const char* name;
-    const char* version_fault;
+    const char* versionFault;
   } cases[] = {
       {"the Engine serves 1.41", ""},
       {"oldest version compared by number, not text",
@@ -474,7 +474,7 @@ TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
     StartEngine();
     engine_->AddFault(
         fault(R"(path=/v1.41/tasks,status=400,body={"message":"Invalid filter 'bogus'"})"));
-    if (*c.version_fault) engine_->AddFault(fault(std::string("path=/version,") + c.version_fault));
+    if (*c.versionFault) engine_->AddFault(fault(std::string("path=/version,") + c.versionFault));
     auto client = NewClient();
     auto result = client->Query("tasks", Filters{{"bogus", {"x"}}});
     ASSERT_NE(result.err, nullptr);
@@ -521,7 +521,7 @@ TEST_F(ClientTest, BytesAfterAnAnswerDoNotBecomeTheNextAnswer) {
     // The first request is answered "[]"; once the client has that answer,
     // the stray bytes follow on the same connection. Every later request, on
     // any connection, is answered "fresh".
-    std::promise<void> first_done, stray_sent;
+    std::promise<void> firstDone, straySent;
     std::atomic<bool> stop{false};
     std::thread server([&] {
       auto answer = [](int fd, std::string_view body) {
@@ -532,9 +532,9 @@ TEST_F(ClientTest, BytesAfterAnAnswerDoNotBecomeTheNextAnswer) {
       char buf[4096];
       int first = accept(listener, nullptr, nullptr);
       if (first < 0 || read(first, buf, sizeof buf) <= 0 || !answer(first, "[]")) return;
-      first_done.get_future().wait();
+      firstDone.get_future().wait();
       if (write(first, c.stray.data(), c.stray.size()) < 0) return;
-      stray_sent.set_value();
+      straySent.set_value();
       std::vector<pollfd> fds = {{listener, POLLIN, 0}, {first, POLLIN, 0}};
       while (!stop) {
         if (poll(fds.data(), fds.size(), 50) <= 0) continue;
@@ -554,8 +554,8 @@ TEST_F(ClientTest, BytesAfterAnAnswerDoNotBecomeTheNextAnswer) {
     auto result = client->Query("services", std::nullopt);
     EXPECT_EQ(result.err, nullptr) << text(result.err);
     EXPECT_EQ(result.body, "[]");
-    first_done.set_value();
-    stray_sent.get_future().wait();
+    firstDone.set_value();
+    straySent.get_future().wait();
     result = client->Query("tasks", std::nullopt);
     EXPECT_EQ(result.err, nullptr) << text(result.err);
     EXPECT_EQ(result.body, "fresh");
