@@ -210,7 +210,84 @@ void appendChunk(std::string& out, std::string_view data) {
   out += "\r\n";
 }
 
+// In the order of Fault::Action.
+constexpr std::string_view kActionNames[] = {
+    "answer", "hang", "close", "close-mid-body", "hang-mid-body", "endless-body", "short-length",
+};
+static_assert(std::size(kActionNames) == static_cast<size_t>(Fault::Action::kShortLength) + 1);
+
+std::optional<Fault::Action> actionNamed(std::string_view name) {
+  for (size_t i = 0; i < std::size(kActionNames); ++i) {
+    if (kActionNames[i] == name) return static_cast<Fault::Action>(i);
+  }
+  return std::nullopt;
+}
+
+// A body with spaces put in: the bytes of [from, to) are appended in pieces.
+// It is never made whole, since a padded one may be gigabytes.
+class PaddedBody {
+ public:
+  PaddedBody(std::string_view body, uint64_t size)
+      : body_(body),
+        pad_(size > body.size() ? size - body.size() : 0),
+        at_(!body.empty() && (body[0] == '[' || body[0] == '{') ? 1 : body.size()) {}
+
+  uint64_t size() const { return body_.size() + pad_; }
+
+  template <typename Sink>
+  void Append(uint64_t from, uint64_t to, Sink&& sink) const {
+    if (from < at_) {
+      sink(body_.substr(from, std::min<uint64_t>(to, at_) - from));
+      from = std::min<uint64_t>(to, at_);
+    }
+    while (from < to && from < at_ + pad_) {
+      uint64_t n = std::min<uint64_t>({to, at_ + pad_}) - from;
+      n = std::min<uint64_t>(n, spaces().size());
+      sink(spaces().substr(0, n));
+      from += n;
+    }
+    if (from < to) sink(body_.substr(from - pad_, to - from));
+  }
+
+  static std::string_view spaces() {
+    static const std::string kSpaces(64 * 1024, ' ');
+    return kSpaces;
+  }
+
+ private:
+  std::string_view body_;
+  uint64_t pad_;
+  size_t at_;
+};
+
+// Collects output and sends it in large writes: a padded body in pieces of
+// kChunkAbove would otherwise be a system call per 2 KiB.
+class Sender {
+ public:
+  explicit Sender(int fd) : fd_(fd) {}
+  void Add(std::string_view data) {
+    if (!ok_) return;
+    buf_ += data;
+    if (buf_.size() >= 256 * 1024) Flush();
+  }
+  bool Flush() {
+    if (ok_ && !buf_.empty()) ok_ = sendAll(fd_, buf_);
+    buf_.clear();
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = true;
+  std::string buf_;
+};
+
 }  // namespace
+
+std::vector<std::string_view> FaultActionNames() {
+  return {std::begin(kActionNames), std::end(kActionNames)};
+}
 
 std::string_view Engine20Version() { return kEngine20Version; }
 std::string_view Engine29Version() { return kEngine29Version; }
@@ -303,7 +380,12 @@ Error ParseFault(std::string_view spec, Fault* out) {
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), *n);
       return ec == std::errc() && p == value.data() + value.size();
     };
+    auto number64 = [&](uint64_t* n) {
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), *n);
+      return ec == std::errc() && p == value.data() + value.size();
+    };
     int n = 0;
+    uint64_t big = 0;
     if (key == "path") {
       out->path = value;
     } else if (key == "service") {
@@ -316,16 +398,12 @@ Error ParseFault(std::string_view spec, Fault* out) {
       out->times = n;
     } else if (key == "body") {
       out->body = value;
-    } else if (key == "action" && value == "answer") {
-      out->action = Fault::Action::kAnswer;
-    } else if (key == "action" && value == "hang") {
-      out->action = Fault::Action::kHang;
-    } else if (key == "action" && value == "close") {
-      out->action = Fault::Action::kClose;
-    } else if (key == "action" && value == "close-mid-body") {
-      out->action = Fault::Action::kCloseMidBody;
-    } else if (key == "action" && value == "hang-mid-body") {
-      out->action = Fault::Action::kHangMidBody;
+    } else if (key == "action" && actionNamed(value)) {
+      out->action = *actionNamed(value);
+    } else if (key == "size" && number64(&big)) {
+      out->size = big;
+    } else if (key == "gap" && number(&n) && n >= 0) {
+      out->gap_ms = n;
     } else if (key == "encoding" && value == "auto") {
       out->encoding = Fault::Encoding::kAuto;
     } else if (key == "encoding" && value == "sized") {
@@ -715,72 +793,8 @@ void Engine::serveConnection(int fd, int connection) {
     }
     std::string path = target.substr(0, target.find('?'));
     auto fault = takeFault(path, answer.services);
-    Fault::Encoding encoding = Fault::Encoding::kAuto;
-    Fault::Action action = Fault::Action::kAnswer;
-    if (fault) {
-      if (fault->delay_ms > 0 && !pause(fault->delay_ms)) break;
-      if (fault->status) answer.status = *fault->status;
-      if (fault->body) {
-        answer.body = *fault->body;
-        answer.shared = answer.prechunked = nullptr;
-      }
-      encoding = fault->encoding;
-      action = fault->action;
-    }
-    if (action == Fault::Action::kClose) break;
-    if (action == Fault::Action::kHang) {
-      // Wait for the client to give up (or for Stop, which shuts the socket).
-      while (::recv(fd, buf, sizeof buf, 0) > 0) {
-      }
-      break;
-    }
-    const std::string_view full = answer.shared ? *answer.shared : answer.body;
-    bool chunked = encoding == Fault::Encoding::kChunked ||
-                   (encoding == Fault::Encoding::kAuto && full.size() > kChunkAbove);
-    bool stall = action == Fault::Action::kHangMidBody;
-    bool truncate = action == Fault::Action::kCloseMidBody || stall;
-
-    char date[64];
-    time_t now = time(nullptr);
-    tm t;
-    gmtime_r(&now, &t);
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
-    std::string out;
-    out.reserve((answer.prechunked ? 0 : full.size()) + 512);
-    out += "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonPhrase(answer.status) + "\r\n";
-    out += "Api-Version: " + state_.api_version + "\r\n";
-    out += "Content-Type: " + answer.content_type + "\r\n";
-    out += "Docker-Experimental: false\r\nOstype: linux\r\n";
-    out += "Server: Docker/" + state_.engine_version + " (linux)\r\n";
-    out += std::string("Date: ") + date + "\r\n";
-    if (!keep_alive) out += "Connection: close\r\n";
-    std::string_view body = full;
-    if (truncate) body = body.substr(0, body.size() / 2);
-    bool prechunked = chunked && !truncate && answer.prechunked;
-    if (prechunked) {
-      out += "Transfer-Encoding: chunked\r\n\r\n";
-      if (!sendAll(fd, out) || !sendAll(fd, *answer.prechunked)) break;
-      if (!keep_alive) break;
-      continue;
-    }
-    if (chunked) {
-      out += "Transfer-Encoding: chunked\r\n\r\n";
-      for (size_t i = 0; i < body.size(); i += kChunkAbove) {
-        appendChunk(out, body.substr(i, kChunkAbove));
-      }
-      if (!truncate) out += "0\r\n\r\n";
-    } else {
-      // A cut-off body must still announce more than it sends.
-      size_t announced = truncate ? std::max<size_t>(full.size(), 2) : body.size();
-      out += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
-      out += body;
-    }
-    if (!sendAll(fd, out)) break;
-    if (stall) {
-      while (::recv(fd, buf, sizeof buf, 0) > 0) {
-      }
-    }
-    if (truncate || !keep_alive) break;
+    if (fault && fault->delay_ms > 0 && !pause(fault->delay_ms)) break;
+    if (!respond(fd, answer, fault, keep_alive)) break;
   }
   std::lock_guard lock(mu_);
   ::shutdown(fd, SHUT_RDWR);
@@ -788,6 +802,105 @@ void Engine::serveConnection(int fd, int connection) {
   open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
   --active_;
   cv_.notify_all();
+}
+
+bool Engine::respond(int fd, const Answer& answer, const std::optional<Fault>& fault,
+                     bool keep_alive) {
+  int status = answer.status;
+  std::string_view full = answer.shared ? *answer.shared : answer.body;
+  const std::string* prechunked = answer.prechunked;
+  Fault::Encoding encoding = Fault::Encoding::kAuto;
+  Fault::Action action = Fault::Action::kAnswer;
+  uint64_t size = 0;
+  if (fault) {
+    if (fault->status) status = *fault->status;
+    if (fault->body) {
+      full = *fault->body;
+      prechunked = nullptr;
+    }
+    encoding = fault->encoding;
+    action = fault->action;
+    size = fault->size;
+  }
+  char buf[4096];
+  auto untilClientLeaves = [&] {
+    // Ends when the client gives up, or when Stop shuts the socket.
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  };
+  if (action == Fault::Action::kClose) return false;
+  if (action == Fault::Action::kHang) {
+    untilClientLeaves();
+    return false;
+  }
+  const PaddedBody body(full, size);
+  const bool endless = action == Fault::Action::kEndlessBody;
+  const bool shortLength = action == Fault::Action::kShortLength;
+  const bool stall = action == Fault::Action::kHangMidBody;
+  const bool truncate = action == Fault::Action::kCloseMidBody || stall;
+  const bool chunked =
+      endless || (!shortLength && (encoding == Fault::Encoding::kChunked ||
+                                   (encoding == Fault::Encoding::kAuto && body.size() > kChunkAbove)));
+
+  char date[64];
+  time_t now = time(nullptr);
+  tm t;
+  gmtime_r(&now, &t);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
+  std::string head;
+  head += "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  head += "Api-Version: " + state_.api_version + "\r\n";
+  head += "Content-Type: " + answer.content_type + "\r\n";
+  head += "Docker-Experimental: false\r\nOstype: linux\r\n";
+  head += "Server: Docker/" + state_.engine_version + " (linux)\r\n";
+  head += std::string("Date: ") + date + "\r\n";
+  if (!keep_alive) head += "Connection: close\r\n";
+
+  Sender out(fd);
+  if (endless) {
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    out.Add(head);
+    out.Add("1\r\n[\r\n");
+    std::string chunk;
+    appendChunk(chunk, PaddedBody::spaces());
+    while (!stopping_ && out.Flush()) out.Add(chunk);
+    return false;
+  }
+  // What is sent before the connection ends, stalls or pauses.
+  const uint64_t sent = truncate || shortLength ? body.size() / 2 : body.size();
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    out.Add(head);
+    if (!truncate && size == 0 && prechunked) {
+      out.Add(*prechunked);
+    } else {
+      for (uint64_t i = 0; i < sent; i += kChunkAbove) {
+        uint64_t end = std::min<uint64_t>(sent, i + kChunkAbove);
+        char hex[20];
+        auto [p, ec] = std::to_chars(hex, hex + sizeof hex, end - i, 16);
+        out.Add(std::string_view(hex, p - hex));
+        out.Add("\r\n");
+        body.Append(i, end, [&](std::string_view piece) { out.Add(piece); });
+        out.Add("\r\n");
+      }
+      if (!truncate) out.Add("0\r\n\r\n");
+    }
+  } else {
+    // A cut-off body must still announce more than it sends; a short one
+    // announces no more than the first part.
+    uint64_t announced = truncate ? std::max<uint64_t>(body.size(), 2) : sent;
+    head += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
+    out.Add(head);
+    body.Append(0, sent, [&](std::string_view piece) { out.Add(piece); });
+  }
+  if (!out.Flush()) return false;
+  if (shortLength) {
+    if (!pause(fault->gap_ms)) return false;
+    body.Append(sent, body.size(), [&](std::string_view piece) { out.Add(piece); });
+    if (!out.Flush()) return false;
+  }
+  if (stall) untilClientLeaves();
+  return !truncate && keep_alive;
 }
 
 }  // namespace fake_engine

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ struct Fault {
     kClose,         // close the connection without answering
     kCloseMidBody,  // send the head and half of the body, then close
     kHangMidBody,   // send the head and half of the body, then keep still
+    kEndlessBody,   // send a chunked head, then chunks until the client leaves
+    kShortLength,   // announce half the body's length, send half, the rest after gap_ms
   };
   enum class Encoding { kAuto, kSized, kChunked };
 
@@ -56,6 +59,11 @@ struct Fault {
   Action action = Action::kAnswer;
   Encoding encoding = Encoding::kAuto;
   int times = -1;  // matching requests it applies to; -1: all
+  // Pads the body with spaces to this many bytes (0: as it is), streamed, so
+  // that an answer of gigabytes costs no memory. The spaces go after the
+  // opening [ or { of a JSON body, which so stays valid and means the same.
+  uint64_t size = 0;
+  int gap_ms = 300;  // kShortLength: pause before the rest of the body
 };
 
 // The answers to serve. Services and tasks are kept as compact JSON texts.
@@ -92,9 +100,12 @@ sdk::errs::Error LoadStateFile(const std::string& path, State* out);
 // Replaces the /version answer (and so the API versions served).
 sdk::errs::Error SetVersion(std::string_view version_json, State* state);
 // Parses "key=value,key=value,...": path, service, status, delay (ms), action
-// (answer|hang|close|close-mid-body|hang-mid-body), encoding (auto|sized|chunked), times and
-// body, which takes the rest of the text, commas included.
+// (answer|hang|close|close-mid-body|hang-mid-body|endless-body|short-length), encoding
+// (auto|sized|chunked), times, size (bytes), gap (ms) and body, which takes the rest of the
+// text, commas included.
 sdk::errs::Error ParseFault(std::string_view spec, Fault* out);
+// The names ParseFault takes for action=, one for each Fault::Action.
+std::vector<std::string_view> FaultActionNames();
 
 struct Request {
   int connection = 0;  // 1 for the first connection accepted, and so on
@@ -140,6 +151,9 @@ class Engine {
   void record(int connection, std::string_view method, std::string_view target);
   // Sleeps for ms unless the engine stops first; false when stopping.
   bool pause(int ms);
+  // Writes the answer as the fault (if any) bends it; false when the
+  // connection must end.
+  bool respond(int fd, const Answer& answer, const std::optional<Fault>& fault, bool keep_alive);
 
   State state_;
   std::string services_body_;

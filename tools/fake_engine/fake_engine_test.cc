@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "tests/support/support.h"
 
@@ -15,6 +20,8 @@ namespace fake_engine {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::StartsWith;
 
 constexpr char kState[] = R"({
   "services": [
@@ -68,6 +75,118 @@ std::string tasksTarget(std::string_view filters_json) {
   curl_free(esc);
   return t;
 }
+
+constexpr char kServicesBody[] =
+    R"([{"ID":"abc123","Spec":{"Name":"web"}},{"ID":"abd999","Spec":{"Name":"db"}},)"
+    R"({"ID":"xyz000","Spec":{"Name":"abc123"}}])"
+    "\n";
+
+// A client on a bare connection, to see what no HTTP library would show: a
+// head without its body, bytes after the announced end, a peer that stalls.
+class RawClient {
+ public:
+  enum class End { kComplete, kClosed, kQuiet, kCapped };
+  struct Seen {
+    End end = End::kQuiet;
+    std::string head;  // up to the blank line
+    std::string body;  // as framed: de-chunked, or the bytes after the head
+  };
+
+  explicit RawClient(const std::string& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void Send(const std::string& target) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+
+  // Reads one answer until it is complete, the peer closes, `cap` bytes came
+  // or nothing arrives for `quiet`.
+  Seen Read(std::chrono::milliseconds quiet, size_t cap = 64 << 20) {
+    Seen seen;
+    std::string in;
+    char buf[65536];
+    while (true) {
+      size_t head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        seen.head = in.substr(0, head_end + 2);
+        std::string rest = in.substr(head_end + 4);
+        bool chunked = seen.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+        size_t used = chunked ? dechunk(rest, &seen.body) : contentLength(seen.head, rest, &seen.body);
+        if (used != std::string::npos) {
+          leftover_ = rest.substr(used);
+          seen.end = End::kComplete;
+          return seen;
+        }
+      }
+      if (in.size() >= cap) {
+        seen.end = End::kCapped;
+        return seen;
+      }
+      if (!test_support::WaitReadable(fd_, std::chrono::steady_clock::now() + quiet)) {
+        seen.end = End::kQuiet;
+        return seen;
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (head_end == std::string::npos) seen.head = in;
+        seen.end = End::kClosed;
+        return seen;
+      }
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Exactly n bytes after the end of the last complete answer.
+  std::string ReadBytes(size_t n) {
+    std::string out = leftover_.substr(0, n);
+    leftover_.erase(0, out.size());
+    char buf[4096];
+    while (out.size() < n &&
+           test_support::WaitReadable(fd_, std::chrono::steady_clock::now() + kLong)) {
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+  static constexpr std::chrono::milliseconds kLong{10000};
+
+ private:
+  // The bytes of rest that the chunks took, npos until the last chunk; what
+  // arrived so far goes into body either way.
+  static size_t dechunk(const std::string& rest, std::string* body) {
+    body->clear();
+    size_t at = 0;
+    while (true) {
+      size_t eol = rest.find("\r\n", at);
+      if (eol == std::string::npos) return std::string::npos;
+      size_t n = std::stoul(rest.substr(at, eol - at), nullptr, 16);
+      body->append(rest, eol + 2, n);
+      if (rest.size() < eol + 2 + n + 2) return std::string::npos;
+      at = eol + 2 + n + 2;
+      if (n == 0) return at;
+    }
+  }
+  static size_t contentLength(const std::string& head, const std::string& rest,
+                              std::string* body) {
+    size_t at = head.find("Content-Length: ");
+    size_t n = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    *body = rest.substr(0, n);
+    return rest.size() >= n ? n : std::string::npos;
+  }
+
+  int fd_ = -1;
+  std::string leftover_;
+};
 
 class FakeEngineTest : public ::testing::Test {
  protected:
@@ -186,6 +305,132 @@ TEST_F(FakeEngineTest, LargeBodiesAreChunkedSmallOnesSized) {
   EXPECT_THAT(r.headers, HasSubstr("Content-Length: " + std::to_string(r.body.size()) + "\r\n"));
 }
 
+// Every action, each with what a client must see of it on the wire.
+TEST_F(FakeEngineTest, FaultActionsOnTheWire) {
+  Start();
+  using End = RawClient::End;
+  const std::string full = kServicesBody;
+  const std::string half = full.substr(0, full.size() / 2);
+  const std::string sized = "Content-Length: " + std::to_string(full.size()) + "\r\n";
+  // A chunked body opening a list that never ends: [ and then spaces only.
+  const Matcher<std::string> endless = ::testing::Truly([](const std::string& b) {
+    return b.size() > (1 << 20) && b[0] == '[' && b.find_first_not_of(' ', 1) == std::string::npos;
+  });
+  struct Case {
+    const char* action;
+    const char* extra;  // more of the fault
+    End end;
+    Matcher<std::string> head;
+    Matcher<std::string> body;
+  } cases[] = {
+      {"answer", "", End::kComplete, HasSubstr(sized), full},
+      {"hang", "", End::kQuiet, "", ""},
+      {"close", "", End::kClosed, "", ""},
+      {"close-mid-body", ",encoding=sized", End::kClosed, HasSubstr(sized), half},
+      {"close-mid-body", ",encoding=chunked", End::kClosed,
+       HasSubstr("Transfer-Encoding: chunked\r\n"), half},
+      {"hang-mid-body", "", End::kQuiet, HasSubstr(sized), half},
+      {"endless-body", "", End::kCapped, HasSubstr("Transfer-Encoding: chunked\r\n"), endless},
+      // The rest follows; ShortLengthPoisonsTheConnection looks at it.
+      {"short-length", ",gap=0", End::kComplete,
+       HasSubstr("Content-Length: " + std::to_string(half.size()) + "\r\n"), half},
+  };
+  std::set<std::string_view> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + c.extra);
+    covered.insert(c.action);
+    engine_->ClearFaults();
+    Fault f;
+    ASSERT_EQ(ParseFault(std::string("path=/v1.41/services,action=") + c.action + c.extra, &f),
+              nullptr);
+    engine_->AddFault(f);
+    RawClient client(socket_);
+    client.Send("/v1.41/services");
+    // Silence is waited for briefly where it is the answer; a slow machine
+    // can only make it longer.
+    auto seen = client.Read(c.end == End::kQuiet ? std::chrono::milliseconds(300)
+                                                 : RawClient::kLong,
+                            4 << 20);
+    EXPECT_EQ(seen.end, c.end);
+    EXPECT_THAT(seen.head, c.head);
+    EXPECT_THAT(seen.body, c.body);
+  }
+  const auto names = FaultActionNames();
+  EXPECT_EQ(covered, std::set<std::string_view>(names.begin(), names.end()));
+}
+
+// The announced length ends early; the rest of the body comes after the gap
+// on the same connection, where a client that keeps it reads it as the start
+// of its next answer.
+TEST_F(FakeEngineTest, ShortLengthPoisonsTheConnection) {
+  Start();
+  Fault f;
+  ASSERT_EQ(ParseFault("path=/v1.41/services,action=short-length,gap=50,times=1", &f), nullptr);
+  engine_->AddFault(f);
+  const std::string full = kServicesBody;
+  RawClient client(socket_);
+  client.Send("/v1.41/services");
+  auto seen = client.Read(RawClient::kLong);
+  ASSERT_EQ(seen.end, RawClient::End::kComplete);
+  EXPECT_EQ(seen.body, full.substr(0, full.size() / 2));
+  EXPECT_EQ(client.ReadBytes(full.size() - full.size() / 2), full.substr(full.size() / 2));
+  client.Send("/v1.41/services");
+  seen = client.Read(RawClient::kLong);
+  EXPECT_EQ(seen.end, RawClient::End::kComplete);
+  EXPECT_EQ(seen.body, full);
+}
+
+// size= pads with spaces where JSON allows them, so the answer means the
+// same; it is never smaller than the body.
+TEST_F(FakeEngineTest, PaddedAnswersKeepTheirMeaning) {
+  Start();
+  const std::string services = kServicesBody;
+  struct Case {
+    const char* fault;
+    const char* target;
+    std::string base;  // the answer unpadded
+    size_t at;         // where the spaces go
+    size_t size;
+    const char* framing;
+  } cases[] = {
+      {"path=/v1.41/services,size=1000000", "/v1.41/services", services, 1, 1000000,
+       "Transfer-Encoding: chunked\r\n"},
+      {"path=/v1.41/services,size=5000,encoding=sized", "/v1.41/services", services, 1, 5000,
+       "Content-Length: 5000\r\n"},
+      {"path=/v1.41/services,size=10", "/v1.41/services", services, 1, services.size(),
+       "Content-Length: 118\r\n"},
+      {"path=/version,size=3000,status=404,body={\"message\":\"x\"}", "/version",
+       "{\"message\":\"x\"}", 1, 3000, "Transfer-Encoding: chunked\r\n"},
+      {"path=/_ping,size=5", "/_ping", "OK", 2, 5, "Content-Length: 5\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    engine_->ClearFaults();
+    Fault f;
+    ASSERT_EQ(ParseFault(c.fault, &f), nullptr);
+    engine_->AddFault(f);
+    Reply r = get(socket_, c.target);
+    EXPECT_THAT(r.headers, HasSubstr(c.framing));
+    ASSERT_EQ(r.body.size(), c.size);
+    const size_t pad = c.size - c.base.size();
+    EXPECT_EQ(r.body.substr(c.at, pad), std::string(pad, ' '));
+    EXPECT_EQ(r.body.substr(0, c.at) + r.body.substr(c.at + pad), c.base);
+  }
+}
+
+// An Engine that answers after 4 s still answers in full.
+TEST_F(FakeEngineTest, DelayedAnswerArrivesWhole) {
+  Start();
+  Fault f;
+  ASSERT_EQ(ParseFault("path=/v1.41/services,delay=4000", &f), nullptr);
+  engine_->AddFault(f);
+  auto t0 = std::chrono::steady_clock::now();
+  Reply r = get(socket_, "/v1.41/services");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kServicesBody);
+}
+
 TEST(ParseFaultTest, Syntax) {
   Fault f;
   ASSERT_EQ(ParseFault("path=/v1.41/tasks,service=ID,status=500,delay=20,action=close-mid-body,"
@@ -200,6 +445,10 @@ TEST(ParseFaultTest, Syntax) {
   EXPECT_EQ(f.encoding, Fault::Encoding::kChunked);
   EXPECT_EQ(f.times, 2);
   EXPECT_EQ(f.body, "{\"message\":\"a, b\"}");
+  ASSERT_EQ(ParseFault("action=short-length,gap=0,size=300000000000", &f), nullptr);
+  EXPECT_EQ(f.action, Fault::Action::kShortLength);
+  EXPECT_EQ(f.gap_ms, 0);
+  EXPECT_EQ(f.size, 300000000000u);
 
   struct Case {
     const char* spec;
@@ -209,6 +458,9 @@ TEST(ParseFaultTest, Syntax) {
       {"status=42", "fault: bad status \"42\""},
       {"action=explode", "fault: bad action \"explode\""},
       {"delay=-1", "fault: bad delay \"-1\""},
+      {"size=-1", "fault: bad size \"-1\""},
+      {"size=1k", "fault: bad size \"1k\""},
+      {"gap=-5", "fault: bad gap \"-5\""},
       {"colour=red", "fault: bad colour \"red\""},
       {"path", "fault: \"path\" is not key=value"},
   };
