@@ -188,6 +188,11 @@ class RawClient {
   std::string leftover_;
 };
 
+void PrintTo(RawClient::End end, std::ostream* os) {
+  constexpr const char* kNames[] = {"complete", "closed", "quiet", "capped"};
+  *os << kNames[static_cast<int>(end)];
+}
+
 class FakeEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
