@@ -43,10 +43,10 @@ class FuzzedEngine : public client::Querier {
   size_t next_ = 0;
 };
 
-swarm::plugin::swarmPlugin& plugin() {
+swarm::plugin::SwarmPlugin& plugin() {
   // The registry keeps plugins for the life of the process: register once.
-  static swarm::plugin::swarmPlugin* p = [] {
-    auto* made = new swarm::plugin::swarmPlugin;
+  static swarm::plugin::SwarmPlugin* p = [] {
+    auto* made = new swarm::plugin::SwarmPlugin;
     if (auto err = made->registerMetrics()) fuzz::Fail("registerMetrics", err->Error());
     return made;
   }();
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> tasks;
   while (!in.empty()) tasks.emplace_back(in.Field('\0'));
 
-  swarm::plugin::swarmPlugin& p = plugin();
+  swarm::plugin::SwarmPlugin& p = plugin();
   p.client = std::make_shared<FuzzedEngine>(std::move(services), std::move(tasks));
   sdk::container::exportCtx ctx(3);
   // The discovery keys take no parameter; the others take the one.

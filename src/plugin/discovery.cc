@@ -9,7 +9,7 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-errs::Result<std::vector<client::Service>> swarmPlugin::getServices() {
+errs::Result<std::vector<client::Service>> SwarmPlugin::getServices() {
   client::QueryResult result = client->Query("services", std::nullopt);
   if (result.err) return result.err;
   std::vector<client::Service> services;
@@ -19,7 +19,7 @@ errs::Result<std::vector<client::Service>> swarmPlugin::getServices() {
   return services;
 }
 
-HandlerResult swarmPlugin::discoverServices(const Context&, const Params& params) {
+HandlerResult SwarmPlugin::discoverServices(const Context&, const Params& params) {
   if (!params.empty()) return errs::New("expected no parameters for service discovery");
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
   std::vector<LLDService> entries;
@@ -30,7 +30,7 @@ HandlerResult swarmPlugin::discoverServices(const Context&, const Params& params
   return encodeLLD(entries);
 }
 
-HandlerResult swarmPlugin::discoverStacks(const Context&, const Params& params) {
+HandlerResult SwarmPlugin::discoverStacks(const Context&, const Params& params) {
   if (!params.empty()) return errs::New("expected no parameters for stack discovery");
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
   std::set<std::string> names;

@@ -12,7 +12,7 @@ errs::Error Launch() {
 
   // The registry and the request handler refer to the plugin until the process
   // ends, which happens without destructors; so it is never freed.
-  auto* plugin = new swarmPlugin;
+  auto* plugin = new SwarmPlugin;
   plugin->client = std::move(dockerClient);
   if (errs::Error err = plugin->registerMetrics()) return err;
 

@@ -11,7 +11,7 @@ namespace {
 // How long one export's context lasts.
 constexpr std::chrono::seconds kExportDeadline{30};
 
-using Handler = HandlerResult (swarmPlugin::*)(const Context&, const Params&);
+using Handler = HandlerResult (SwarmPlugin::*)(const Context&, const Params&);
 
 struct Row {
   const char* key;
@@ -22,29 +22,29 @@ struct Row {
 // The metric table. Its order only decides the order of construction.
 constexpr Row kRows[] = {
     {"swarm.services.discovery", "Discover Docker Swarm services with stack information.",
-     &swarmPlugin::discoverServices},
+     &SwarmPlugin::discoverServices},
     {"swarm.service.replicas_desired", "Returns the desired number of replicas for a service.",
-     &swarmPlugin::getDesiredReplicas},
+     &SwarmPlugin::getDesiredReplicas},
     {"swarm.service.replicas_running", "Returns the number of running tasks for a service.",
-     &swarmPlugin::getRunningTasks},
+     &SwarmPlugin::getRunningTasks},
     {"swarm.service.restarts", "Returns the number of task restarts for a service.",
-     &swarmPlugin::getServiceRestarts},
+     &SwarmPlugin::getServiceRestarts},
     {"swarm.service.tasks", "Returns the total number of tasks for a service (for debugging).",
-     &swarmPlugin::getServiceTaskCount},
+     &SwarmPlugin::getServiceTaskCount},
     {"swarm.service.last_restart",
      "Returns the timestamp of the most recent running task (for restart detection).",
-     &swarmPlugin::getServiceLastRestart},
-    {"swarm.stacks.discovery", "Discover Docker Compose stacks.", &swarmPlugin::discoverStacks},
+     &SwarmPlugin::getServiceLastRestart},
+    {"swarm.stacks.discovery", "Discover Docker Compose stacks.", &SwarmPlugin::discoverStacks},
     {"swarm.stack.health", "Returns health status for a Docker Compose stack.",
-     &swarmPlugin::getStackHealth},
+     &SwarmPlugin::getStackHealth},
 };
 
 }  // namespace
 
-errs::Error swarmPlugin::registerMetrics() {
-  std::map<swarmMetricKey, std::shared_ptr<swarmMetric>> table;
+errs::Error SwarmPlugin::registerMetrics() {
+  std::map<SwarmMetricKey, std::shared_ptr<SwarmMetric>> table;
   for (const Row& row : kRows) {
-    auto entry = std::make_shared<swarmMetric>();
+    auto entry = std::make_shared<SwarmMetric>();
     // The schemas only carry descriptions: handlers check their own arity.
     entry->metric = sdk::metric::New(row.description, {}, false);
     entry->handler = [this, h = row.handler](const Context& ctx, const Params& params) {
@@ -62,7 +62,7 @@ errs::Error swarmPlugin::registerMetrics() {
   return nullptr;
 }
 
-std::pair<sdk::plugin::Value, errs::Error> swarmPlugin::Export(
+std::pair<sdk::plugin::Value, errs::Error> SwarmPlugin::Export(
     const std::string& key, const std::vector<std::string>& params, sdk::plugin::ContextProvider&) {
   auto it = metrics.find(key);
   if (it == metrics.end()) return {{}, errs::New("unknown metric " + key)};
@@ -72,8 +72,8 @@ std::pair<sdk::plugin::Value, errs::Error> swarmPlugin::Export(
   return {std::move(value).value(), nullptr};
 }
 
-void swarmPlugin::Start() { Infof("DockerSwarm plugin started"); }
+void SwarmPlugin::Start() { Infof("DockerSwarm plugin started"); }
 
-void swarmPlugin::Stop() { Infof("DockerSwarm plugin stopped"); }
+void SwarmPlugin::Stop() { Infof("DockerSwarm plugin stopped"); }
 
 }  // namespace swarm::plugin

@@ -1,7 +1,7 @@
 // Package plugin of the collector: the DockerSwarm plugin object, its metric
 // table and the metric handlers.
 //
-// swarmPlugin joins the collector to the kit: it is the Accessor registered
+// SwarmPlugin joins the collector to the kit: it is the Accessor registered
 // under "DockerSwarm" (through Base), an Exporter whose Export dispatches a key
 // to its handler, and a Runner. Handlers read the Docker Engine through the
 // Querier in `client` and return an integer or a text holding JSON.
@@ -38,22 +38,22 @@ struct Context {
   std::chrono::steady_clock::time_point deadline;
 };
 
-using swarmMetricKey = std::string;
+using SwarmMetricKey = std::string;
 using Params = std::vector<std::string>;
 // A handler gives a value or an error, never both.
 using HandlerResult = sdk::errs::Result<sdk::plugin::Value>;
 
-struct swarmMetric {
+struct SwarmMetric {
   std::shared_ptr<sdk::metric::Metric> metric;
   std::function<HandlerResult(const Context&, const Params&)> handler;
 };
 
-class swarmPlugin : public sdk::plugin::Base,
+class SwarmPlugin : public sdk::plugin::Base,
                     public sdk::plugin::Exporter,
                     public sdk::plugin::Runner {
  public:
   std::shared_ptr<client::Querier> client;
-  std::map<swarmMetricKey, std::shared_ptr<swarmMetric>> metrics;
+  std::map<SwarmMetricKey, std::shared_ptr<SwarmMetric>> metrics;
 
   // Builds the metric table and registers its eight keys under "DockerSwarm".
   sdk::errs::Error registerMetrics();

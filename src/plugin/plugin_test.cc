@@ -55,9 +55,9 @@ class UntouchedContext : public sdk::plugin::ContextProvider {
 
 // The registry keeps plugins for the life of the process, so the test binary
 // registers one and lets each test give it its own Engine answers.
-swarmPlugin& registered() {
-  static swarmPlugin* p = [] {
-    auto* plugin = new swarmPlugin;
+SwarmPlugin& registered() {
+  static SwarmPlugin* p = [] {
+    auto* plugin = new SwarmPlugin;
     if (sdk::errs::Error err = plugin->registerMetrics()) {
       ADD_FAILURE() << "registerMetrics: " << err->Error();
     }
@@ -155,7 +155,7 @@ std::string task(const std::string& state, const std::string& stamp = "2024-05-0
 }
 
 TEST_F(SwarmPluginTest, RegistersTheEightKeysUnderDockerSwarm) {
-  swarmPlugin& p = registered();
+  SwarmPlugin& p = registered();
   EXPECT_EQ(p.Name(), "DockerSwarm");
   auto accessor = sdk::plugin::GetByName("DockerSwarm");
   ASSERT_EQ(accessor.error(), nullptr);
@@ -184,7 +184,7 @@ TEST_F(SwarmPluginTest, RegistersTheEightKeysUnderDockerSwarm) {
 TEST_F(SwarmPluginTest, SecondPluginIsRefusedWithWrappedRegistryError) {
   registered();
   // Static: the registry must not keep it, but if it did it would outlive the test.
-  static auto* other = new swarmPlugin;
+  static auto* other = new SwarmPlugin;
   sdk::errs::Error err = other->registerMetrics();
   ASSERT_NE(err, nullptr);
   // Which key is refused first depends on the set's order.
@@ -205,7 +205,7 @@ TEST_F(SwarmPluginTest, StartAndStopLogThroughTheLogger) {
     std::vector<std::pair<sdk::log::Level, std::string>> lines;
   };
   auto recorder = std::make_shared<Recorder>();
-  swarmPlugin& p = registered();
+  SwarmPlugin& p = registered();
   auto saved = p.Logger;
   p.Logger = recorder;
   p.Start();

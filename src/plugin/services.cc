@@ -6,7 +6,7 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-errs::Result<client::Service> swarmPlugin::findServiceByIdentifier(const std::string& id) {
+errs::Result<client::Service> SwarmPlugin::findServiceByIdentifier(const std::string& id) {
   ORV_ASSIGN_OR_RETURN(std::vector<client::Service> services, getServices());
   // By service, not by kind of test: the first service that matches in any
   // way wins, as the agent's discovery listed them in this order.
@@ -16,7 +16,7 @@ errs::Result<client::Service> swarmPlugin::findServiceByIdentifier(const std::st
   return errs::New("service not found: " + id);
 }
 
-errs::Result<int64_t> swarmPlugin::getServiceDesiredReplicas(const client::Service& service) {
+errs::Result<int64_t> SwarmPlugin::getServiceDesiredReplicas(const client::Service& service) {
   const client::ServiceMode& mode = service.Spec.Mode;
   if (mode.Replicated && mode.Replicated->Replicas) {
     // Taken over as is; the Engine never sends counts beyond int64.
@@ -26,7 +26,7 @@ errs::Result<int64_t> swarmPlugin::getServiceDesiredReplicas(const client::Servi
   return errs::New("could not determine desired replicas for service " + service.ID);
 }
 
-errs::Result<int64_t> swarmPlugin::getServiceRunningTasks(const std::string& serviceID) {
+errs::Result<int64_t> SwarmPlugin::getServiceRunningTasks(const std::string& serviceID) {
   client::QueryResult result = client->Query(
       "tasks", client::Filters{{"service", {serviceID}}, {"desired-state", {"running"}}});
   if (result.err) return result.err;
@@ -42,14 +42,14 @@ errs::Result<int64_t> swarmPlugin::getServiceRunningTasks(const std::string& ser
   return running;
 }
 
-HandlerResult swarmPlugin::getDesiredReplicas(const Context&, const Params& params) {
+HandlerResult SwarmPlugin::getDesiredReplicas(const Context&, const Params& params) {
   if (params.size() != 1) return errs::New("expected 1 parameter for desired replicas");
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
   ORV_ASSIGN_OR_RETURN(const int64_t count, getServiceDesiredReplicas(service));
   return count;
 }
 
-HandlerResult swarmPlugin::getRunningTasks(const Context&, const Params& params) {
+HandlerResult SwarmPlugin::getRunningTasks(const Context&, const Params& params) {
   if (params.size() != 1) return errs::New("expected 1 parameter for running tasks");
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
   ORV_ASSIGN_OR_RETURN(const int64_t count, getServiceRunningTasks(service.ID));

@@ -7,7 +7,7 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-errs::Result<std::vector<client::Task>> swarmPlugin::serviceTasks(const Params& params,
+errs::Result<std::vector<client::Task>> SwarmPlugin::serviceTasks(const Params& params,
                                                                   const char* arityMessage) {
   if (params.size() != 1) return errs::New(arityMessage);
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
@@ -20,7 +20,7 @@ errs::Result<std::vector<client::Task>> swarmPlugin::serviceTasks(const Params& 
   return tasks;
 }
 
-HandlerResult swarmPlugin::getServiceRestarts(const Context&, const Params& params) {
+HandlerResult SwarmPlugin::getServiceRestarts(const Context&, const Params& params) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
                        serviceTasks(params, "expected 1 parameter for service restarts"));
   int64_t restarts = 0;
@@ -30,13 +30,13 @@ HandlerResult swarmPlugin::getServiceRestarts(const Context&, const Params& para
   return restarts;
 }
 
-HandlerResult swarmPlugin::getServiceTaskCount(const Context&, const Params& params) {
+HandlerResult SwarmPlugin::getServiceTaskCount(const Context&, const Params& params) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
                        serviceTasks(params, "expected 1 parameter for service task count"));
   return static_cast<int64_t>(tasks.size());
 }
 
-HandlerResult swarmPlugin::getServiceLastRestart(const Context&, const Params& params) {
+HandlerResult SwarmPlugin::getServiceLastRestart(const Context&, const Params& params) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
                        serviceTasks(params, "expected 1 parameter for service last restart"));
   // Starting from 0 means stamps before 1970 never show up.
