@@ -22,11 +22,11 @@ void BM_QueryRunningTasks(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto result = client->Query("tasks", filters);
-    if (result.err) {
-      state.SkipWithError(result.err->Error().c_str());
+    if (!result.ok()) {
+      state.SkipWithError(result.error()->Error().c_str());
       break;
     }
-    bytes += result.body.size();
+    bytes += result->size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(state.iterations());
@@ -39,11 +39,11 @@ void BM_QueryServices(benchmark::State& state) {
   auto client = sharedClient();
   for (auto _ : state) {
     auto result = client->Query("services", std::nullopt);
-    if (result.err) {
-      state.SkipWithError(result.err->Error().c_str());
+    if (!result.ok()) {
+      state.SkipWithError(result.error()->Error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(result.body.data());
+    benchmark::DoNotOptimize(result->data());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -144,11 +145,11 @@ const Swarm& swarmOf(size_t n) {
 }
 
 // What the handlers call with the answer's std::string.
-sdk::errs::Error decodeServices(const std::string& body, std::vector<swarm::client::Service>* out) {
-  return swarm::client::DecodeServices(body, out);
+sdk::errs::Result<std::vector<swarm::client::Service>> decodeServices(const std::string& body) {
+  return swarm::client::DecodeServices(body);
 }
-sdk::errs::Error decodeTasks(const std::string& body, std::vector<swarm::client::Task>* out) {
-  return swarm::client::DecodeTasks(body, out);
+sdk::errs::Result<std::vector<swarm::client::Task>> decodeTasks(const std::string& body) {
+  return swarm::client::DecodeTasks(body);
 }
 
 // Decodes body over and over; the first decode is checked against what the
@@ -161,27 +162,29 @@ void decodeLoop(benchmark::State& state, const std::string& answer, size_t want,
   std::string body = answer;
   body.shrink_to_fit();
   if (padded) body.reserve(body.size() + swarm::client::kBodyPadding);
-  std::vector<Record> records;
-  if (auto err = decode(body, &records)) {
-    state.SkipWithError(err->Error().c_str());
+  std::optional<sdk::errs::Result<std::vector<Record>>> records;
+  records.emplace(decode(body));
+  if (!records->ok()) {
+    state.SkipWithError(records->error()->Error().c_str());
     return;
   }
   std::set<std::string> ids;
-  for (const Record& r : records) ids.insert(r.ID);
-  if (want != 0 && (records.size() != want || ids.size() != want)) {
+  for (const Record& r : **records) ids.insert(r.ID);
+  if (want != 0 && ((*records)->size() != want || ids.size() != want)) {
     state.SkipWithError("decoded records differ from the generated ones");
     return;
   }
   for (auto _ : state) {
     // Freeing the last answer's records is not part of decoding this one.
     state.PauseTiming();
-    records = std::vector<Record>();
+    records.reset();
     state.ResumeTiming();
-    if (auto err = decode(body, &records)) {
-      state.SkipWithError(err->Error().c_str());
+    records.emplace(decode(body));
+    if (!records->ok()) {
+      state.SkipWithError(records->error()->Error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(records.data());
+    benchmark::DoNotOptimize((*records)->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["bytes"] = static_cast<double>(body.size());

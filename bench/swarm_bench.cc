@@ -32,6 +32,7 @@
 #include <iterator>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,12 +356,16 @@ double domUs(const std::string& body, int reps) {
 
 template <typename Record>
 double decodeUs(const std::string& body, int reps,
-                sdk::errs::Error (*decode)(std::string_view, std::vector<Record>*)) {
-  std::vector<Record> out;
+                sdk::errs::Result<std::vector<Record>> (*decode)(std::string_view)) {
+  std::optional<sdk::errs::Result<std::vector<Record>>> out;
   return medianOf(reps, [&] {
+    // Freeing the last answer's records is not part of decoding this one.
+    out.reset();
     auto t0 = Clock::now();
-    if (auto err = decode(body, &out)) Die(err->Error());
-    return us(Clock::now() - t0);
+    out.emplace(decode(body));
+    const double t = us(Clock::now() - t0);
+    if (!out->ok()) Die(out->error()->Error());
+    return t;
   });
 }
 
@@ -534,9 +539,9 @@ void largeSwarm(const Options& o, const std::string& file, Table& table) {
   std::string tasks = fetch("/v1.41/tasks");
   size_t task_count = 0;
   {
-    std::vector<swarm::client::Task> list;
-    if (auto err = swarm::client::DecodeTasks(tasks, &list)) Die(err->Error());
-    task_count = list.size();
+    auto list = swarm::client::DecodeTasks(tasks);
+    if (!list.ok()) Die(list.error()->Error());
+    task_count = list->size();
   }
   int reps = o.reps * 3;
   double dec_s = decodeUs<swarm::client::Service>(services, reps, swarm::client::DecodeServices);

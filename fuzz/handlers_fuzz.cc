@@ -31,10 +31,11 @@ class FuzzedEngine : public client::Querier {
   FuzzedEngine(std::string services, std::vector<std::string> tasks)
       : services_(std::move(services)), tasks_(std::move(tasks)) {}
 
-  client::QueryResult Query(std::string_view path, const std::optional<client::Filters>&) override {
-    if (path == "services") return {services_, nullptr};
-    if (tasks_.empty()) return {"[]", nullptr};
-    return {tasks_[next_++ % tasks_.size()], nullptr};
+  sdk::errs::Result<std::string> Query(std::string_view path,
+                                       const std::optional<client::Filters>&) override {
+    if (path == "services") return services_;
+    if (tasks_.empty()) return std::string("[]");
+    return tasks_[next_++ % tasks_.size()];
   }
 
  private:

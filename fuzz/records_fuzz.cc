@@ -30,9 +30,10 @@ std::optional<size_t> elements(std::string_view body) {
 // document's outer shape is certain for every accepted body.
 template <typename Record>
 void list(std::string_view body,
-          sdk::errs::Error (*decode)(std::string_view, std::vector<Record>*)) {
-  std::vector<Record> out;
-  if (decode(body, &out)) return;
+          sdk::errs::Result<std::vector<Record>> (*decode)(std::string_view)) {
+  sdk::errs::Result<std::vector<Record>> decoded = decode(body);
+  if (!decoded.ok()) return;
+  const std::vector<Record>& out = *decoded;
   const std::string_view t = fuzz::TrimJsonSpace(body);
   if (t == "null") {
     fuzz::Check(out.empty(), "null decoded to records");

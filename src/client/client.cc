@@ -155,7 +155,8 @@ class Client : public Querier {
 
   ~Client() override = default;
 
-  QueryResult Query(std::string_view path, const std::optional<Filters>& filters) override;
+  sdk::errs::Result<std::string> Query(std::string_view path,
+                                       const std::optional<Filters>& filters) override;
 
  private:
   // One easy handle with what a transfer writes into, and a multi handle of
@@ -413,7 +414,8 @@ bool Client::upgrade(Handle& h) {
   return true;
 }
 
-QueryResult Client::Query(std::string_view path, const std::optional<Filters>& filters) {
+sdk::errs::Result<std::string> Client::Query(std::string_view path,
+                                             const std::optional<Filters>& filters) {
   // Appended piece by piece: g++ 12 at -O3 takes `"/" + std::string(...)`
   // for an overlapping copy and fails the build with a false -Wrestrict.
   std::string rest = "/";
@@ -431,12 +433,11 @@ QueryResult Client::Query(std::string_view path, const std::optional<Filters>& f
 
   std::unique_ptr<Handle> h;
   if (curlInitResult != CURLE_OK) {
-    return {"",
-            sdk::errs::Wrap(sdk::errs::Platform(std::string("curl: cannot initialise: ") +
-                                                lowerFirst(curl_easy_strerror(curlInitResult))),
-                            "cannot fetch data")};
+    return sdk::errs::Wrap(sdk::errs::Platform(std::string("curl: cannot initialise: ") +
+                                               lowerFirst(curl_easy_strerror(curlInitResult))),
+                           "cannot fetch data");
   }
-  if (auto err = acquire(&h)) return {"", sdk::errs::Wrap(err, "cannot fetch data")};
+  if (auto err = acquire(&h)) return sdk::errs::Wrap(err, "cannot fetch data");
   std::atomic<size_t>& hint = sizeHint(path, filters.has_value());
   // A little more than last time: a list that grew by a few entries still fits.
   const size_t last = hint.load(std::memory_order_relaxed);
@@ -450,14 +451,14 @@ QueryResult Client::Query(std::string_view path, const std::optional<Filters>& f
   }
   release(std::move(h));
 
-  if (ex.err) return {"", ex.err};
+  if (ex.err) return ex.err;
   if (ex.status == 200) {
     hint.store(ex.body.size(), std::memory_order_relaxed);
-    return {std::move(ex.body), nullptr};
+    return std::move(ex.body);
   }
   ErrorMessage m;
-  if (DecodeErrorMessage(ex.body, &m) == nullptr) return {"", sdk::errs::New(m.Message)};
-  return {"", sdk::errs::New(ex.body)};
+  if (DecodeErrorMessage(ex.body, &m) == nullptr) return sdk::errs::New(m.Message);
+  return sdk::errs::New(ex.body);
 }
 
 std::shared_ptr<Querier> newClient(const std::string& socketPath,

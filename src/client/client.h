@@ -25,16 +25,14 @@ namespace swarm::client {
 // Filter name to values; encoded as compact JSON with keys in byte order.
 using Filters = std::map<std::string, std::vector<std::string>>;
 
-struct QueryResult {
-  std::string body;
-  sdk::errs::Error err;  // null on status 200
-};
-
 class Querier {
  public:
   virtual ~Querier() = default;
-  // GET /v1.41/<path>[?filters=...]; filters absent: no query string.
-  virtual QueryResult Query(std::string_view path, const std::optional<Filters>& filters) = 0;
+  // GET /v1.41/<path>[?filters=...]; filters absent: no query string. The
+  // body of a status 200, else the error. The body keeps spare capacity of
+  // at least kBodyPadding (records.h), so that it is decoded where it stands.
+  virtual sdk::errs::Result<std::string> Query(std::string_view path,
+                                               const std::optional<Filters>& filters) = 0;
 };
 
 // Built by newClient; see client.cc.

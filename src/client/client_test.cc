@@ -49,6 +49,11 @@ fake_engine::Fault fault(std::string_view spec) {
 
 std::string text(const sdk::errs::Error& err) { return err ? err->Error() : "<no error>"; }
 
+// The body of an answer that came; none after an error.
+std::string bodyOf(const sdk::errs::Result<std::string>& result) {
+  return result.ok() ? *result : "<no body>";
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +138,7 @@ TEST_F(ClientTest, RequestTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = engine_->Requests().size();
-    client->Query(c.path, c.filters);
+    (void)client->Query(c.path, c.filters);
     auto requests = engine_->Requests();
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().method, "GET");
@@ -145,12 +150,12 @@ TEST_F(ClientTest, ReturnsTheBodyOfStatus200Unchanged) {
   StartEngine();
   auto client = NewClient();
   auto result = client->Query("services", std::nullopt);
-  EXPECT_EQ(result.err, nullptr) << text(result.err);
-  EXPECT_EQ(result.body, kServicesBody);
+  EXPECT_EQ(result.error(), nullptr) << text(result.error());
+  EXPECT_EQ(bodyOf(result), kServicesBody);
 
   result = client->Query("tasks", Filters{{"service", {"db"}}});
-  EXPECT_EQ(result.err, nullptr) << text(result.err);
-  EXPECT_EQ(result.body, "[]\n");
+  EXPECT_EQ(result.error(), nullptr) << text(result.error());
+  EXPECT_EQ(bodyOf(result), "[]\n");
 }
 
 TEST_F(ClientTest, StatusHandling) {
@@ -182,12 +187,11 @@ TEST_F(ClientTest, StatusHandling) {
     engine_->AddFault(fault(std::string("path=/v1.41/services,") + c.fault));
     auto result = client->Query("services", std::nullopt);
     if (c.error == nullptr) {
-      EXPECT_EQ(result.err, nullptr) << text(result.err);
-      EXPECT_EQ(result.body, c.body);
+      EXPECT_EQ(result.error(), nullptr) << text(result.error());
+      EXPECT_EQ(bodyOf(result), c.body);
     } else {
-      ASSERT_NE(result.err, nullptr);
-      EXPECT_EQ(result.err->Error(), c.error);
-      EXPECT_EQ(result.body, "");
+      ASSERT_NE(result.error(), nullptr);
+      EXPECT_EQ(result.error()->Error(), c.error);
     }
   }
 }
@@ -205,8 +209,8 @@ TEST_F(ClientTest, SizedAndChunkedBodiesArriveWhole) {
       engine_->AddFault(
           fault(std::string("path=/v1.41/services,encoding=") + encoding + ",body=" + body));
       auto result = client->Query("services", std::nullopt);
-      EXPECT_EQ(result.err, nullptr) << text(result.err);
-      EXPECT_EQ(result.body, body);
+      EXPECT_EQ(result.error(), nullptr) << text(result.error());
+      EXPECT_EQ(bodyOf(result), body);
     }
   }
 }
@@ -235,16 +239,15 @@ TEST_F(ClientTest, BrokenAnswers) {
     // closes without an answer.
     engine_->AddFault(fault(std::string("path=/v1.41/services,") + c.fault));
     auto result = client->Query("services", std::nullopt);
-    ASSERT_NE(result.err, nullptr);
-    EXPECT_EQ(result.err->Error(), c.error);
-    ASSERT_TRUE(result.err->HasUnwrap());
-    EXPECT_FALSE(result.err->Unwrap()->HasUnwrap());
-    EXPECT_EQ(result.body, "");
+    ASSERT_NE(result.error(), nullptr);
+    EXPECT_EQ(result.error()->Error(), c.error);
+    ASSERT_TRUE(result.error()->HasUnwrap());
+    EXPECT_FALSE(result.error()->Unwrap()->HasUnwrap());
     // The failure leaves nothing behind: the next query connects again.
     engine_->ClearFaults();
     result = client->Query("services", std::nullopt);
-    EXPECT_EQ(result.err, nullptr) << text(result.err);
-    EXPECT_EQ(result.body, kServicesBody);
+    EXPECT_EQ(result.error(), nullptr) << text(result.error());
+    EXPECT_EQ(bodyOf(result), kServicesBody);
   }
 }
 
@@ -266,16 +269,16 @@ TEST_F(ClientTest, AnAnnouncedLengthIsNotTakenAtItsWord) {
   auto result = NewClient(std::chrono::seconds(5))->Query("services", std::nullopt);
   server.join();
   close(listener);
-  ASSERT_NE(result.err, nullptr);
-  EXPECT_EQ(result.err->Error(), "Cannot fetch data: GET http://localhost/v1.41/services via unix "
+  ASSERT_NE(result.error(), nullptr);
+  EXPECT_EQ(result.error()->Error(), "Cannot fetch data: GET http://localhost/v1.41/services via unix "
                                  "socket " + socket_ +
                                      ": read: connection closed before the end of the body.");
 }
 
 TEST_F(ClientTest, NoSocket) {
   auto result = NewClient()->Query("tasks", Filters{});
-  ASSERT_NE(result.err, nullptr);
-  EXPECT_EQ(result.err->Error(),
+  ASSERT_NE(result.error(), nullptr);
+  EXPECT_EQ(result.error()->Error(),
             "Cannot fetch data: GET http://localhost/v1.41/tasks?filters=%7B%7D via unix socket " +
                 socket_ + ": connect: no such file or directory.");
 }
@@ -286,8 +289,8 @@ TEST_F(ClientTest, ConnectionRefused) {
   ASSERT_GE(fd, 0);
   auto result = NewClient()->Query("services", std::nullopt);
   close(fd);
-  ASSERT_NE(result.err, nullptr);
-  EXPECT_EQ(result.err->Error(),
+  ASSERT_NE(result.error(), nullptr);
+  EXPECT_EQ(result.error()->Error(),
             "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
                 ": connect: connection refused.");
 }
@@ -331,7 +334,7 @@ TEST_F(ClientTest, ConnectFailuresNameTheirOwnReason) {
     auto result = client->Query("services", std::nullopt);
     close(fd);
     if (queued >= 0) close(queued);
-    EXPECT_EQ(text(result.err), step.want);
+    EXPECT_EQ(text(result.error()), step.want);
   }
 }
 
@@ -340,8 +343,8 @@ TEST_F(ClientTest, PermissionDenied) {
   StartEngine();
   ASSERT_EQ(chmod(socket_.c_str(), 0), 0);
   auto result = NewClient()->Query("services", std::nullopt);
-  ASSERT_NE(result.err, nullptr);
-  EXPECT_EQ(result.err->Error(),
+  ASSERT_NE(result.error(), nullptr);
+  EXPECT_EQ(result.error()->Error(),
             "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
                 ": connect: permission denied.");
 }
@@ -359,8 +362,8 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeExchange) {
     engine_->AddFault(fault(spec));
     auto start = std::chrono::steady_clock::now();
     auto result = client->Query("services", std::nullopt);
-    ASSERT_NE(result.err, nullptr);
-    EXPECT_EQ(result.err->Error(), expected);
+    ASSERT_NE(result.error(), nullptr);
+    EXPECT_EQ(result.error()->Error(), expected);
     // Far below the engine's delay: the client gave up on its own.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   }
@@ -374,8 +377,8 @@ TEST_F(ClientTest, IgnoresProxySettingsOfTheEnvironment) {
   unsetenv("NO_PROXY");
   auto result = NewClient()->Query("services", std::nullopt);
   for (const char* v : vars) unsetenv(v);
-  EXPECT_EQ(result.err, nullptr) << text(result.err);
-  EXPECT_EQ(result.body, kServicesBody);
+  EXPECT_EQ(result.error(), nullptr) << text(result.error());
+  EXPECT_EQ(bodyOf(result), kServicesBody);
 }
 
 TEST_F(ClientTest, SequentialQueriesShareOneConnection) {
@@ -383,7 +386,7 @@ TEST_F(ClientTest, SequentialQueriesShareOneConnection) {
   auto client = NewClient();
   for (int i = 0; i < 5; ++i) {
     auto result = client->Query(i % 2 ? "services" : "tasks", std::nullopt);
-    EXPECT_EQ(result.err, nullptr) << text(result.err);
+    EXPECT_EQ(result.error(), nullptr) << text(result.error());
   }
   EXPECT_EQ(engine_->Connections(), 1);
   auto requests = engine_->Requests();
@@ -406,7 +409,7 @@ TEST_F(ClientTest, ConcurrentQueries) {
       for (int i = 0; i < kEach; ++i) {
         auto result = t % 2 ? client->Query("services", std::nullopt)
                             : client->Query("tasks", Filters{{"service", {"db"}}});
-        if (!result.err && result.body == (t % 2 ? std::string(kServicesBody) : "[]\n")) ++good;
+        if (!result.error() && bodyOf(result) == (t % 2 ? std::string(kServicesBody) : "[]\n")) ++good;
       }
     });
   }
@@ -422,12 +425,12 @@ TEST_F(ClientTest, MovesToTheEnginesOldestVersionWhenV141IsRefused) {
   StartEngine(fake_engine::Engine29Version());
   auto client = NewClient();
   auto result = client->Query("services", std::nullopt);
-  EXPECT_EQ(result.err, nullptr) << text(result.err);
-  EXPECT_EQ(result.body, kServicesBody);
+  EXPECT_EQ(result.error(), nullptr) << text(result.error());
+  EXPECT_EQ(bodyOf(result), kServicesBody);
   result = client->Query("tasks", Filters{{"service", {"abc123"}}});
-  EXPECT_EQ(result.err, nullptr) << text(result.err);
+  EXPECT_EQ(result.error(), nullptr) << text(result.error());
   result = client->Query("services", std::nullopt);
-  EXPECT_EQ(result.err, nullptr) << text(result.err);
+  EXPECT_EQ(result.error(), nullptr) << text(result.error());
   EXPECT_THAT(Targets(),
               ElementsAre("/v1.41/services", "/version", "/v1.44/services",
                           "/v1.44/tasks?filters=%7B%22service%22%3A%5B%22abc123%22%5D%7D",
@@ -442,7 +445,7 @@ TEST_F(ClientTest, ConcurrentFirstQueriesAskForTheVersionOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       auto result = client->Query("services", std::nullopt);
-      if (!result.err && result.body == kServicesBody) ++good;
+      if (!result.error() && bodyOf(result) == kServicesBody) ++good;
     });
   }
   for (auto& th : threads) th.join();
@@ -477,10 +480,10 @@ TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
     if (*c.versionFault) engine_->AddFault(fault(std::string("path=/version,") + c.versionFault));
     auto client = NewClient();
     auto result = client->Query("tasks", Filters{{"bogus", {"x"}}});
-    ASSERT_NE(result.err, nullptr);
-    EXPECT_EQ(result.err->Error(), "Invalid filter 'bogus'.");
+    ASSERT_NE(result.error(), nullptr);
+    EXPECT_EQ(result.error()->Error(), "Invalid filter 'bogus'.");
     result = client->Query("services", std::nullopt);
-    EXPECT_EQ(result.err, nullptr) << text(result.err);
+    EXPECT_EQ(result.error(), nullptr) << text(result.error());
     EXPECT_THAT(Targets(), ElementsAre("/v1.41/tasks?filters=%7B%22bogus%22%3A%5B%22x%22%5D%7D",
                                        "/version", "/v1.41/services"));
     engine_->Stop();
@@ -493,10 +496,10 @@ TEST_F(ClientTest, RefusalAfterTheMoveIsReturnedAsItIs) {
   engine_->AddFault(fault(R"(path=/v1.44/services,status=400,body={"message":"still no"})"));
   auto client = NewClient();
   auto result = client->Query("services", std::nullopt);
-  ASSERT_NE(result.err, nullptr);
-  EXPECT_EQ(result.err->Error(), "Still no.");
+  ASSERT_NE(result.error(), nullptr);
+  EXPECT_EQ(result.error()->Error(), "Still no.");
   result = client->Query("services", std::nullopt);
-  EXPECT_EQ(result.err->Error(), "Still no.");
+  EXPECT_EQ(result.error()->Error(), "Still no.");
   EXPECT_THAT(Targets(),
               ElementsAre("/v1.41/services", "/version", "/v1.44/services", "/v1.44/services"));
 }
@@ -552,13 +555,13 @@ TEST_F(ClientTest, BytesAfterAnAnswerDoNotBecomeTheNextAnswer) {
 
     auto client = NewClient(std::chrono::seconds(5));
     auto result = client->Query("services", std::nullopt);
-    EXPECT_EQ(result.err, nullptr) << text(result.err);
-    EXPECT_EQ(result.body, "[]");
+    EXPECT_EQ(result.error(), nullptr) << text(result.error());
+    EXPECT_EQ(bodyOf(result), "[]");
     firstDone.set_value();
     straySent.get_future().wait();
     result = client->Query("tasks", std::nullopt);
-    EXPECT_EQ(result.err, nullptr) << text(result.err);
-    EXPECT_EQ(result.body, "fresh");
+    EXPECT_EQ(result.error(), nullptr) << text(result.error());
+    EXPECT_EQ(bodyOf(result), "fresh");
 
     stop = true;
     server.join();
@@ -584,8 +587,8 @@ TEST_F(ClientTest, ReadFailuresAfterAFailedConnectNameTheirOwnCause) {
     std::filesystem::remove(socket_);
     auto client = NewClient(std::chrono::seconds(5));
     auto result = client->Query("services", std::nullopt);
-    ASSERT_NE(result.err, nullptr);
-    EXPECT_THAT(result.err->Error(), ::testing::EndsWith(": connect: no such file or directory."));
+    ASSERT_NE(result.error(), nullptr);
+    EXPECT_THAT(result.error()->Error(), ::testing::EndsWith(": connect: no such file or directory."));
 
     const int listener = BindEngineSocket();
     ASSERT_GE(listener, 0);
@@ -607,8 +610,8 @@ TEST_F(ClientTest, ReadFailuresAfterAFailedConnectNameTheirOwnCause) {
     result = client->Query("services", std::nullopt);
     server.join();
     close(listener);
-    ASSERT_NE(result.err, nullptr);
-    EXPECT_EQ(result.err->Error(),
+    ASSERT_NE(result.error(), nullptr);
+    EXPECT_EQ(result.error()->Error(),
               "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
                   ": " + c.reason + ".");
   }

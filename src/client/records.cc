@@ -97,20 +97,31 @@ constexpr sdk::json::Options kOptions{.prefix = "json: "};
 
 static_assert(kBodyPadding >= sdk::json::kPadding);
 
-sdk::errs::Error DecodeServices(std::string_view body, std::vector<Service>* out) {
-  return sdk::json::DecodeArray(body, out, kOptions);
+namespace {
+
+template <typename R, typename Body>
+sdk::errs::Result<std::vector<R>> decodeList(Body body) {
+  std::vector<R> out;
+  if (sdk::errs::Error err = sdk::json::DecodeArray(body, &out, kOptions)) return err;
+  return out;
 }
 
-sdk::errs::Error DecodeTasks(std::string_view body, std::vector<Task>* out) {
-  return sdk::json::DecodeArray(body, out, kOptions);
+}  // namespace
+
+sdk::errs::Result<std::vector<Service>> DecodeServices(std::string_view body) {
+  return decodeList<Service>(body);
 }
 
-sdk::errs::Error DecodeServicesInPlace(const std::string& body, std::vector<Service>* out) {
-  return sdk::json::DecodeArray(simdjson::padded_string_view(body), out, kOptions);
+sdk::errs::Result<std::vector<Task>> DecodeTasks(std::string_view body) {
+  return decodeList<Task>(body);
 }
 
-sdk::errs::Error DecodeTasksInPlace(const std::string& body, std::vector<Task>* out) {
-  return sdk::json::DecodeArray(simdjson::padded_string_view(body), out, kOptions);
+sdk::errs::Result<std::vector<Service>> DecodeServicesInPlace(const std::string& body) {
+  return decodeList<Service>(simdjson::padded_string_view(body));
+}
+
+sdk::errs::Result<std::vector<Task>> DecodeTasksInPlace(const std::string& body) {
+  return decodeList<Task>(simdjson::padded_string_view(body));
 }
 
 sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out) {

@@ -75,29 +75,29 @@ struct EngineVersion {
   std::string MinAPIVersion;  // "MinAPIVersion": the oldest version served
 };
 
-// Decode a JSON array (null gives an empty list). Null on success. The body
-// is first copied into a padded buffer of the decoding thread.
-sdk::errs::Error DecodeServices(std::string_view body, std::vector<Service>* out);
-sdk::errs::Error DecodeTasks(std::string_view body, std::vector<Task>* out);
+// Decode a JSON array (null gives an empty list). The body is first copied
+// into a padded buffer of the decoding thread.
+sdk::errs::Result<std::vector<Service>> DecodeServices(std::string_view body);
+sdk::errs::Result<std::vector<Task>> DecodeTasks(std::string_view body);
 
 // How many bytes of spare capacity a std::string body needs to be decoded
 // where it stands (reserve its length plus these); for the largest lists the
 // copy costs about a tenth of the decode.
 inline constexpr size_t kBodyPadding = 64;
 
-sdk::errs::Error DecodeServicesInPlace(const std::string& body, std::vector<Service>* out);
-sdk::errs::Error DecodeTasksInPlace(const std::string& body, std::vector<Task>* out);
+sdk::errs::Result<std::vector<Service>> DecodeServicesInPlace(const std::string& body);
+sdk::errs::Result<std::vector<Task>> DecodeTasksInPlace(const std::string& body);
 
 // A std::string body is decoded in place when it has kBodyPadding bytes of
 // spare capacity, else copied. Templates only so that a literal or a
 // string_view still takes the overloads above.
 template <std::same_as<std::string> S>
-sdk::errs::Error DecodeServices(const S& body, std::vector<Service>* out) {
-  return DecodeServicesInPlace(body, out);
+sdk::errs::Result<std::vector<Service>> DecodeServices(const S& body) {
+  return DecodeServicesInPlace(body);
 }
 template <std::same_as<std::string> S>
-sdk::errs::Error DecodeTasks(const S& body, std::vector<Task>* out) {
-  return DecodeTasksInPlace(body, out);
+sdk::errs::Result<std::vector<Task>> DecodeTasks(const S& body) {
+  return DecodeTasksInPlace(body);
 }
 // Decode an error body: an object whose "message" is a string or null, or null.
 sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out);

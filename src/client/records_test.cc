@@ -21,6 +21,23 @@ std::string fixture(const std::string& name) {
   return content.value_or("");
 }
 
+// The records of a decode that must succeed; none, and a failure, otherwise.
+template <typename R>
+std::vector<R> decoded(sdk::errs::Result<std::vector<R>> result) {
+  if (!result.ok()) {
+    ADD_FAILURE() << result.error()->Error();
+    return {};
+  }
+  return std::move(result).value();
+}
+
+// The error of a decode that must fail.
+template <typename R>
+sdk::errs::Error failure(const sdk::errs::Result<std::vector<R>>& result) {
+  EXPECT_FALSE(result.ok()) << result->size() << " records";
+  return result.error();
+}
+
 const Service* byName(const std::vector<Service>& services, std::string_view name) {
   for (const auto& s : services) {
     if (s.Spec.Name == name) return &s;
@@ -29,8 +46,7 @@ const Service* byName(const std::vector<Service>& services, std::string_view nam
 }
 
 TEST(DecodeServicesTest, RecordedServiceList) {
-  std::vector<Service> services;
-  ASSERT_EQ(DecodeServices(fixture("services.json"), &services), nullptr);
+  const std::vector<Service> services = decoded(DecodeServices(fixture("services.json")));
   ASSERT_EQ(services.size(), 11u);
 
   const Service* agent = byName(services, "agent");
@@ -59,8 +75,7 @@ TEST(DecodeServicesTest, RecordedServiceList) {
 }
 
 TEST(DecodeTasksTest, RecordedTaskLists) {
-  std::vector<Task> tasks;
-  ASSERT_EQ(DecodeTasks(fixture("tasks-service-shop_worker.json"), &tasks), nullptr);
+  std::vector<Task> tasks = decoded(DecodeTasks(fixture("tasks-service-shop_worker.json")));
   ASSERT_EQ(tasks.size(), 5u);
   int failed = 0;
   for (const auto& t : tasks) {
@@ -80,10 +95,10 @@ TEST(DecodeTasksTest, RecordedTaskLists) {
   EXPECT_EQ(first.ID, "8i75szajqhzkmwxes7o4vuqib");
   EXPECT_EQ(first.Status.Timestamp, "2026-12-18T09:27:27.07472243Z");
 
-  ASSERT_EQ(DecodeTasks(fixture("tasks.json"), &tasks), nullptr);
-  EXPECT_GT(tasks.size(), 10u);
-  ASSERT_EQ(DecodeTasks(fixture("tasks-service-idle.json"), &tasks), nullptr);
-  EXPECT_TRUE(tasks.empty());
+  EXPECT_GT(decoded(DecodeTasks(fixture("tasks.json"))).size(), 10u);
+  const auto idle = DecodeTasks(fixture("tasks-service-idle.json"));
+  ASSERT_TRUE(idle.ok()) << idle.error()->Error();
+  EXPECT_TRUE(idle->empty());
 }
 
 TEST(DecodeErrorMessageTest, RecordedErrorBodies) {
@@ -162,8 +177,7 @@ TEST(DecodeServicesTest, MemberRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Service> services;
-    ASSERT_EQ(DecodeServices(c.body, &services), nullptr);
+    const std::vector<Service> services = decoded(DecodeServices(c.body));
     ASSERT_EQ(services.size(), 1u);
     const Service& s = services[0];
     EXPECT_EQ(s.ID, c.id);
@@ -178,21 +192,19 @@ TEST(DecodeServicesTest, MemberRules) {
 }
 
 TEST(DecodeServicesTest, TopLevel) {
-  std::vector<Service> services(3);
-  ASSERT_EQ(DecodeServices("null", &services), nullptr);
-  EXPECT_TRUE(services.empty());
-  ASSERT_EQ(DecodeServices(" [ ] \n", &services), nullptr);
-  EXPECT_TRUE(services.empty());
+  for (const char* body : {"null", " [ ] \n"}) {
+    const auto services = DecodeServices(body);
+    ASSERT_TRUE(services.ok()) << body << ": " << services.error()->Error();
+    EXPECT_TRUE(services->empty()) << body;
+  }
 }
 
 TEST(DecodeTasksTest, MemberRules) {
-  std::vector<Task> tasks;
-  ASSERT_EQ(DecodeTasks(R"([{"id":"t","serviceid":"s","desiredstate":"running",
+  const std::vector<Task> tasks = decoded(DecodeTasks(R"([{"id":"t","serviceid":"s",
+      "desiredstate":"running",
       "status":{"state":"running","timestamp":"2024-05-01T10:00:00Z",
       "containerstatus":{"containerid":"c","exitcode":-2}}},
-      {"Status":{"ContainerStatus":null}}])",
-                        &tasks),
-            nullptr);
+      {"Status":{"ContainerStatus":null}}])"));
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].ID, "t");
   EXPECT_EQ(tasks[0].ServiceID, "s");
@@ -243,16 +255,8 @@ TEST(DecodeTest, WrongTypesFailTheWholeDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    sdk::errs::Error err;
-    if (c.tasks) {
-      std::vector<Task> tasks;
-      err = DecodeTasks(c.body, &tasks);
-      EXPECT_TRUE(tasks.empty());
-    } else {
-      std::vector<Service> services;
-      err = DecodeServices(c.body, &services);
-      EXPECT_TRUE(services.empty());
-    }
+    const sdk::errs::Error err =
+        c.tasks ? failure(DecodeTasks(c.body)) : failure(DecodeServices(c.body));
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error(), c.error);
     EXPECT_FALSE(err->HasUnwrap());
@@ -262,8 +266,7 @@ TEST(DecodeTest, WrongTypesFailTheWholeDecode) {
 TEST(DecodeTest, MalformedJsonIsAnError) {
   for (const char* body : {"", "[", "[{\"ID\":\"a\"}] x", "not json", "[{\"ID\":\"a\",}]"}) {
     SCOPED_TRACE(body);
-    std::vector<Service> services;
-    auto err = DecodeServices(body, &services);
+    const sdk::errs::Error err = failure(DecodeServices(body));
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(err->Error(), ::testing::StartsWith("json: invalid JSON: "));
   }
@@ -285,20 +288,10 @@ TEST(DecodeTest, TrailingContentAfterTheListIsMalformed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    sdk::errs::Error err;
-    size_t decoded;
-    if (c.tasks) {
-      std::vector<Task> tasks;
-      err = DecodeTasks(c.body, &tasks);
-      decoded = tasks.size();
-    } else {
-      std::vector<Service> services;
-      err = DecodeServices(c.body, &services);
-      decoded = services.size();
-    }
+    const sdk::errs::Error err =
+        c.tasks ? failure(DecodeTasks(c.body)) : failure(DecodeServices(c.body));
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error(), kTrailing);
-    EXPECT_EQ(decoded, 0u);
   }
   ErrorMessage m;
   sdk::errs::Error err = DecodeErrorMessage(R"({"message":"boom"}})", &m);

@@ -1,27 +1,17 @@
-// Service and stack discovery, and the service list every other handler
-// starts from.
+// Service and stack discovery.
 #include <set>
 
 #include "src/plugin/lld.h"
 #include "src/plugin/plugin.h"
+#include "src/plugin/reads.h"
 
 namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-errs::Result<std::vector<client::Service>> SwarmPlugin::getServices() {
-  client::QueryResult result = client->Query("services", std::nullopt);
-  if (result.err) return result.err;
-  std::vector<client::Service> services;
-  if (errs::Error err = client::DecodeServices(result.body, &services)) {
-    return errs::Wrap(err, "cannot unmarshal JSON");
-  }
-  return services;
-}
-
 HandlerResult SwarmPlugin::discoverServices(const Context&, const Params& params) {
   if (!params.empty()) return errs::New("expected no parameters for service discovery");
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
   std::vector<LLDService> entries;
   entries.reserve(services.size());
   for (const client::Service& s : services) {
@@ -32,7 +22,7 @@ HandlerResult SwarmPlugin::discoverServices(const Context&, const Params& params
 
 HandlerResult SwarmPlugin::discoverStacks(const Context&, const Params& params) {
   if (!params.empty()) return errs::New("expected no parameters for stack discovery");
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
   std::set<std::string> names;
   for (const client::Service& s : services) names.insert(stackName(s));
   std::vector<LLDStack> entries;

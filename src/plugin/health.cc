@@ -2,6 +2,7 @@
 // number of tasks.
 #include "src/plugin/lld.h"
 #include "src/plugin/plugin.h"
+#include "src/plugin/reads.h"
 
 namespace swarm::plugin {
 
@@ -10,7 +11,7 @@ namespace errs = sdk::errs;
 HandlerResult SwarmPlugin::getStackHealth(const Context&, const Params& params) {
   if (params.size() != 1) return errs::New("expected 1 parameter for stack health");
   const std::string& stack = params[0];
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, getServices());
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
 
   StackHealth health;
   for (const client::Service& s : services) {

@@ -6,6 +6,18 @@
 // to its handler, and a Runner. Handlers read the Docker Engine through the
 // Querier in `client` and return an integer or a text holding JSON.
 //
+// Where things are:
+//   plugin.cc     the metric table, registration, Export and Start/Stop
+//   reads.cc      the typed Engine reads (ListServices, ListTasks): Query,
+//                 decode, and the one "cannot unmarshal JSON" wrap
+//   discovery.cc  the service and stack discovery keys
+//   services.cc   service lookup by identifier, the replica count keys
+//   tasks.cc      the task history keys (restarts, tasks, last restart)
+//   health.cc     the stack health key
+//   lld.cc        stack name and service key of a service, the encoders
+//   rfc3339.cc    the task timestamp parser
+//   launch.cc     the program's start: client, plugin, request handler
+//
 // Thread-safety: `client` and `metrics` are set during start-up and only read
 // afterwards; Export and every handler may run on several threads at once.
 // Handlers keep no state between calls and cache nothing.
@@ -65,7 +77,6 @@ class SwarmPlugin : public sdk::plugin::Base,
   void Stop() override;
 
   // Shared steps of the handlers.
-  sdk::errs::Result<std::vector<client::Service>> getServices();
   sdk::errs::Result<client::Service> findServiceByIdentifier(const std::string& id);
   sdk::errs::Result<int64_t> getServiceDesiredReplicas(const client::Service& service);
   sdk::errs::Result<int64_t> getServiceRunningTasks(const std::string& serviceID);

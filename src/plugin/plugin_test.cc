@@ -620,14 +620,8 @@ TEST_F(SwarmPluginTest, UndecodableAnswersAreWrapped) {
   const std::string services = list({serviceJson("s1", "web", replicated(1), inStack("shop"))});
   // The decoder's own reason follows the wrap; take it from the decoder.
   auto expected = [](const std::string& body, bool asTasks) {
-    sdk::errs::Error err;
-    if (asTasks) {
-      std::vector<client::Task> t;
-      err = client::DecodeTasks(body, &t);
-    } else {
-      std::vector<client::Service> s;
-      err = client::DecodeServices(body, &s);
-    }
+    const sdk::errs::Error err =
+        asTasks ? client::DecodeTasks(body).error() : client::DecodeServices(body).error();
     EXPECT_NE(err, nullptr) << body;
     return sdk::errs::Wrap(sdk::errs::Wrap(err, "cannot unmarshal JSON"),
                            "failed to execute handler")

@@ -1,13 +1,14 @@
 // Service lookup by identifier and the replica counts.
 #include "src/plugin/lld.h"
 #include "src/plugin/plugin.h"
+#include "src/plugin/reads.h"
 
 namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
 errs::Result<client::Service> SwarmPlugin::findServiceByIdentifier(const std::string& id) {
-  ORV_ASSIGN_OR_RETURN(std::vector<client::Service> services, getServices());
+  ORV_ASSIGN_OR_RETURN(std::vector<client::Service> services, ListServices(*client));
   // By service, not by kind of test: the first service that matches in any
   // way wins, as the agent's discovery listed them in this order.
   for (client::Service& s : services) {
@@ -27,13 +28,9 @@ errs::Result<int64_t> SwarmPlugin::getServiceDesiredReplicas(const client::Servi
 }
 
 errs::Result<int64_t> SwarmPlugin::getServiceRunningTasks(const std::string& serviceID) {
-  client::QueryResult result = client->Query(
-      "tasks", client::Filters{{"service", {serviceID}}, {"desired-state", {"running"}}});
-  if (result.err) return result.err;
-  std::vector<client::Task> tasks;
-  if (errs::Error err = client::DecodeTasks(result.body, &tasks)) {
-    return errs::Wrap(err, "cannot unmarshal JSON");
-  }
+  ORV_ASSIGN_OR_RETURN(
+      const std::vector<client::Task> tasks,
+      ListTasks(*client, client::Filters{{"service", {serviceID}}, {"desired-state", {"running"}}}));
   int64_t running = 0;
   for (const client::Task& t : tasks) {
     // Desired running is not the same as running: tasks still starting are not.

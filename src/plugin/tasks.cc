@@ -1,6 +1,7 @@
 // Task history metrics: over the whole task list the Engine keeps for one
 // service, not only the tasks meant to run.
 #include "src/plugin/plugin.h"
+#include "src/plugin/reads.h"
 #include "src/plugin/rfc3339.h"
 
 namespace swarm::plugin {
@@ -11,13 +12,7 @@ errs::Result<std::vector<client::Task>> SwarmPlugin::serviceTasks(const Params& 
                                                                   const char* arityMessage) {
   if (params.size() != 1) return errs::New(arityMessage);
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
-  client::QueryResult result = client->Query("tasks", client::Filters{{"service", {service.ID}}});
-  if (result.err) return result.err;
-  std::vector<client::Task> tasks;
-  if (errs::Error err = client::DecodeTasks(result.body, &tasks)) {
-    return errs::Wrap(err, "cannot unmarshal JSON");
-  }
-  return tasks;
+  return ListTasks(*client, client::Filters{{"service", {service.ID}}});
 }
 
 HandlerResult SwarmPlugin::getServiceRestarts(const Context&, const Params& params) {

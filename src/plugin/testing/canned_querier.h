@@ -35,18 +35,18 @@ class CannedQuerier : public client::Querier {
  public:
   explicit CannedQuerier(std::vector<CannedAnswer> answers) : answers_(std::move(answers)) {}
 
-  client::QueryResult Query(std::string_view path,
-                            const std::optional<client::Filters>& filters) override {
+  sdk::errs::Result<std::string> Query(std::string_view path,
+                                       const std::optional<client::Filters>& filters) override {
     canned::Query q{std::string(path), filters};
     std::lock_guard lock(mu_);
     asked_.push_back(q);
     for (const CannedAnswer& a : answers_) {
       if (a.query == q) {
-        if (a.errMessage) return {"", sdk::errs::New(*a.errMessage)};
-        return {a.body, nullptr};
+        if (a.errMessage) return sdk::errs::New(*a.errMessage);
+        return a.body;
       }
     }
-    return {"", sdk::errs::New("no canned answer for " + q.path)};
+    return sdk::errs::New("no canned answer for " + q.path);
   }
 
   std::vector<canned::Query> asked() const {

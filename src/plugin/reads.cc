@@ -1,0 +1,34 @@
+#include "src/plugin/reads.h"
+
+#include <string>
+
+namespace swarm::plugin {
+
+namespace errs = sdk::errs;
+
+namespace {
+
+template <typename Decode>
+auto read(client::Querier& querier, std::string_view path,
+          const std::optional<client::Filters>& filters, Decode decode)
+    -> decltype(decode(std::string())) {
+  ORV_ASSIGN_OR_RETURN(const std::string body, querier.Query(path, filters));
+  auto decoded = decode(body);
+  if (!decoded.ok()) return errs::Wrap(decoded.error(), "cannot unmarshal JSON");
+  return decoded;
+}
+
+}  // namespace
+
+errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier) {
+  return read(querier, "services", std::nullopt,
+              [](const std::string& body) { return client::DecodeServices(body); });
+}
+
+errs::Result<std::vector<client::Task>> ListTasks(client::Querier& querier,
+                                                  const std::optional<client::Filters>& filters) {
+  return read(querier, "tasks", filters,
+              [](const std::string& body) { return client::DecodeTasks(body); });
+}
+
+}  // namespace swarm::plugin

@@ -1,0 +1,24 @@
+// The typed Engine reads every handler starts from: one Query, one decode,
+// and the one wrap of a decode failure in "cannot unmarshal JSON". Errors of
+// Query pass through unchanged, so that identity tests still see them.
+#ifndef SRC_PLUGIN_READS_H_
+#define SRC_PLUGIN_READS_H_
+
+#include <optional>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+#include "src/client/client.h"
+#include "src/client/records.h"
+
+namespace swarm::plugin {
+
+// GET /services: every service, in the Engine's order.
+sdk::errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier);
+// GET /tasks with the filters given; none: every task of the swarm.
+sdk::errs::Result<std::vector<client::Task>> ListTasks(
+    client::Querier& querier, const std::optional<client::Filters>& filters);
+
+}  // namespace swarm::plugin
+
+#endif  // SRC_PLUGIN_READS_H_
