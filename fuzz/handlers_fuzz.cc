@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   swarm::plugin::SwarmPlugin& p = plugin();
   p.client = std::make_shared<FuzzedEngine>(std::move(services), std::move(tasks));
-  sdk::container::exportCtx ctx(3);
+  sdk::container::ExportCtx ctx(3);
   // The discovery keys take no parameter; the others take the one.
   std::vector<std::string> params;
   if (key != kKeys[0] && key != kKeys[1]) params.push_back(param);

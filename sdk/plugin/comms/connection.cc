@@ -20,23 +20,23 @@ namespace {
 
 // strerror_r comes in two flavours depending on the C library's feature
 // macros; these overloads accept either result.
-[[maybe_unused]] const char* StrerrorResult(int rc, const char* buf) {
+[[maybe_unused]] const char* strerrorResult(int rc, const char* buf) {
   return rc == 0 ? buf : "unknown error";
 }
-[[maybe_unused]] const char* StrerrorResult(const char* msg, const char* /*buf*/) { return msg; }
+[[maybe_unused]] const char* strerrorResult(const char* msg, const char* /*buf*/) { return msg; }
 
 // The system's text for errno, lower case like other platform messages
 // ("connection reset by peer", "broken pipe").
-errs::Error ErrnoError(int err) {
+errs::Error errnoError(int err) {
   char buf[128] = {};
-  std::string msg = StrerrorResult(strerror_r(err, buf, sizeof buf), buf);
+  std::string msg = strerrorResult(strerror_r(err, buf, sizeof buf), buf);
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   }
   return errs::Platform(msg);
 }
 
-uint32_t Uint32LE(const char* p) {
+uint32_t uint32LE(const char* p) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
@@ -86,7 +86,7 @@ errs::Error Connection::ReadSome(std::span<char> buf, size_t* got) {
     }
     if (n == 0) return errs::Platform("EOF");
     if (errno == EINTR) continue;
-    return ErrnoError(errno);
+    return errnoError(errno);
   }
 }
 
@@ -122,7 +122,7 @@ errs::Error Connection::WriteAll(std::span<const std::string_view> parts) {
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError(errno);
+      return errnoError(errno);
     }
     auto sent = static_cast<size_t>(n);
     while (count > 0 && sent >= next->iov_len) {
@@ -153,7 +153,7 @@ errs::Error readData(Connection& conn, std::span<char> buf) {
 errs::Error Read(Connection& conn, Frame* frame) {
   char header[4];
   if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read type header");
-  if (Uint32LE(header) != kJsonDataType) {
+  if (uint32LE(header) != kJsonDataType) {
     // The rest of the frame stays unread: its layout is unknown.
     return errs::Errorf("only json data type (%d) is supported", kJsonDataType);
   }
@@ -161,7 +161,7 @@ errs::Error Read(Connection& conn, Frame* frame) {
   if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read data header");
   // The length is read as signed; a set top bit is a malformed frame, refused
   // before anything is allocated for it.
-  const auto length = static_cast<int32_t>(Uint32LE(header));
+  const auto length = static_cast<int32_t>(uint32LE(header));
   if (length < 0) {
     return errs::Wrap(errs::Errorf("negative body length %d", length),
                       "failed to read data header");

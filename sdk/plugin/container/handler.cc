@@ -263,7 +263,7 @@ errs::Error Handler::export_(const std::string& body) {
   comms::ExportResponse resp;
   resp.Id = req.Id;
   resp.Type = comms::ExportResponseType;
-  exportCtx ctx(req.Timeout);
+  ExportCtx ctx(req.Timeout);
   auto [value, exportErr] = exporter->Export(req.Key, req.Params, ctx);
   if (auto err = encodeValue(value, &resp.Value)) {
     return errs::Wrap(errs::Wrap(err, "failed to marshal request"), "failed to write response");

@@ -23,9 +23,9 @@ errs::Error errnoError(std::string_view op, int err) {
   return errs::Platform(text::Format("%s: %s", op, ::strerror(err)));
 }
 
-class steadyTimer : public ConnectTimer {
+class SteadyTimer : public ConnectTimer {
  public:
-  explicit steadyTimer(std::chrono::nanoseconds limit)
+  explicit SteadyTimer(std::chrono::nanoseconds limit)
       : deadline_(std::chrono::steady_clock::now() + limit) {}
   bool Fired() override { return !stopped_ && std::chrono::steady_clock::now() >= deadline_; }
   void Stop() override { stopped_ = true; }
@@ -84,7 +84,7 @@ errs::Error dialUnix(const std::string& path, std::chrono::nanoseconds limit,
 Connector SystemConnector() {
   return Connector{
       [](std::chrono::nanoseconds limit) -> std::unique_ptr<ConnectTimer> {
-        return std::make_unique<steadyTimer>(limit);
+        return std::make_unique<SteadyTimer>(limit);
       },
       dialUnix,
   };

@@ -3,8 +3,8 @@
 // no metadata and nowhere to write extra results, so those answers are fixed
 // and empty; only the agent's timeout is passed on.
 //
-// Thread-safety: emptyMatcher and emptyResultWriter have no state and are
-// shared by all exports; each export has its own exportCtx.
+// Thread-safety: EmptyMatcher and EmptyResultWriter have no state and are
+// shared by all exports; each export has its own ExportCtx.
 #ifndef SDK_PLUGIN_CONTAINER_INTERFACE_H_
 #define SDK_PLUGIN_CONTAINER_INTERFACE_H_
 
@@ -17,14 +17,14 @@
 namespace sdk::container {
 
 // Never matches and never writes to its output.
-class emptyMatcher : public plugin::RegexpMatcher {
+class EmptyMatcher : public plugin::RegexpMatcher {
  public:
   std::pair<bool, std::string> Match(const std::string& value, const std::string& pattern,
                                      int64_t mode, std::string* output) override;
 };
 
 // Drops every result and has no slots.
-class emptyResultWriter : public plugin::ResultWriter {
+class EmptyResultWriter : public plugin::ResultWriter {
  public:
   void Flush() override;
   int64_t PersistSlotsAvailable() override;
@@ -33,9 +33,9 @@ class emptyResultWriter : public plugin::ResultWriter {
 };
 
 // The context of one Export Request: its "timeout" and empty answers.
-class exportCtx : public plugin::ContextProvider {
+class ExportCtx : public plugin::ContextProvider {
  public:
-  explicit exportCtx(int64_t timeout) : timeout_(timeout) {}
+  explicit ExportCtx(int64_t timeout) : timeout_(timeout) {}
 
   uint64_t ClientID() override;
   std::string Delay() override;
