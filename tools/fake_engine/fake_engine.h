@@ -11,6 +11,10 @@
 // "ApiVersion" of the /version answer; others are refused with status 400 and
 // the Engine's own message, so a newer Engine is played by its /version answer.
 //
+// Three rooms: state.h (the state, its reader and the faults), answers.h (what
+// the Engine answers, from the state alone) and this file, the HTTP/1.1 server
+// that reads requests, applies the faults and writes the answers.
+//
 // Thread-safety: all public members may be called from any thread while the
 // engine serves.
 //
@@ -35,77 +39,10 @@
 #include <vector>
 
 #include "sdk/errs/errs.h"
+#include "tools/fake_engine/answers.h"
+#include "tools/fake_engine/state.h"
 
 namespace fake_engine {
-
-// A deviation from the normal answer for the requests it matches.
-struct Fault {
-  enum class Action {
-    kAnswer,        // answer (with the status and body below, if given)
-    kHang,          // never answer; keep the connection until the client leaves
-    kClose,         // close the connection without answering
-    kCloseMidBody,  // send the head and half of the body, then close
-    kHangMidBody,   // send the head and half of the body, then keep still
-    kEndlessBody,   // send a chunked head, then chunks until the client leaves
-    kShortLength,   // announce half the body's length, send half, the rest after gap_ms
-  };
-  enum class Encoding { kAuto, kSized, kChunked };
-
-  std::string path;     // exact request path without query ("/v1.41/tasks"); empty: any
-  std::string service;  // only requests whose "service" filter names this ID or name
-  std::optional<int> status;
-  std::optional<std::string> body;
-  int delay_ms = 0;  // before the answer (or the close)
-  Action action = Action::kAnswer;
-  Encoding encoding = Encoding::kAuto;
-  int times = -1;  // matching requests it applies to; -1: all
-  // Pads the body with spaces to this many bytes (0: as it is), streamed, so
-  // that an answer of gigabytes costs no memory. The spaces go after the
-  // opening [ or { of a JSON body, which so stays valid and means the same.
-  uint64_t size = 0;
-  int gap_ms = 300;  // kShortLength: pause before the rest of the body
-};
-
-// The answers to serve. Services and tasks are kept as compact JSON texts.
-struct State {
-  struct Service {
-    std::string id;
-    std::string name;
-    std::string json;
-  };
-  struct Task {
-    std::string id;
-    std::string service_id;
-    std::string desired_state;
-    std::string json;
-  };
-  std::vector<Service> services;
-  std::vector<Task> tasks;
-  std::string version_json;     // the /version answer
-  std::string api_version;      // its "ApiVersion"
-  std::string min_api_version;  // its "MinAPIVersion"
-  std::string engine_version;   // its "Version"
-  std::vector<Fault> faults;
-};
-
-// The /version answer of an Engine of the 20.10 line (API 1.12 to 1.41) and of
-// one of the 29 line, which refuses API versions below 1.44.
-std::string_view Engine20Version();
-std::string_view Engine29Version();
-
-// Reads a state document: {"version":{...},"services":[...],"tasks":[...],
-// "faults":[...]}; every member may be left out.
-sdk::errs::Error LoadState(std::string_view json, State* out);
-sdk::errs::Error LoadStateFile(const std::string& path, State* out);
-// Replaces the /version answer (and so the API versions served).
-sdk::errs::Error SetVersion(std::string_view version_json, State* state);
-// Parses "key=value,key=value,...": path, service, status, delay (ms), action
-// (answer|hang|close|close-mid-body|hang-mid-body|endless-body|short-length), encoding
-// (auto|sized|chunked), times, size (bytes), gap (ms) and body, which takes the rest of the
-// text, commas included.
-sdk::errs::Error ParseFault(std::string_view spec, Fault* out);
-// The names ParseFault takes for action=, one for each Fault::Action.
-std::vector<std::string_view> FaultActionNames();
 
 struct Request {
   int connection = 0;  // 1 for the first connection accepted, and so on
@@ -140,13 +77,8 @@ class Engine {
   bool WaitForRequests(size_t n, std::chrono::milliseconds deadline) const;
 
  private:
-  struct Answer;
   void acceptLoop();
   void serveConnection(int fd, int connection);
-  // The normal answer to one GET.
-  void route(std::string_view target, Answer* out);
-  void tasksAnswer(std::string_view query, Answer* out);
-  void servicesAnswer(std::string_view query, Answer* out);
   std::optional<Fault> takeFault(std::string_view path, const std::vector<std::string>& services);
   void record(int connection, std::string_view method, std::string_view target);
   // Sleeps for ms unless the engine stops first; false when stopping.
@@ -155,9 +87,8 @@ class Engine {
   // connection must end.
   bool respond(int fd, const Answer& answer, const std::optional<Fault>& fault, bool keep_alive);
 
-  State state_;
-  std::string services_body_;
-  std::string services_chunked_;  // services_body_ in chunks, with the last one
+  const State state_;
+  const Answers answers_;
   int listen_fd_ = -1;
   std::string socket_path_;
   std::thread acceptor_;

@@ -119,7 +119,8 @@ class RawClient {
         seen.head = in.substr(0, head_end + 2);
         std::string rest = in.substr(head_end + 4);
         bool chunked = seen.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
-        size_t used = chunked ? dechunk(rest, &seen.body) : contentLength(seen.head, rest, &seen.body);
+        size_t used =
+            chunked ? dechunk(rest, &seen.body) : contentLength(seen.head, rest, &seen.body);
         if (used != std::string::npos) {
           leftover_ = rest.substr(used);
           seen.end = End::kComplete;
@@ -176,8 +177,7 @@ class RawClient {
       if (n == 0) return at;
     }
   }
-  static size_t contentLength(const std::string& head, const std::string& rest,
-                              std::string* body) {
+  static size_t contentLength(const std::string& head, const std::string& rest, std::string* body) {
     size_t at = head.find("Content-Length: ");
     size_t n = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
     *body = rest.substr(0, n);
@@ -353,9 +353,8 @@ TEST_F(FakeEngineTest, FaultActionsOnTheWire) {
     client.Send("/v1.41/services");
     // Silence is waited for briefly where it is the answer; a slow machine
     // can only make it longer.
-    auto seen = client.Read(c.end == End::kQuiet ? std::chrono::milliseconds(300)
-                                                 : RawClient::kLong,
-                            4 << 20);
+    auto seen = client.Read(
+        c.end == End::kQuiet ? std::chrono::milliseconds(300) : RawClient::kLong, 4 << 20);
     EXPECT_EQ(seen.end, c.end);
     EXPECT_THAT(seen.head, c.head);
     EXPECT_THAT(seen.body, c.body);

@@ -1,0 +1,262 @@
+#include "tools/fake_engine/answers.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "sdk/text/json.h"
+
+namespace fake_engine {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The value of one query parameter, decoded; nullopt when absent.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (formDecode(pair.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+using FilterMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// Reads the Engine's filter JSON: {"name":["v",...]} or {"name":{"v":true}}.
+bool parseFilters(const std::string& json, FilterMap* out, std::string* reason) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::object obj;
+  if (auto code = parser.parse(json).get(obj); code != simdjson::SUCCESS) {
+    *reason = simdjson::error_message(code);
+    return false;
+  }
+  for (auto field : obj) {
+    auto& values = out->emplace_back(std::string(field.key), std::vector<std::string>()).second;
+    simdjson::dom::array arr;
+    simdjson::dom::object set;
+    if (field.value.get(arr) == simdjson::SUCCESS) {
+      for (auto v : arr) {
+        std::string_view s;
+        if (v.get(s) != simdjson::SUCCESS) {
+          *reason = "filter values must be strings";
+          return false;
+        }
+        values.emplace_back(s);
+      }
+    } else if (field.value.get(set) == simdjson::SUCCESS) {
+      for (auto kv : set) values.emplace_back(kv.key);
+    } else {
+      *reason = "filter values must be a list or a set";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendChunk(std::string& out, std::string_view data) {
+  char hex[20];
+  auto [p, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
+  out.append(hex, p);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+}
+
+// The Engine's error body; its encoder escapes as AppendJsonString does.
+std::string MessageBody(std::string_view message) {
+  std::string out = "{\"message\":";
+  sdk::text::AppendJsonString(out, message);
+  out += "}\n";
+  return out;
+}
+
+Answers::Answers(const State& state) : state_(state) {
+  services_body_ = "[";
+  for (size_t i = 0; i < state_.services.size(); ++i) {
+    if (i) services_body_ += ',';
+    services_body_ += state_.services[i].json;
+  }
+  services_body_ += "]\n";
+  // A list of 10,000 services is megabytes: framing and copying it anew for
+  // each request would make the fake engine the slow side of a benchmark.
+  for (size_t i = 0; i < services_body_.size(); i += kChunkAbove) {
+    AppendChunk(services_chunked_, std::string_view(services_body_).substr(i, kChunkAbove));
+  }
+  services_chunked_ += "0\r\n\r\n";
+}
+
+void Answers::servicesAnswer(std::string_view query, Answer* out) const {
+  if (auto filters = queryParam(query, "filters")) {
+    FilterMap map;
+    std::string reason;
+    if (!parseFilters(*filters, &map, &reason)) {
+      out->Fail(400, MessageBody("invalid filters: " + reason));
+      return;
+    }
+    if (!map.empty()) {
+      out->Fail(400, MessageBody("Invalid filter '" + map[0].first + "'"));
+      return;
+    }
+  }
+  out->shared = &services_body_;
+  out->prechunked = &services_chunked_;
+}
+
+void Answers::tasksAnswer(std::string_view query, Answer* out) const {
+  FilterMap map;
+  if (auto filters = queryParam(query, "filters")) {
+    std::string reason;
+    if (!parseFilters(*filters, &map, &reason)) {
+      out->Fail(400, MessageBody("invalid filters: " + reason));
+      return;
+    }
+  }
+  std::vector<std::string> service_ids, states, ids;
+  bool by_service = false, by_state = false, by_id = false;
+  for (auto& [name, values] : map) {
+    if (name == "service") {
+      by_service = true;
+      for (auto& v : values) {
+        // As the Engine resolves it: full ID, then name, then a unique ID prefix.
+        const State::Service* found = nullptr;
+        int prefix_matches = 0;
+        for (auto& s : state_.services) {
+          if (s.id == v) {
+            found = &s;
+            prefix_matches = 0;
+            break;
+          }
+        }
+        if (!found) {
+          for (auto& s : state_.services) {
+            if (s.name == v) {
+              found = &s;
+              break;
+            }
+          }
+        }
+        if (!found && !v.empty()) {
+          for (auto& s : state_.services) {
+            if (s.id.starts_with(v)) {
+              found = &s;
+              ++prefix_matches;
+            }
+          }
+        }
+        if (prefix_matches > 1) {
+          out->Fail(400, MessageBody("service " + v + " is ambiguous (" +
+                                     std::to_string(prefix_matches) + " matches found)"));
+          return;
+        }
+        if (!found) {
+          out->Fail(404, MessageBody("service " + v + " not found"));
+          out->services = {v};
+          return;
+        }
+        service_ids.push_back(found->id);
+        out->services.push_back(v);
+        out->services.push_back(found->id);
+        out->services.push_back(found->name);
+      }
+    } else if (name == "desired-state") {
+      by_state = true;
+      states.insert(states.end(), values.begin(), values.end());
+    } else if (name == "id") {
+      by_id = true;
+      ids.insert(ids.end(), values.begin(), values.end());
+    } else {
+      out->Fail(400, MessageBody("Invalid filter '" + name + "'"));
+      return;
+    }
+  }
+  auto contains = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  std::string body = "[";
+  bool first = true;
+  for (auto& t : state_.tasks) {
+    if ((by_service && !contains(service_ids, t.service_id)) ||
+        (by_state && !contains(states, t.desired_state)) || (by_id && !contains(ids, t.id))) {
+      continue;
+    }
+    if (!first) body += ',';
+    first = false;
+    body += t.json;
+  }
+  body += "]\n";
+  out->body = std::move(body);
+}
+
+void Answers::Route(std::string_view target, Answer* out) const {
+  size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (path.starts_with("/v")) {
+    size_t slash = path.find('/', 1);
+    std::string_view version = path.substr(2, slash == std::string_view::npos ? slash : slash - 2);
+    std::vector<int> asked, min, max;
+    if (ParseVersion(version, &asked)) {
+      ParseVersion(state_.min_api_version, &min);
+      ParseVersion(state_.api_version, &max);
+      if (CompareVersions(asked, min) < 0) {
+        out->Fail(400, MessageBody("client version " + std::string(version) +
+                                   " is too old. Minimum supported API version is " +
+                                   state_.min_api_version +
+                                   ", please upgrade your client to a newer version"));
+        return;
+      }
+      if (CompareVersions(asked, max) > 0) {
+        out->Fail(400, MessageBody("client version " + std::string(version) +
+                                   " is too new. Maximum supported API version is " +
+                                   state_.api_version));
+        return;
+      }
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    }
+  }
+  if (path == "/version") {
+    out->body = state_.version_json + "\n";
+  } else if (path == "/services") {
+    servicesAnswer(query, out);
+  } else if (path == "/tasks") {
+    tasksAnswer(query, out);
+  } else if (path == "/_ping") {
+    out->body = "OK";
+    out->content_type = "text/plain; charset=utf-8";
+  } else {
+    out->Fail(404, MessageBody("page not found"));
+  }
+}
+
+}  // namespace fake_engine

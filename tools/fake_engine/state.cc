@@ -1,0 +1,226 @@
+#include "tools/fake_engine/state.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace fake_engine {
+namespace {
+
+using sdk::errs::Error;
+
+constexpr std::string_view kEngine20Version =
+    R"({"Platform":{"Name":""},"Version":"20.10.24","ApiVersion":"1.41","MinAPIVersion":"1.12",)"
+    R"("GitCommit":"5d6db84","GoVersion":"go1.19.8","Os":"linux","Arch":"amd64"})";
+constexpr std::string_view kEngine29Version =
+    R"({"Platform":{"Name":""},"Version":"29.1.3","ApiVersion":"1.52","MinAPIVersion":"1.44",)"
+    R"("GitCommit":"f52814d","GoVersion":"go1.25.5","Os":"linux","Arch":"amd64"})";
+
+Error systemError(std::string_view what) {
+  return sdk::errs::Platform(std::string(what) + ": " + std::strerror(errno));
+}
+
+std::string jsonText(simdjson::dom::element e) { return simdjson::to_string(e); }
+
+std::string member(simdjson::dom::element obj, std::string_view key) {
+  std::string_view s;
+  if (obj[key].get(s) == simdjson::SUCCESS) return std::string(s);
+  return "";
+}
+
+Error parseFaultObject(simdjson::dom::object obj, Fault* f) {
+  for (auto field : obj) {
+    std::string_view key = field.key;
+    std::string_view s;
+    int64_t n = 0;
+    bool is_text = field.value.get(s) == simdjson::SUCCESS;
+    bool is_int = field.value.get(n) == simdjson::SUCCESS;
+    std::string value = is_text ? std::string(s) : (is_int ? std::to_string(n) : "");
+    if (key == "body" && !is_text) {
+      // A JSON value stands for its own compact text, as the Engine writes it.
+      f->body = jsonText(field.value) + "\n";
+      continue;
+    }
+    if (!is_text && !is_int) {
+      return sdk::errs::Platform("fault member \"" + std::string(key) + "\": not a text or number");
+    }
+    if (auto err = ParseFault(std::string(key) + "=" + value, f)) return err;
+  }
+  return nullptr;
+}
+
+// In the order of Fault::Action.
+constexpr std::string_view kActionNames[] = {
+    "answer", "hang", "close", "close-mid-body", "hang-mid-body", "endless-body", "short-length",
+};
+static_assert(std::size(kActionNames) == static_cast<size_t>(Fault::Action::kShortLength) + 1);
+
+std::optional<Fault::Action> actionNamed(std::string_view name) {
+  for (size_t i = 0; i < std::size(kActionNames); ++i) {
+    if (kActionNames[i] == name) return static_cast<Fault::Action>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ParseVersion(std::string_view v, std::vector<int>* parts) {
+  parts->clear();
+  while (true) {
+    int n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p == v.data()) return false;
+    parts->push_back(n);
+    v.remove_prefix(p - v.data());
+    if (v.empty()) return true;
+    if (v[0] != '.') return false;
+    v.remove_prefix(1);
+  }
+}
+
+int CompareVersions(const std::vector<int>& a, const std::vector<int>& b) {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    int x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::vector<std::string_view> FaultActionNames() {
+  return {std::begin(kActionNames), std::end(kActionNames)};
+}
+
+std::string_view Engine20Version() { return kEngine20Version; }
+std::string_view Engine29Version() { return kEngine29Version; }
+
+Error SetVersion(std::string_view version_json, State* state) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto code = parser.parse(version_json.data(), version_json.size()).get(root);
+      code != simdjson::SUCCESS || !root.is_object()) {
+    return sdk::errs::Platform("version: not a JSON object");
+  }
+  std::vector<int> a, b;
+  state->api_version = member(root, "ApiVersion");
+  state->min_api_version = member(root, "MinAPIVersion");
+  state->engine_version = member(root, "Version");
+  if (!ParseVersion(state->api_version, &a) || !ParseVersion(state->min_api_version, &b)) {
+    return sdk::errs::Platform("version: \"ApiVersion\" and \"MinAPIVersion\" must be versions");
+  }
+  state->version_json = jsonText(root);
+  return nullptr;
+}
+
+Error LoadState(std::string_view json, State* out) {
+  *out = State{};
+  simdjson::dom::parser parser;
+  simdjson::dom::object root;
+  if (auto code = parser.parse(json.data(), json.size()).get(root); code != simdjson::SUCCESS) {
+    return sdk::errs::Platform(std::string("state: ") + simdjson::error_message(code));
+  }
+  simdjson::dom::element version;
+  if (root["version"].get(version) == simdjson::SUCCESS) {
+    if (auto err = SetVersion(jsonText(version), out)) return err;
+  } else if (auto err = SetVersion(kEngine20Version, out)) {
+    return err;
+  }
+  simdjson::dom::array list;
+  if (root["services"].get(list) == simdjson::SUCCESS) {
+    for (auto s : list) {
+      simdjson::dom::element spec;
+      std::string name;
+      if (s["Spec"].get(spec) == simdjson::SUCCESS) name = member(spec, "Name");
+      out->services.push_back({member(s, "ID"), name, jsonText(s)});
+    }
+  }
+  if (root["tasks"].get(list) == simdjson::SUCCESS) {
+    for (auto t : list) {
+      out->tasks.push_back(
+          {member(t, "ID"), member(t, "ServiceID"), member(t, "DesiredState"), jsonText(t)});
+    }
+  }
+  if (root["faults"].get(list) == simdjson::SUCCESS) {
+    for (auto f : list) {
+      simdjson::dom::object obj;
+      if (f.get(obj) != simdjson::SUCCESS)
+        return sdk::errs::Platform("state: a fault is no object");
+      Fault fault;
+      if (auto err = parseFaultObject(obj, &fault)) return err;
+      out->faults.push_back(std::move(fault));
+    }
+  }
+  return nullptr;
+}
+
+Error LoadStateFile(const std::string& path, State* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return systemError("open " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return LoadState(ss.str(), out);
+}
+
+Error ParseFault(std::string_view spec, Fault* out) {
+  while (!spec.empty()) {
+    size_t eq = spec.find('=');
+    if (eq == std::string_view::npos) {
+      return sdk::errs::Platform("fault: \"" + std::string(spec) + "\" is not key=value");
+    }
+    std::string key(spec.substr(0, eq));
+    spec.remove_prefix(eq + 1);
+    std::string value;
+    if (key == "body") {  // the rest, commas included
+      value = std::string(spec);
+      spec = {};
+    } else {
+      size_t comma = spec.find(',');
+      value = std::string(spec.substr(0, comma));
+      spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    }
+    auto number = [&](int* n) {
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), *n);
+      return ec == std::errc() && p == value.data() + value.size();
+    };
+    auto number64 = [&](uint64_t* n) {
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), *n);
+      return ec == std::errc() && p == value.data() + value.size();
+    };
+    int n = 0;
+    uint64_t big = 0;
+    if (key == "path") {
+      out->path = value;
+    } else if (key == "service") {
+      out->service = value;
+    } else if (key == "status" && number(&n) && n >= 100 && n <= 999) {
+      out->status = n;
+    } else if (key == "delay" && number(&n) && n >= 0) {
+      out->delay_ms = n;
+    } else if (key == "times" && number(&n)) {
+      out->times = n;
+    } else if (key == "body") {
+      out->body = value;
+    } else if (key == "action" && actionNamed(value)) {
+      out->action = *actionNamed(value);
+    } else if (key == "size" && number64(&big)) {
+      out->size = big;
+    } else if (key == "gap" && number(&n) && n >= 0) {
+      out->gap_ms = n;
+    } else if (key == "encoding" && value == "auto") {
+      out->encoding = Fault::Encoding::kAuto;
+    } else if (key == "encoding" && value == "sized") {
+      out->encoding = Fault::Encoding::kSized;
+    } else if (key == "encoding" && value == "chunked") {
+      out->encoding = Fault::Encoding::kChunked;
+    } else {
+      return sdk::errs::Platform("fault: bad " + key + " \"" + value + "\"");
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace fake_engine

@@ -1,0 +1,95 @@
+// The swarm state a fake Engine serves and the faults that bend its answers:
+// the records, the state document's reader and the fault syntax of
+// --fault and of the state's "faults" (README.md).
+//
+// Thread-safety: plain values and pure functions.
+#ifndef TOOLS_FAKE_ENGINE_STATE_H_
+#define TOOLS_FAKE_ENGINE_STATE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+
+namespace fake_engine {
+
+// A deviation from the normal answer for the requests it matches.
+struct Fault {
+  enum class Action {
+    kAnswer,        // answer (with the status and body below, if given)
+    kHang,          // never answer; keep the connection until the client leaves
+    kClose,         // close the connection without answering
+    kCloseMidBody,  // send the head and half of the body, then close
+    kHangMidBody,   // send the head and half of the body, then keep still
+    kEndlessBody,   // send a chunked head, then chunks until the client leaves
+    kShortLength,   // announce half the body's length, send half, the rest after gap_ms
+  };
+  enum class Encoding { kAuto, kSized, kChunked };
+
+  std::string path;     // exact request path without query ("/v1.41/tasks"); empty: any
+  std::string service;  // only requests whose "service" filter names this ID or name
+  std::optional<int> status;
+  std::optional<std::string> body;
+  int delay_ms = 0;  // before the answer (or the close)
+  Action action = Action::kAnswer;
+  Encoding encoding = Encoding::kAuto;
+  int times = -1;  // matching requests it applies to; -1: all
+  // Pads the body with spaces to this many bytes (0: as it is), streamed, so
+  // that an answer of gigabytes costs no memory. The spaces go after the
+  // opening [ or { of a JSON body, which so stays valid and means the same.
+  uint64_t size = 0;
+  int gap_ms = 300;  // kShortLength: pause before the rest of the body
+};
+
+// The answers to serve. Services and tasks are kept as compact JSON texts.
+struct State {
+  struct Service {
+    std::string id;
+    std::string name;
+    std::string json;
+  };
+  struct Task {
+    std::string id;
+    std::string service_id;
+    std::string desired_state;
+    std::string json;
+  };
+  std::vector<Service> services;
+  std::vector<Task> tasks;
+  std::string version_json;     // the /version answer
+  std::string api_version;      // its "ApiVersion"
+  std::string min_api_version;  // its "MinAPIVersion"
+  std::string engine_version;   // its "Version"
+  std::vector<Fault> faults;
+};
+
+// The /version answer of an Engine of the 20.10 line (API 1.12 to 1.41) and of
+// one of the 29 line, which refuses API versions below 1.44.
+std::string_view Engine20Version();
+std::string_view Engine29Version();
+
+// Reads a state document: {"version":{...},"services":[...],"tasks":[...],
+// "faults":[...]}; every member may be left out.
+sdk::errs::Error LoadState(std::string_view json, State* out);
+sdk::errs::Error LoadStateFile(const std::string& path, State* out);
+// Replaces the /version answer (and so the API versions served).
+sdk::errs::Error SetVersion(std::string_view version_json, State* state);
+// Parses "key=value,key=value,...": path, service, status, delay (ms), action
+// (answer|hang|close|close-mid-body|hang-mid-body|endless-body|short-length), encoding
+// (auto|sized|chunked), times, size (bytes), gap (ms) and body, which takes the rest of the
+// text, commas included.
+sdk::errs::Error ParseFault(std::string_view spec, Fault* out);
+// The names ParseFault takes for action=, one for each Fault::Action.
+std::vector<std::string_view> FaultActionNames();
+
+// Dotted version text ("1.41") as numbers; false when malformed.
+bool ParseVersion(std::string_view v, std::vector<int>* parts);
+// -1, 0 or 1 as a is older than, the same as or newer than b.
+int CompareVersions(const std::vector<int>& a, const std::vector<int>& b);
+
+}  // namespace fake_engine
+
+#endif  // TOOLS_FAKE_ENGINE_STATE_H_
