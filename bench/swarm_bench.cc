@@ -612,7 +612,7 @@ void heldOpen(const Options& o, Table& table) {
   auto idle = link.ReadMemory();
   fake_engine::Fault delay;
   delay.path = "/v1.41/services";
-  delay.delay_ms = kDelayMs;
+  delay.delayMs = kDelayMs;
   delay.times = kHeld;
   served.engine().AddFault(delay);
   auto t0 = Clock::now();

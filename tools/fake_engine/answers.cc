@@ -102,18 +102,18 @@ std::string MessageBody(std::string_view message) {
 }
 
 Answers::Answers(const State& state) : state_(state) {
-  services_body_ = "[";
+  servicesBody_ = "[";
   for (size_t i = 0; i < state_.services.size(); ++i) {
-    if (i) services_body_ += ',';
-    services_body_ += state_.services[i].json;
+    if (i) servicesBody_ += ',';
+    servicesBody_ += state_.services[i].json;
   }
-  services_body_ += "]\n";
+  servicesBody_ += "]\n";
   // A list of 10,000 services is megabytes: framing and copying it anew for
   // each request would make the fake engine the slow side of a benchmark.
-  for (size_t i = 0; i < services_body_.size(); i += kChunkAbove) {
-    AppendChunk(services_chunked_, std::string_view(services_body_).substr(i, kChunkAbove));
+  for (size_t i = 0; i < servicesBody_.size(); i += kChunkAbove) {
+    AppendChunk(servicesChunked_, std::string_view(servicesBody_).substr(i, kChunkAbove));
   }
-  services_chunked_ += "0\r\n\r\n";
+  servicesChunked_ += "0\r\n\r\n";
 }
 
 void Answers::servicesAnswer(std::string_view query, Answer* out) const {
@@ -129,8 +129,8 @@ void Answers::servicesAnswer(std::string_view query, Answer* out) const {
       return;
     }
   }
-  out->shared = &services_body_;
-  out->prechunked = &services_chunked_;
+  out->shared = &servicesBody_;
+  out->prechunked = &servicesChunked_;
 }
 
 void Answers::tasksAnswer(std::string_view query, Answer* out) const {
@@ -142,19 +142,19 @@ void Answers::tasksAnswer(std::string_view query, Answer* out) const {
       return;
     }
   }
-  std::vector<std::string> service_ids, states, ids;
-  bool by_service = false, by_state = false, by_id = false;
+  std::vector<std::string> serviceIds, states, ids;
+  bool byService = false, byState = false, byId = false;
   for (auto& [name, values] : map) {
     if (name == "service") {
-      by_service = true;
+      byService = true;
       for (auto& v : values) {
         // As the Engine resolves it: full ID, then name, then a unique ID prefix.
         const State::Service* found = nullptr;
-        int prefix_matches = 0;
+        int prefixMatches = 0;
         for (auto& s : state_.services) {
           if (s.id == v) {
             found = &s;
-            prefix_matches = 0;
+            prefixMatches = 0;
             break;
           }
         }
@@ -170,13 +170,13 @@ void Answers::tasksAnswer(std::string_view query, Answer* out) const {
           for (auto& s : state_.services) {
             if (s.id.starts_with(v)) {
               found = &s;
-              ++prefix_matches;
+              ++prefixMatches;
             }
           }
         }
-        if (prefix_matches > 1) {
+        if (prefixMatches > 1) {
           out->Fail(400, MessageBody("service " + v + " is ambiguous (" +
-                                     std::to_string(prefix_matches) + " matches found)"));
+                                     std::to_string(prefixMatches) + " matches found)"));
           return;
         }
         if (!found) {
@@ -184,16 +184,16 @@ void Answers::tasksAnswer(std::string_view query, Answer* out) const {
           out->services = {v};
           return;
         }
-        service_ids.push_back(found->id);
+        serviceIds.push_back(found->id);
         out->services.push_back(v);
         out->services.push_back(found->id);
         out->services.push_back(found->name);
       }
     } else if (name == "desired-state") {
-      by_state = true;
+      byState = true;
       states.insert(states.end(), values.begin(), values.end());
     } else if (name == "id") {
-      by_id = true;
+      byId = true;
       ids.insert(ids.end(), values.begin(), values.end());
     } else {
       out->Fail(400, MessageBody("Invalid filter '" + name + "'"));
@@ -206,8 +206,8 @@ void Answers::tasksAnswer(std::string_view query, Answer* out) const {
   std::string body = "[";
   bool first = true;
   for (auto& t : state_.tasks) {
-    if ((by_service && !contains(service_ids, t.service_id)) ||
-        (by_state && !contains(states, t.desired_state)) || (by_id && !contains(ids, t.id))) {
+    if ((byService && !contains(serviceIds, t.serviceId)) ||
+        (byState && !contains(states, t.desiredState)) || (byId && !contains(ids, t.id))) {
       continue;
     }
     if (!first) body += ',';
@@ -227,33 +227,33 @@ void Answers::Route(std::string_view target, Answer* out) const {
     std::string_view version = path.substr(2, slash == std::string_view::npos ? slash : slash - 2);
     std::vector<int> asked, min, max;
     if (ParseVersion(version, &asked)) {
-      ParseVersion(state_.min_api_version, &min);
-      ParseVersion(state_.api_version, &max);
+      ParseVersion(state_.minApiVersion, &min);
+      ParseVersion(state_.apiVersion, &max);
       if (CompareVersions(asked, min) < 0) {
         out->Fail(400, MessageBody("client version " + std::string(version) +
                                    " is too old. Minimum supported API version is " +
-                                   state_.min_api_version +
+                                   state_.minApiVersion +
                                    ", please upgrade your client to a newer version"));
         return;
       }
       if (CompareVersions(asked, max) > 0) {
-        out->Fail(400, MessageBody("client version " + std::string(version) +
-                                   " is too new. Maximum supported API version is " +
-                                   state_.api_version));
+        out->Fail(
+            400, MessageBody("client version " + std::string(version) +
+                             " is too new. Maximum supported API version is " + state_.apiVersion));
         return;
       }
       path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
     }
   }
   if (path == "/version") {
-    out->body = state_.version_json + "\n";
+    out->body = state_.versionJson + "\n";
   } else if (path == "/services") {
     servicesAnswer(query, out);
   } else if (path == "/tasks") {
     tasksAnswer(query, out);
   } else if (path == "/_ping") {
     out->body = "OK";
-    out->content_type = "text/plain; charset=utf-8";
+    out->contentType = "text/plain; charset=utf-8";
   } else {
     out->Fail(404, MessageBody("page not found"));
   }

@@ -27,7 +27,7 @@ std::string MessageBody(std::string_view message);
 struct Answer {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  std::string contentType = "application/json";
   std::vector<std::string> services;  // the request's service filter, for faults
   // A body that is the same for every request, served without a copy
   // (instead of body), and the same already in chunks.
@@ -55,8 +55,8 @@ class Answers {
   void servicesAnswer(std::string_view query, Answer* out) const;
 
   const State& state_;
-  std::string services_body_;
-  std::string services_chunked_;  // services_body_ in chunks, with the last one
+  std::string servicesBody_;
+  std::string servicesChunked_;  // servicesBody_ in chunks, with the last one
 };
 
 }  // namespace fake_engine

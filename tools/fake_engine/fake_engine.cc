@@ -123,18 +123,18 @@ Engine::~Engine() {
   if (log_) fclose(log_);
 }
 
-Error Engine::Start(const std::string& socket_path) {
+Error Engine::Start(const std::string& socketPath) {
   sockaddr_un addr{};
-  if (socket_path.size() >= sizeof(addr.sun_path)) {
-    return sdk::errs::Platform("socket path too long: " + socket_path);
+  if (socketPath.size() >= sizeof(addr.sun_path)) {
+    return sdk::errs::Platform("socket path too long: " + socketPath);
   }
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return systemError("socket");
-  ::unlink(socket_path.c_str());
+  ::unlink(socketPath.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    auto err = systemError("bind " + socket_path);
+    auto err = systemError("bind " + socketPath);
     ::close(fd);
     return err;
   }
@@ -142,26 +142,26 @@ Error Engine::Start(const std::string& socket_path) {
   // (net.core.somaxconn, to which a larger backlog is cut), so a burst of
   // connections queues instead of being refused.
   if (::listen(fd, 65535) != 0) {
-    auto err = systemError("listen " + socket_path);
+    auto err = systemError("listen " + socketPath);
     ::close(fd);
     return err;
   }
-  listen_fd_ = fd;
-  socket_path_ = socket_path;
+  listenFd_ = fd;
+  socketPath_ = socketPath;
   acceptor_ = std::thread([this] { acceptLoop(); });
   return nullptr;
 }
 
 void Engine::Stop() {
   if (stopping_.exchange(true)) return;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(socketPath_.c_str());
   }
   std::unique_lock lock(mu_);
-  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   cv_.notify_all();
   cv_.wait(lock, [this] { return active_ == 0; });
 }
@@ -177,7 +177,7 @@ Error Engine::SetLogFile(const std::string& path) {
 
 void Engine::KeepRequests(bool keep) {
   std::lock_guard lock(mu_);
-  keep_requests_ = keep;
+  keepRequests_ = keep;
 }
 
 void Engine::AddFault(Fault fault) {
@@ -197,13 +197,13 @@ std::vector<Request> Engine::Requests() const {
 
 bool Engine::WaitForRequests(size_t n, std::chrono::milliseconds deadline) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, deadline, [&] { return request_count_ >= n; });
+  return cv_.wait_for(lock, deadline, [&] { return requestCount_ >= n; });
 }
 
 void Engine::record(int connection, std::string_view method, std::string_view target) {
   std::lock_guard lock(mu_);
-  ++request_count_;
-  if (keep_requests_) {
+  ++requestCount_;
+  if (keepRequests_) {
     requests_.push_back({connection, std::string(method), std::string(target)});
   }
   if (log_) {
@@ -221,7 +221,7 @@ bool Engine::pause(int ms) {
 
 void Engine::acceptLoop() {
   while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
@@ -231,7 +231,7 @@ void Engine::acceptLoop() {
       ::close(fd);
       return;
     }
-    open_fds_.push_back(fd);
+    openFds_.push_back(fd);
     ++active_;
     int connection = ++connections_;
     std::thread([this, fd, connection] { serveConnection(fd, connection); }).detach();
@@ -258,26 +258,26 @@ void Engine::serveConnection(int fd, int connection) {
   char buf[16384];
   bool open = true;
   while (open && !stopping_) {
-    size_t head_end = in.find("\r\n\r\n");
-    if (head_end == std::string::npos) {
+    size_t headEnd = in.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
       continue;
     }
-    std::string_view head(in.data(), head_end);
-    size_t line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
+    std::string_view head(in.data(), headEnd);
+    size_t lineEnd = head.find("\r\n");
+    std::string_view line = head.substr(0, lineEnd);
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 == sp1) break;
     std::string method(line.substr(0, sp1));
     std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
     std::string_view protocol = line.substr(sp2 + 1);
-    bool keep_alive = protocol == "HTTP/1.1";
-    size_t content_length = 0;
+    bool keepAlive = protocol == "HTTP/1.1";
+    size_t contentLength = 0;
     std::string_view headers =
-        line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+        lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
     while (!headers.empty()) {
       size_t e = headers.find("\r\n");
       std::string_view h = headers.substr(0, e);
@@ -289,16 +289,16 @@ void Engine::serveConnection(int fd, int connection) {
       std::string_view value = h.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (name == "content-length") {
-        std::from_chars(value.data(), value.data() + value.size(), content_length);
+        std::from_chars(value.data(), value.data() + value.size(), contentLength);
       } else if (name == "connection") {
         std::string v(value);
         std::transform(v.begin(), v.end(), v.begin(), ::tolower);
-        if (v == "close") keep_alive = false;
-        if (v == "keep-alive") keep_alive = true;
+        if (v == "close") keepAlive = false;
+        if (v == "keep-alive") keepAlive = true;
       }
     }
     // A request body is read and dropped; no route takes one.
-    while (in.size() < head_end + 4 + content_length) {
+    while (in.size() < headEnd + 4 + contentLength) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -308,7 +308,7 @@ void Engine::serveConnection(int fd, int connection) {
       in.append(buf, static_cast<size_t>(n));
     }
     if (!open) break;
-    in.erase(0, head_end + 4 + content_length);
+    in.erase(0, headEnd + 4 + contentLength);
     record(connection, method, target);
 
     Answer answer;
@@ -319,19 +319,19 @@ void Engine::serveConnection(int fd, int connection) {
     }
     std::string path = target.substr(0, target.find('?'));
     auto fault = takeFault(path, answer.services);
-    if (fault && fault->delay_ms > 0 && !pause(fault->delay_ms)) break;
-    if (!respond(fd, answer, fault, keep_alive)) break;
+    if (fault && fault->delayMs > 0 && !pause(fault->delayMs)) break;
+    if (!respond(fd, answer, fault, keepAlive)) break;
   }
   std::lock_guard lock(mu_);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
-  open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+  openFds_.erase(std::find(openFds_.begin(), openFds_.end(), fd));
   --active_;
   cv_.notify_all();
 }
 
 bool Engine::respond(int fd, const Answer& answer, const std::optional<Fault>& fault,
-                     bool keep_alive) {
+                     bool keepAlive) {
   int status = answer.status;
   std::string_view full = answer.shared ? *answer.shared : answer.body;
   const std::string* prechunked = answer.prechunked;
@@ -376,12 +376,12 @@ bool Engine::respond(int fd, const Answer& answer, const std::optional<Fault>& f
   strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
   std::string head;
   head += "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-  head += "Api-Version: " + state_.api_version + "\r\n";
-  head += "Content-Type: " + answer.content_type + "\r\n";
+  head += "Api-Version: " + state_.apiVersion + "\r\n";
+  head += "Content-Type: " + answer.contentType + "\r\n";
   head += "Docker-Experimental: false\r\nOstype: linux\r\n";
-  head += "Server: Docker/" + state_.engine_version + " (linux)\r\n";
+  head += "Server: Docker/" + state_.engineVersion + " (linux)\r\n";
   head += std::string("Date: ") + date + "\r\n";
-  if (!keep_alive) head += "Connection: close\r\n";
+  if (!keepAlive) head += "Connection: close\r\n";
 
   Sender out(fd);
   if (endless) {
@@ -422,12 +422,12 @@ bool Engine::respond(int fd, const Answer& answer, const std::optional<Fault>& f
   }
   if (!out.Flush()) return false;
   if (shortLength) {
-    if (!pause(fault->gap_ms)) return false;
+    if (!pause(fault->gapMs)) return false;
     body.Append(sent, body.size(), [&](std::string_view piece) { out.Add(piece); });
     if (!out.Flush()) return false;
   }
   if (stall) untilClientLeaves();
-  return !truncate && keep_alive;
+  return !truncate && keepAlive;
 }
 
 }  // namespace fake_engine

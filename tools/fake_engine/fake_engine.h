@@ -57,9 +57,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Listens on socket_path (an old socket file there is replaced) and serves
+  // Listens on socketPath (an old socket file there is replaced) and serves
   // on background threads until Stop.
-  sdk::errs::Error Start(const std::string& socket_path);
+  sdk::errs::Error Start(const std::string& socketPath);
   // Closes the socket and every connection and waits for the threads.
   void Stop();
 
@@ -85,12 +85,12 @@ class Engine {
   bool pause(int ms);
   // Writes the answer as the fault (if any) bends it; false when the
   // connection must end.
-  bool respond(int fd, const Answer& answer, const std::optional<Fault>& fault, bool keep_alive);
+  bool respond(int fd, const Answer& answer, const std::optional<Fault>& fault, bool keepAlive);
 
   const State state_;
   const Answers answers_;
-  int listen_fd_ = -1;
-  std::string socket_path_;
+  int listenFd_ = -1;
+  std::string socketPath_;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
@@ -98,11 +98,11 @@ class Engine {
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;
   std::vector<Fault> faults_;
-  std::vector<int> open_fds_;
+  std::vector<int> openFds_;
   int active_ = 0;
-  bool keep_requests_ = true;
+  bool keepRequests_ = true;
   std::vector<Request> requests_;
-  size_t request_count_ = 0;
+  size_t requestCount_ = 0;
   FILE* log_ = nullptr;
 };
 

@@ -69,8 +69,8 @@ Reply get(const std::string& socket, const std::string& target) {
   return r;
 }
 
-std::string tasksTarget(std::string_view filters_json) {
-  char* esc = curl_easy_escape(nullptr, filters_json.data(), static_cast<int>(filters_json.size()));
+std::string tasksTarget(std::string_view filtersJson) {
+  char* esc = curl_easy_escape(nullptr, filtersJson.data(), static_cast<int>(filtersJson.size()));
   std::string t = std::string("/v1.41/tasks?filters=") + esc;
   curl_free(esc);
   return t;
@@ -114,10 +114,10 @@ class RawClient {
     std::string in;
     char buf[65536];
     while (true) {
-      size_t head_end = in.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        seen.head = in.substr(0, head_end + 2);
-        std::string rest = in.substr(head_end + 4);
+      size_t headEnd = in.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        seen.head = in.substr(0, headEnd + 2);
+        std::string rest = in.substr(headEnd + 4);
         bool chunked = seen.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
         size_t used =
             chunked ? dechunk(rest, &seen.body) : contentLength(seen.head, rest, &seen.body);
@@ -137,7 +137,7 @@ class RawClient {
       }
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
-        if (head_end == std::string::npos) seen.head = in;
+        if (headEnd == std::string::npos) seen.head = in;
         seen.end = End::kClosed;
         return seen;
       }
@@ -444,14 +444,14 @@ TEST(ParseFaultTest, Syntax) {
   EXPECT_EQ(f.path, "/v1.41/tasks");
   EXPECT_EQ(f.service, "ID");
   EXPECT_EQ(f.status, 500);
-  EXPECT_EQ(f.delay_ms, 20);
+  EXPECT_EQ(f.delayMs, 20);
   EXPECT_EQ(f.action, Fault::Action::kCloseMidBody);
   EXPECT_EQ(f.encoding, Fault::Encoding::kChunked);
   EXPECT_EQ(f.times, 2);
   EXPECT_EQ(f.body, "{\"message\":\"a, b\"}");
   ASSERT_EQ(ParseFault("action=short-length,gap=0,size=300000000000", &f), nullptr);
   EXPECT_EQ(f.action, Fault::Action::kShortLength);
-  EXPECT_EQ(f.gap_ms, 0);
+  EXPECT_EQ(f.gapMs, 0);
   EXPECT_EQ(f.size, 300000000000u);
 
   struct Case {
@@ -479,9 +479,9 @@ TEST(ParseFaultTest, Syntax) {
 
 TEST_F(FakeEngineTest, ExecutableAnnouncesItselfLogsAndStopsOnSigterm) {
   std::string exe = std::string(ORV_BINARY_DIR) + "/tools/fake-engine";
-  std::string log = dir_ + "/requests.log", pid_file = dir_ + "/pid";
+  std::string log = dir_ + "/requests.log", pidFile = dir_ + "/pid";
   test_support::Process p(
-      exe, {"--socket", socket_, "--engine", "29", "--log", log, "--pid-file", pid_file, "--fault",
+      exe, {"--socket", socket_, "--engine", "29", "--log", log, "--pid-file", pidFile, "--fault",
             "path=/v1.44/services,status=503,body=down, really"});
   ASSERT_TRUE(p.started()) << p.startError();
   // The first line of its output, once it is complete or the deadline passes.
@@ -489,7 +489,7 @@ TEST_F(FakeEngineTest, ExecutableAnnouncesItselfLogsAndStopsOnSigterm) {
                   std::chrono::milliseconds(10000));
   const std::string out = p.Stdout();
   EXPECT_EQ(out.substr(0, out.find('\n')), "fake-engine: listening on " + socket_);
-  std::ifstream pf(pid_file);
+  std::ifstream pf(pidFile);
   int written = 0;
   pf >> written;
   EXPECT_EQ(written, p.pid());
@@ -506,7 +506,7 @@ TEST_F(FakeEngineTest, ExecutableAnnouncesItselfLogsAndStopsOnSigterm) {
   ASSERT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 0);
   EXPECT_FALSE(std::filesystem::exists(socket_));
-  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
 
   EXPECT_EQ(test_support::ReadFile(log), "1 GET /v1.44/services\n2 GET /version\n");
 }

@@ -50,9 +50,9 @@ std::string fullListener(const std::string& path, int fds[2]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket_path, state_path, log_path, pid_path, engine = "20";
+  std::string socketPath, statePath, logPath, pidPath, engine = "20";
   std::vector<std::string> faults;
-  bool queue_full = false;
+  bool queueFull = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](std::string* out) {
@@ -63,20 +63,20 @@ int main(int argc, char** argv) {
     std::string v;
     bool ok = true;
     if (arg == "--socket") {
-      ok = value(&socket_path);
+      ok = value(&socketPath);
     } else if (arg == "--state") {
-      ok = value(&state_path);
+      ok = value(&statePath);
     } else if (arg == "--engine") {
       ok = value(&engine) && (engine == "20" || engine == "29");
     } else if (arg == "--fault") {
       ok = value(&v);
       faults.push_back(v);
     } else if (arg == "--log") {
-      ok = value(&log_path);
+      ok = value(&logPath);
     } else if (arg == "--pid-file") {
-      ok = value(&pid_path);
+      ok = value(&pidPath);
     } else if (arg == "--listen-queue-full") {
-      queue_full = true;
+      queueFull = true;
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
       return 0;
@@ -88,14 +88,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (socket_path.empty()) {
+  if (socketPath.empty()) {
     fputs(kUsage, stderr);
     return 2;
   }
 
   fake_engine::State state;
-  if (!state_path.empty()) {
-    if (auto err = fake_engine::LoadStateFile(state_path, &state)) return fail(err->Error());
+  if (!statePath.empty()) {
+    if (auto err = fake_engine::LoadStateFile(statePath, &state)) return fail(err->Error());
   } else if (auto err = fake_engine::LoadState("{}", &state)) {
     return fail(err->Error());
   }
@@ -118,37 +118,37 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (queue_full) {
+  if (queueFull) {
     int fds[2] = {-1, -1};
-    if (std::string err = fullListener(socket_path, fds); !err.empty()) return fail(err);
-    printf("fake-engine: listening on %s\n", socket_path.c_str());
+    if (std::string err = fullListener(socketPath, fds); !err.empty()) return fail(err);
+    printf("fake-engine: listening on %s\n", socketPath.c_str());
     fflush(stdout);
     int sig = 0;
     sigwait(&signals, &sig);
-    unlink(socket_path.c_str());
+    unlink(socketPath.c_str());
     return 0;
   }
 
   fake_engine::Engine server(std::move(state));
-  if (!log_path.empty()) {
-    if (auto err = server.SetLogFile(log_path)) return fail(err->Error());
+  if (!logPath.empty()) {
+    if (auto err = server.SetLogFile(logPath)) return fail(err->Error());
   }
   server.KeepRequests(false);
-  if (auto err = server.Start(socket_path)) return fail(err->Error());
-  if (!pid_path.empty()) {
-    std::string tmp = pid_path + ".tmp";
+  if (auto err = server.Start(socketPath)) return fail(err->Error());
+  if (!pidPath.empty()) {
+    std::string tmp = pidPath + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     if (!f || fprintf(f, "%d\n", static_cast<int>(getpid())) < 0 || fclose(f) != 0 ||
-        rename(tmp.c_str(), pid_path.c_str()) != 0) {
-      return fail("cannot write " + pid_path + ": " + strerror(errno));
+        rename(tmp.c_str(), pidPath.c_str()) != 0) {
+      return fail("cannot write " + pidPath + ": " + strerror(errno));
     }
   }
-  printf("fake-engine: listening on %s\n", socket_path.c_str());
+  printf("fake-engine: listening on %s\n", socketPath.c_str());
   fflush(stdout);
 
   int sig = 0;
   sigwait(&signals, &sig);
   server.Stop();
-  if (!pid_path.empty()) unlink(pid_path.c_str());
+  if (!pidPath.empty()) unlink(pidPath.c_str());
   return 0;
 }

@@ -38,15 +38,15 @@ Error parseFaultObject(simdjson::dom::object obj, Fault* f) {
     std::string_view key = field.key;
     std::string_view s;
     int64_t n = 0;
-    bool is_text = field.value.get(s) == simdjson::SUCCESS;
-    bool is_int = field.value.get(n) == simdjson::SUCCESS;
-    std::string value = is_text ? std::string(s) : (is_int ? std::to_string(n) : "");
-    if (key == "body" && !is_text) {
+    bool isText = field.value.get(s) == simdjson::SUCCESS;
+    bool isInt = field.value.get(n) == simdjson::SUCCESS;
+    std::string value = isText ? std::string(s) : (isInt ? std::to_string(n) : "");
+    if (key == "body" && !isText) {
       // A JSON value stands for its own compact text, as the Engine writes it.
       f->body = jsonText(field.value) + "\n";
       continue;
     }
-    if (!is_text && !is_int) {
+    if (!isText && !isInt) {
       return sdk::errs::Platform("fault member \"" + std::string(key) + "\": not a text or number");
     }
     if (auto err = ParseFault(std::string(key) + "=" + value, f)) return err;
@@ -98,21 +98,21 @@ std::vector<std::string_view> FaultActionNames() {
 std::string_view Engine20Version() { return kEngine20Version; }
 std::string_view Engine29Version() { return kEngine29Version; }
 
-Error SetVersion(std::string_view version_json, State* state) {
+Error SetVersion(std::string_view versionJson, State* state) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto code = parser.parse(version_json.data(), version_json.size()).get(root);
+  if (auto code = parser.parse(versionJson.data(), versionJson.size()).get(root);
       code != simdjson::SUCCESS || !root.is_object()) {
     return sdk::errs::Platform("version: not a JSON object");
   }
   std::vector<int> a, b;
-  state->api_version = member(root, "ApiVersion");
-  state->min_api_version = member(root, "MinAPIVersion");
-  state->engine_version = member(root, "Version");
-  if (!ParseVersion(state->api_version, &a) || !ParseVersion(state->min_api_version, &b)) {
+  state->apiVersion = member(root, "ApiVersion");
+  state->minApiVersion = member(root, "MinAPIVersion");
+  state->engineVersion = member(root, "Version");
+  if (!ParseVersion(state->apiVersion, &a) || !ParseVersion(state->minApiVersion, &b)) {
     return sdk::errs::Platform("version: \"ApiVersion\" and \"MinAPIVersion\" must be versions");
   }
-  state->version_json = jsonText(root);
+  state->versionJson = jsonText(root);
   return nullptr;
 }
 
@@ -199,7 +199,7 @@ Error ParseFault(std::string_view spec, Fault* out) {
     } else if (key == "status" && number(&n) && n >= 100 && n <= 999) {
       out->status = n;
     } else if (key == "delay" && number(&n) && n >= 0) {
-      out->delay_ms = n;
+      out->delayMs = n;
     } else if (key == "times" && number(&n)) {
       out->times = n;
     } else if (key == "body") {
@@ -209,7 +209,7 @@ Error ParseFault(std::string_view spec, Fault* out) {
     } else if (key == "size" && number64(&big)) {
       out->size = big;
     } else if (key == "gap" && number(&n) && n >= 0) {
-      out->gap_ms = n;
+      out->gapMs = n;
     } else if (key == "encoding" && value == "auto") {
       out->encoding = Fault::Encoding::kAuto;
     } else if (key == "encoding" && value == "sized") {

@@ -25,7 +25,7 @@ struct Fault {
     kCloseMidBody,  // send the head and half of the body, then close
     kHangMidBody,   // send the head and half of the body, then keep still
     kEndlessBody,   // send a chunked head, then chunks until the client leaves
-    kShortLength,   // announce half the body's length, send half, the rest after gap_ms
+    kShortLength,   // announce half the body's length, send half, the rest after gapMs
   };
   enum class Encoding { kAuto, kSized, kChunked };
 
@@ -33,7 +33,7 @@ struct Fault {
   std::string service;  // only requests whose "service" filter names this ID or name
   std::optional<int> status;
   std::optional<std::string> body;
-  int delay_ms = 0;  // before the answer (or the close)
+  int delayMs = 0;  // before the answer (or the close)
   Action action = Action::kAnswer;
   Encoding encoding = Encoding::kAuto;
   int times = -1;  // matching requests it applies to; -1: all
@@ -41,7 +41,7 @@ struct Fault {
   // that an answer of gigabytes costs no memory. The spaces go after the
   // opening [ or { of a JSON body, which so stays valid and means the same.
   uint64_t size = 0;
-  int gap_ms = 300;  // kShortLength: pause before the rest of the body
+  int gapMs = 300;  // kShortLength: pause before the rest of the body
 };
 
 // The answers to serve. Services and tasks are kept as compact JSON texts.
@@ -53,16 +53,16 @@ struct State {
   };
   struct Task {
     std::string id;
-    std::string service_id;
-    std::string desired_state;
+    std::string serviceId;
+    std::string desiredState;
     std::string json;
   };
   std::vector<Service> services;
   std::vector<Task> tasks;
-  std::string version_json;     // the /version answer
-  std::string api_version;      // its "ApiVersion"
-  std::string min_api_version;  // its "MinAPIVersion"
-  std::string engine_version;   // its "Version"
+  std::string versionJson;    // the /version answer
+  std::string apiVersion;     // its "ApiVersion"
+  std::string minApiVersion;  // its "MinAPIVersion"
+  std::string engineVersion;  // its "Version"
   std::vector<Fault> faults;
 };
 
@@ -76,7 +76,7 @@ std::string_view Engine29Version();
 sdk::errs::Error LoadState(std::string_view json, State* out);
 sdk::errs::Error LoadStateFile(const std::string& path, State* out);
 // Replaces the /version answer (and so the API versions served).
-sdk::errs::Error SetVersion(std::string_view version_json, State* state);
+sdk::errs::Error SetVersion(std::string_view versionJson, State* state);
 // Parses "key=value,key=value,...": path, service, status, delay (ms), action
 // (answer|hang|close|close-mid-body|hang-mid-body|endless-body|short-length), encoding
 // (auto|sized|chunked), times, size (bytes), gap (ms) and body, which takes the rest of the
