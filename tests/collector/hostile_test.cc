@@ -9,16 +9,20 @@
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,11 +54,14 @@ std::string exportRequest(uint32_t id, const std::string& key) {
   return R"({"id":)" + std::to_string(id) + R"(,"type":6,"key":")" + key + R"(","timeout":3})";
 }
 
-// A child started with the standard streams given (-1: /dev/null), every
-// signal at its default and nothing else inherited.
+// A standard stream the child starts without.
+constexpr int kClosed = -2;
+
+// A child started with the standard streams given (-1: /dev/null, kClosed:
+// none), every signal at its default and nothing else inherited.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, int out, int err) {
+  Child(const std::vector<std::string>& argv, int out, int err, int in = -1) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -65,9 +72,13 @@ class Child {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::dup2(null, 0);
-      ::dup2(out >= 0 ? out : null, 1);
-      ::dup2(err >= 0 ? err : null, 2);
+      const int streams[3] = {in, out, err};
+      for (int fd = 0; fd < 3; ++fd) {
+        if (streams[fd] != kClosed) ::dup2(streams[fd] >= 0 ? streams[fd] : null, fd);
+      }
+      for (int fd = 0; fd < 3; ++fd) {
+        if (streams[fd] == kClosed) ::close(fd);
+      }
       ::syscall(SYS_close_range, 3, ~0U, 0);
       ::execve(args[0], args.data(), environ);
       ::_exit(127);
@@ -149,6 +160,79 @@ uint32_t le32(const char* p) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
+}
+
+// Everything the peer on fd sends until it closes its side; nothing when the
+// deadline passes first.
+std::optional<std::string> readToEnd(int fd, Clock::time_point deadline) {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    if (!test_support::WaitReadable(fd, deadline)) return std::nullopt;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The bodies of a stream that holds whole JSON frames and nothing else;
+// nothing when a byte of it is not part of one (text written raw, a frame
+// cut short).
+std::optional<std::vector<std::string>> wholeFrames(const std::string& bytes) {
+  std::vector<std::string> bodies;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 8 || le32(bytes.data() + at) != 1) return std::nullopt;
+    const uint32_t length = le32(bytes.data() + at + 4);
+    if (bytes.size() - at - 8 < length) return std::nullopt;
+    bodies.push_back(bytes.substr(at + 8, length));
+    at += 8 + length;
+  }
+  return bodies;
+}
+
+TEST(HostileTest, ClosedStandardDescriptorsNeverBecomeTheAgentLink) {
+  // The request loop's fatal error goes to standard error; were the agent
+  // connection descriptor 2, that text would land raw in the agent's stream.
+  struct Case {
+    const char* closed;
+    int in, out, err;
+  };
+  const Case cases[] = {
+      {"standard error", -1, -1, kClosed},
+      {"standard output and error", -1, kClosed, kClosed},
+      {"all three", kClosed, kClosed, kClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed);
+    test_support::TempDir dir("hostile-stdclosed");
+    agenttest::Listener listener(dir.Path("agent.sock"));
+    ASSERT_TRUE(listener.ok());
+    Child child({kPlugin, dir.Path("agent.sock")}, c.out, c.err, c.in);
+    const int fd = listener.Accept(milliseconds(10000));
+    ASSERT_GE(fd, 0);
+    const std::string unknown = R"({"id":2,"type":13})";
+    const std::string requests =
+        agenttest::FrameBytes(1, static_cast<int32_t>(kRegister.size()), kRegister) +
+        agenttest::FrameBytes(1, static_cast<int32_t>(unknown.size()), unknown);
+    ASSERT_EQ(::write(fd, requests.data(), requests.size()),
+              static_cast<ssize_t>(requests.size()));
+    const std::optional<std::string> stream = readToEnd(fd, Clock::now() + milliseconds(10000));
+    ::close(fd);
+    ASSERT_TRUE(stream) << "the plugin did not close its side";
+    const auto bodies = wholeFrames(*stream);
+    ASSERT_TRUE(bodies) << "not whole frames: " << *stream;
+    EXPECT_EQ(std::count_if(bodies->begin(), bodies->end(),
+                            [](const std::string& b) {
+                              return b.rfind(R"({"id":1,"type":3,"name":"DockerSwarm",)", 0) == 0;
+                            }),
+              1)
+        << *stream;
+    const auto exit = child.Wait(milliseconds(10000));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status(), 2);
+  }
 }
 
 // A swarm of n services, each in a stack of its own: the service discovery
@@ -336,6 +420,70 @@ TEST(HostileTest, EngineConnectWithDescriptorsExhaustedNamesTheReason) {
   const Result r = drive({"--state", kSample}, {limited, "export", "swarm.services.discovery"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, kConnectFailed + "too many open files.\n");
+}
+
+// The fake Engine's answers from the sample swarm, each after a delay, so
+// that many exports hold their Engine connections at once.
+std::vector<std::string> slowEngine(int delayMs) {
+  return {"--state", kSample, "--fault", "path=/v1.41/services,delay=" + std::to_string(delayMs)};
+}
+
+// The Export Responses in an agent driver session, by id: what follows
+// "type":7, each id as many times as it came.
+std::multimap<uint32_t, std::string> exportAnswers(const std::string& out) {
+  static const std::regex kResponse(R"(^\{"id":([0-9]+),"type":7,(.*)\}$)");
+  std::multimap<uint32_t, std::string> got;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kResponse)) got.emplace(std::stoul(m[1]), m[2]);
+  }
+  return got;
+}
+
+TEST(HostileTest, ThousandExportsAtTheUsualDescriptorLimitAllGetValues) {
+  // The plugin starts with the soft limit of 1024 that most systems give and
+  // a hard limit far above it; its exports and the Engine's ends of their
+  // connections need more than 1024, so this process and the fake Engine
+  // lift their own soft limit.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  constexpr rlim_t kNeeded = 8192;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kNeeded) {
+    GTEST_SKIP() << "the hard descriptor limit " << lim.rlim_max << " is below " << kNeeded;
+  }
+  if (lim.rlim_cur < kNeeded) {
+    lim.rlim_cur = kNeeded;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  test_support::TempDir dir("hostile-softlimit");
+  const std::string limited = dir.Path("limited");
+  ASSERT_TRUE(test_support::WriteFile(
+      limited, "#!/bin/sh\nulimit -S -n 1024 || exit 125\nexec " + kPlugin + " \"$@\"\n"));
+  ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
+  constexpr int kExports = 1000;
+  const std::string script = "register 6.4.0\nwait 1\nstart\nburst " + std::to_string(kExports) +
+                             " swarm.service.replicas_desired agent\nwait " +
+                             std::to_string(kExports) + "\nterminate\nexpectexit\n";
+  const Result r = private_run::Run(std::chrono::seconds(120), slowEngine(3000),
+                                    {kDriver, "-t", "60000", limited}, script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n# exit code 0\n"), std::string::npos)
+      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  const auto got = exportAnswers(r.out);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kExports));
+  // The driver numbers its requests from 1: register, start, then the burst.
+  size_t wrong = 0;
+  std::string firstWrong;
+  for (uint32_t id = 3; id < 3 + kExports; ++id) {
+    const auto [first, last] = got.equal_range(id);
+    if (std::distance(first, last) == 1 && first->second == R"("value":1)") continue;
+    if (wrong++ == 0) {
+      firstWrong = "id " + std::to_string(id) + ": " +
+                   (first == last ? std::string("no answer") : first->second);
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "exports without their one value, the first " << firstWrong;
 }
 
 TEST(HostileTest, EngineListenQueueFullNamesTheReason) {
