@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "sdk/json/syntax.h"
 #include "sdk/text/json.h"
 #include "src/client/records.h"
 
@@ -122,7 +123,7 @@ bool hasStrayInput(curl_socket_t fd) {
 // CURL_SOCKOPT_ALREADY_CONNECTED would keep the reason, but 7.88 calls
 // connect() again regardless and fails with EISCONN.)
 struct SocketOutcome {
-  int openErrno = 0;   // socket() failed with this
+  int openErrno = 0;    // socket() failed with this
   bool opened = false;  // a socket was made for the transfer
 };
 
@@ -144,6 +145,25 @@ curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* ad
 bool hasSystemError(CURL* curl) {
   long osErrno = 0;
   return curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK || osErrno != 0;
+}
+
+// The message of an error body, or nothing when the body is not one whole
+// JSON value of that form; such a body is itself the error's text. Error
+// bodies are small, so each is checked strictly: a decode alone reads only
+// the members it needs and would take the message out of a broken body.
+std::optional<ErrorMessage> errorMessage(std::string_view body) {
+  ErrorMessage m;
+  if (sdk::json::CheckSyntax(body) || DecodeErrorMessage(body, &m)) return std::nullopt;
+  return m;
+}
+
+// Whether an Engine's refusal says that the API version asked is below the
+// oldest it serves: "client version 1.41 is too old. Minimum supported API
+// version is 1.44, ...".
+bool isVersionTooOld(std::string_view message) {
+  constexpr std::string_view kStart = "client version ";
+  return message.substr(0, kStart.size()) == kStart &&
+         message.find(" is too old", kStart.size()) != std::string_view::npos;
 }
 
 }  // namespace
@@ -364,8 +384,8 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
       int reasonErrno = h.socket.openErrno;
       // No system error although the socket exists: a full listen queue.
       if (h.socket.opened) reasonErrno = osErrno ? static_cast<int>(osErrno) : EAGAIN;
-      reason = "connect: " +
-               (reasonErrno ? lowerFirst(std::strerror(reasonErrno)) : lowerFirst(detail));
+      reason =
+          "connect: " + (reasonErrno ? lowerFirst(std::strerror(reasonErrno)) : lowerFirst(detail));
       break;
     }
     case CURLE_OPERATION_TIMEDOUT:
@@ -444,10 +464,16 @@ sdk::errs::Result<std::string> Client::Query(std::string_view path,
   h->expected = last + last / 16;
   std::string asked = prefix();
   Exchange ex = get(*h, target(asked));
-  // Engines of the 29 line and later refuse v1.41 with status 400; such a
-  // request is asked once more at the oldest version the Engine serves.
-  if (!ex.err && ex.status == 400 && asked == kApiPrefix && upgrade(*h)) {
+  std::optional<ErrorMessage> refusal;
+  if (!ex.err && ex.status != 200) refusal = errorMessage(ex.body);
+  // Engines of the 29 line and later refuse v1.41 with status 400 and say
+  // why; only such a request is asked once more at the oldest version the
+  // Engine serves. Any other 400 is the answer.
+  if (refusal && ex.status == 400 && asked == kApiPrefix && isVersionTooOld(refusal->Message) &&
+      upgrade(*h)) {
     ex = get(*h, target(prefix()));
+    refusal.reset();
+    if (!ex.err && ex.status != 200) refusal = errorMessage(ex.body);
   }
   release(std::move(h));
 
@@ -456,8 +482,7 @@ sdk::errs::Result<std::string> Client::Query(std::string_view path,
     hint.store(ex.body.size(), std::memory_order_relaxed);
     return std::move(ex.body);
   }
-  ErrorMessage m;
-  if (DecodeErrorMessage(ex.body, &m) == nullptr) return sdk::errs::New(m.Message);
+  if (refusal) return sdk::errs::New(refusal->Message);
   return sdk::errs::New(ex.body);
 }
 

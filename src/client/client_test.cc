@@ -173,6 +173,10 @@ TEST_F(ClientTest, StatusHandling) {
       {"status=500,body=null", "", ""},
       {R"(status=500,body={"message":null})", "", ""},
       {R"(status=500,body={"message":3})", "", R"({"message":3}.)"},
+      {R"(status=500,body={"message":"boom","junk":tru})", "", R"({"message":"boom","junk":tru}.)"},
+      {R"(status=500,body={"message":"boom"} trailing)", "", R"({"message":"boom"} trailing.)"},
+      {R"(status=500,body={"message":"boom","nested":[1,}])", "",
+       R"({"message":"boom","nested":[1,}].)"},
       {"status=500,body=", "", ""},
       {"status=204,body=", "", ""},
       {R"(status=201,body={"message":"created, but still not 200"})", "",
@@ -270,9 +274,10 @@ TEST_F(ClientTest, AnAnnouncedLengthIsNotTakenAtItsWord) {
   server.join();
   close(listener);
   ASSERT_NE(result.error(), nullptr);
-  EXPECT_EQ(result.error()->Error(), "Cannot fetch data: GET http://localhost/v1.41/services via unix "
-                                 "socket " + socket_ +
-                                     ": read: connection closed before the end of the body.");
+  EXPECT_EQ(result.error()->Error(),
+            "Cannot fetch data: GET http://localhost/v1.41/services via unix "
+            "socket " +
+                socket_ + ": read: connection closed before the end of the body.");
 }
 
 TEST_F(ClientTest, NoSocket) {
@@ -409,7 +414,8 @@ TEST_F(ClientTest, ConcurrentQueries) {
       for (int i = 0; i < kEach; ++i) {
         auto result = t % 2 ? client->Query("services", std::nullopt)
                             : client->Query("tasks", Filters{{"service", {"db"}}});
-        if (!result.error() && bodyOf(result) == (t % 2 ? std::string(kServicesBody) : "[]\n")) ++good;
+        if (!result.error() && bodyOf(result) == (t % 2 ? std::string(kServicesBody) : "[]\n"))
+          ++good;
       }
     });
   }
@@ -455,8 +461,8 @@ TEST_F(ClientTest, ConcurrentFirstQueriesAskForTheVersionOnce) {
   EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1.44/services"), 8);
 }
 
-// A 400 that /version does not explain returns the original answer, and the
-// client goes on speaking v1.41.
+// A refusal of v1.41 that /version does not explain returns the original
+// answer, and the client goes on speaking v1.41.
 TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
   struct Case {
     const char* name;
@@ -475,19 +481,52 @@ TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StartEngine();
-    engine_->AddFault(
-        fault(R"(path=/v1.41/tasks,status=400,body={"message":"Invalid filter 'bogus'"})"));
+    engine_->AddFault(fault(
+        R"(path=/v1.41/tasks,status=400,body={"message":"client version 1.41 is too old. )"
+        R"(Minimum supported API version is 1.44, please upgrade your client to a newer version"})"));
     if (*c.versionFault) engine_->AddFault(fault(std::string("path=/version,") + c.versionFault));
     auto client = NewClient();
     auto result = client->Query("tasks", Filters{{"bogus", {"x"}}});
     ASSERT_NE(result.error(), nullptr);
-    EXPECT_EQ(result.error()->Error(), "Invalid filter 'bogus'.");
+    EXPECT_EQ(result.error()->Error(),
+              "Client version 1.41 is too old. Minimum supported API version is 1.44, please "
+              "upgrade your client to a newer version.");
     result = client->Query("services", std::nullopt);
     EXPECT_EQ(result.error(), nullptr) << text(result.error());
     EXPECT_THAT(Targets(), ElementsAre("/v1.41/tasks?filters=%7B%22bogus%22%3A%5B%22x%22%5D%7D",
                                        "/version", "/v1.41/services"));
     engine_->Stop();
   }
+}
+
+// Only the Engine's "too old" refusal is worth a question about its versions;
+// every other 400 is the answer, with no request more.
+TEST_F(ClientTest, OtherRefusalsDoNotAskForTheVersion) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"message":"Invalid filter 'bogus'"})", "Invalid filter 'bogus'."},
+      {R"({"message":"the plugin version 1.41 is too old"})",
+       "The plugin version 1.41 is too old."},
+      {R"({"message":"client version 1.41 is not welcome"})",
+       "Client version 1.41 is not welcome."},
+      {"client version 1.41 is too old", "Client version 1.41 is too old."},
+      {R"({"message":"client version 1.41 is too old","x":tru})",
+       R"({"message":"client version 1.41 is too old","x":tru}.)"},
+  };
+  StartEngine(fake_engine::Engine29Version());
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    engine_->ClearFaults();
+    engine_->AddFault(fault(std::string("path=/v1.41/services,status=400,body=") + c.body));
+    const size_t before = engine_->Requests().size();
+    auto result = client->Query("services", std::nullopt);
+    EXPECT_EQ(text(result.error()), c.error);
+    EXPECT_EQ(engine_->Requests().size(), before + 1);
+  }
+  EXPECT_THAT(Targets(), ::testing::Each("/v1.41/services"));
 }
 
 TEST_F(ClientTest, RefusalAfterTheMoveIsReturnedAsItIs) {
@@ -588,7 +627,8 @@ TEST_F(ClientTest, ReadFailuresAfterAFailedConnectNameTheirOwnCause) {
     auto client = NewClient(std::chrono::seconds(5));
     auto result = client->Query("services", std::nullopt);
     ASSERT_NE(result.error(), nullptr);
-    EXPECT_THAT(result.error()->Error(), ::testing::EndsWith(": connect: no such file or directory."));
+    EXPECT_THAT(result.error()->Error(),
+                ::testing::EndsWith(": connect: no such file or directory."));
 
     const int listener = BindEngineSocket();
     ASSERT_GE(listener, 0);

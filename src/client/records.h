@@ -7,7 +7,9 @@
 // read as U+FFFD; a value of the wrong JSON type fails the whole decode with a
 // platform error carrying the reason after "json: " (the handlers wrap it in
 // "cannot unmarshal JSON"). Malformed JSON inside a member nothing reads is
-// skipped unchecked, but anything after the top-level value is refused.
+// skipped unchecked, but anything after the top-level value is refused. That
+// fast path is for the lists; the client checks an error body's whole syntax
+// (sdk/json/syntax.h) before it takes the message out of it.
 #ifndef SRC_CLIENT_RECORDS_H_
 #define SRC_CLIENT_RECORDS_H_
 
