@@ -1,0 +1,209 @@
+// End-to-end tests of the shipped docker-swarm-plugin against an Engine that
+// misbehaves in ways only the Engine client sees: error bodies that are not
+// JSON, refusals that are not about the API version, answers that come late,
+// bursts of exports wider than the client's pool. Each test is named after
+// the fault it guards against.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/agent/fake_agent.h"
+#include "tests/collector/testing/private_run.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+using private_run::kDriver;
+using private_run::kEngine;
+using private_run::kPlugin;
+using private_run::kRunner;
+using private_run::kSample;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Engine arguments: the sample swarm with these faults.
+std::vector<std::string> sampleWith(const std::vector<std::string>& faults) {
+  std::vector<std::string> args = {"--state", kSample};
+  for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
+  return args;
+}
+
+// The driver's one-line export form inside the private namespace: its output
+// line, without the newline.
+std::string exportLine(const std::vector<std::string>& engineArgs,
+                       const std::vector<std::string>& driverArgs) {
+  std::vector<std::string> command = {kDriver};
+  command.insert(command.end(), driverArgs.begin(), driverArgs.end());
+  const private_run::Result r = private_run::Run(std::chrono::seconds(90), engineArgs, command);
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+  std::string out = r.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(EngineFaultsTest, ErrorBodyThatIsNotJsonIsTheMessageWhole) {
+  struct Case {
+    const char* body;
+    const char* want;  // after "swarm.services.discovery error: Failed to execute handler: "
+  } cases[] = {
+      {R"({"message":"boom","junk":tru})", R"({"message":"boom","junk":tru}.)"},
+      {R"({"junk":[1,],"message":"boom"})", R"({"junk":[1,],"message":"boom"}.)"},
+      {R"({"message":"boom"})", "boom."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(
+        exportLine(sampleWith({std::string("path=/v1.41/services,status=500,body=") + c.body}),
+                   {kPlugin, "export", "swarm.services.discovery"}),
+        std::string("swarm.services.discovery error: Failed to execute handler: ") + c.want);
+  }
+}
+
+TEST(EngineFaultsTest, RefusalForAnotherReasonAsksNoVersion) {
+  test_support::TempDir dir("engine-faults-refusal");
+  ASSERT_TRUE(dir.ok());
+  const std::string log = dir.Path("requests.log");
+  std::vector<std::string> engine =
+      sampleWith({R"(path=/v1.41/services,status=400,body={"message":"Invalid filter 'x'"})"});
+  engine.insert(engine.end(), {"--log", log});
+  EXPECT_EQ(exportLine(engine, {kPlugin, "export", "swarm.services.discovery"}),
+            "swarm.services.discovery error: Failed to execute handler: Invalid filter 'x'.");
+  EXPECT_EQ(lines(test_support::ReadFile(log)), std::vector<std::string>{"1 GET /v1.41/services"});
+}
+
+// The Engine's 30-second limit is the plugin's own; an Engine that takes a few
+// seconds (a busy manager) still gets its answer through.
+TEST(EngineFaultsTest, SlowEngineIsWaitedForWithinTheLimit) {
+  const auto start = Clock::now();
+  EXPECT_EQ(
+      exportLine(sampleWith({"path=/v1.41/services,delay=4000"}),
+                 {"-t", "60000", kPlugin, "export", "swarm.service.replicas_desired", "agent"}),
+      "swarm.service.replicas_desired agent = 1");
+  std::printf("export through an Engine answering after 4 s: %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// Descriptors the plugin holds: /proc/PID/fd.
+int openDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// Lines in the fake engine's request log.
+size_t loggedRequests(const std::string& log) {
+  const std::optional<std::string> text = test_support::TryReadFile(log);
+  return text ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+// Bursts of exports wider than the client's pool of idle connections: the
+// handles that do not fit are closed with their connections, so the plugin's
+// descriptors after each burst stay where the first burst left them.
+TEST(EngineFaultsTest, BurstsWiderThanThePoolLeaveNoDescriptorsBehind) {
+  constexpr int kBursts = 5, kWidth = 32;
+  test_support::TempDir dir("engine-faults-fds");
+  ASSERT_TRUE(dir.ok());
+  const std::string log = dir.Path("requests.log");
+  agenttest::Listener listener(dir.Path("agent.sock"));
+  ASSERT_TRUE(listener.ok());
+  // The Engine holds every services request long enough for the whole burst
+  // to be in flight at once.
+  test_support::Process runner(kRunner, {"--engine",     kEngine,
+                                         "--engine-arg", "--state",
+                                         "--engine-arg", kSample,
+                                         "--engine-arg", "--fault",
+                                         "--engine-arg", "path=/v1.41/services,delay=1500",
+                                         "--engine-arg", "--log",
+                                         "--engine-arg", log,
+                                         "--",           "sh",
+                                         "-c",           R"(echo "$$"; exec "$0" "$1")",
+                                         kPlugin,        dir.Path("agent.sock")});
+  ASSERT_TRUE(runner.started()) << runner.startError();
+  ASSERT_TRUE(runner.WaitForStdout(
+      [](const std::string& out) { return out.find('\n') != std::string::npos; },
+      milliseconds(20000)))
+      << runner.Stderr();
+  const pid_t pid = std::stoi(runner.Stdout());
+  const int fd = listener.Accept(milliseconds(20000));
+  ASSERT_GE(fd, 0) << runner.Stderr();
+  agenttest::Conn agent(fd);
+  ASSERT_TRUE(agent.Send(R"({"id":1,"type":2,"version":"6.4.0"})"));
+  ASSERT_TRUE(agent.Send(R"({"id":2,"type":4})"));
+  // Register and start are answered (start with nothing); their traces too.
+  const auto exportResponse = [](const agenttest::Frame& f) {
+    return f.body.find(R"("type":7)") != std::string::npos;
+  };
+  const auto registered = [](const agenttest::Frame& f) {
+    return f.body.find(R"("type":3)") != std::string::npos;
+  };
+  for (bool done = false; !done;) {
+    auto f = agent.Receive(milliseconds(20000));
+    ASSERT_TRUE(f) << runner.Stderr();
+    done = registered(*f);
+  }
+  const int before = openDescriptors(pid);
+  ASSERT_GT(before, 0);
+
+  std::vector<int> held, after;
+  uint32_t id = 10;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    const size_t asked = loggedRequests(log);
+    for (int i = 0; i < kWidth; ++i) {
+      ASSERT_TRUE(agent.Send(R"({"id":)" + std::to_string(id++) +
+                             R"(,"type":6,"key":"swarm.services.discovery","timeout":30})"));
+    }
+    const auto deadline = Clock::now() + milliseconds(20000);
+    while (loggedRequests(log) < asked + kWidth && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(loggedRequests(log), asked + kWidth) << "the burst did not reach the Engine";
+    held.push_back(openDescriptors(pid));
+    int answered = 0;
+    while (answered < kWidth) {
+      auto f = agent.Receive(milliseconds(30000));
+      ASSERT_TRUE(f) << "after " << answered << " answers\n" << runner.Stderr();
+      if (exportResponse(*f)) {
+        ++answered;
+        EXPECT_EQ(f->body.find(R"("error")"), std::string::npos) << f->body;
+      }
+    }
+    // The last answer is written after its export's handle went back.
+    after.push_back(openDescriptors(pid));
+  }
+  std::string figures = "descriptors: " + std::to_string(before) + " idle before;";
+  for (int b = 0; b < kBursts; ++b) {
+    figures += " " + std::to_string(held[b]) + " with " + std::to_string(kWidth) + " in flight, " +
+               std::to_string(after[b]) + " after;";
+  }
+  std::printf("%s\n", figures.c_str());
+  for (int b = 1; b < kBursts; ++b) EXPECT_EQ(after[b], after[0]) << figures;
+  // The Engine connection and what the client needs beside it.
+  for (int h : held) EXPECT_LE(h - before, 3 * kWidth) << figures;
+  agent.Send(R"({"id":3,"type":5})");
+  const auto exit = runner.Wait(milliseconds(20000));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status(), 0) << runner.Stderr();
+}
+
+}  // namespace
