@@ -1,14 +1,8 @@
 #include "bench/agent_link.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "tools/agent_side/link.h"
 
 namespace bench {
 namespace {
@@ -29,13 +23,8 @@ using Clock = std::chrono::steady_clock;
 // No wait of a benchmark may last longer; a plugin that hangs fails the run.
 constexpr int kWaitMs = 120000;
 
-void putLE(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-uint32_t getLE(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+// No frame of the plugin's comes near it.
+constexpr int32_t kMaxBody = 1 << 30;
 
 // The number after "name": in a compact JSON object, or -1.
 int64_t memberNumber(std::string_view body, std::string_view name) {
@@ -85,22 +74,20 @@ void checkAnswer(const std::string& body) {
   }
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<int>& keep_fds = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Dup to itself clears close-on-exec (pipes are made without it anyway).
-  for (int fd : keep_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Die("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
+agent_side::SpawnOptions quiet(const std::vector<int>& keepFds = {}) {
+  agent_side::SpawnOptions o;
+  o.capture = false;
+  o.inheritSignals = true;
+  o.keepFds = keepFds;
+  return o;
+}
+
+void start(agent_side::Child& child, const std::vector<std::string>& argv,
+           const std::vector<int>& keepFds = {}) {
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  if (auto why = child.Start(argv[0], args, quiet(keepFds)); !why.empty()) {
+    Die("cannot start " + argv[0] + ": " + why);
+  }
 }
 
 int64_t statusField(const std::string& text, const char* name) {
@@ -129,35 +116,23 @@ void Die(const std::string& message) {
 }
 
 AgentLink::~AgentLink() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
   if (fd_ >= 0) ::close(fd_);
 }
 
 void AgentLink::Start(const std::string& program) {
-  char tmpl[] = "/tmp/orv-bench-agent-XXXXXX";
-  if (!mkdtemp(tmpl)) Die("mkdtemp failed");
-  dir_ = tmpl;
-  std::string path = dir_ + "/agent.sock";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0) {
-    Die("cannot listen on " + path);
-  }
+  std::string path;
+  if (auto why = agent_side::MakeSocketDir("orv-bench-agent", &dir_, &path); !why.empty()) Die(why);
+  int listener = -1;
+  if (auto why = agent_side::Listen(path, &listener, 1); !why.empty()) Die(why);
   auto t0 = Clock::now();
-  pid_ = spawn({program, path});
-  pollfd pfd{listener, POLLIN, 0};
-  if (::poll(&pfd, 1, 10000) != 1) Die("the plugin did not connect");
-  fd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  start(plugin_, {program, path});
+  std::string why;
+  const auto accepted = agent_side::Accept(listener, t0 + std::chrono::seconds(10), -1,
+                                           plugin_.pidfd(), &fd_, &why);
   ::close(listener);
   ::unlink(path.c_str());
   ::rmdir(dir_.c_str());
-  if (fd_ < 0) Die("accept failed");
+  if (accepted != agent_side::Accepted::kConnection) Die("the plugin did not connect " + why);
   send(R"({"id":1,"type":2,"version":"6.4.0"})");
   std::string reply = readReply();
   register_time_ = Clock::now() - t0;
@@ -168,9 +143,7 @@ void AgentLink::Start(const std::string& program) {
 }
 
 void AgentLink::send(const std::string& body) {
-  putLE(out_, 1);
-  putLE(out_, static_cast<uint32_t>(body.size()));
-  out_ += body;
+  agent_side::AppendFrame(out_, body);
   pump(false);
 }
 
@@ -204,14 +177,11 @@ void AgentLink::pump(bool wait) {
 }
 
 std::string AgentLink::readReply() {
+  agent_side::RawFrame frame;
   while (true) {
-    if (in_.size() - in_pos_ >= 8) {
-      auto* head = reinterpret_cast<const unsigned char*>(in_.data() + in_pos_);
-      if (getLE(head) != 1) Die("a frame with a type header other than 1");
-      size_t length = getLE(head + 4);
-      if (in_.size() - in_pos_ >= 8 + length) {
-        std::string body = in_.substr(in_pos_ + 8, length);
-        in_pos_ += 8 + length;
+    switch (agent_side::TakeFrame(in_, &in_pos_, kMaxBody, &frame)) {
+      case agent_side::ReadEnd::kFrame:
+        if (frame.typeHeader != 1) Die("a frame with a type header other than 1");
         if (in_pos_ == in_.size()) {
           in_.clear();
           in_pos_ = 0;
@@ -219,11 +189,13 @@ std::string AgentLink::readReply() {
           in_.erase(0, in_pos_);
           in_pos_ = 0;
         }
-        if (memberNumber(body, "type") != 1) return body;  // not a Log Request
+        if (memberNumber(frame.body, "type") != 1) return frame.body;  // not a Log Request
         continue;
-      }
+      case agent_side::ReadEnd::kBadLength:
+        Die("a frame with a bad length");
+      default:
+        pump(true);
     }
-    pump(true);
   }
 }
 
@@ -252,29 +224,23 @@ void AgentLink::ExportMany(const ExportCall& call, int count, int in_flight) {
 void AgentLink::Terminate() {
   send(R"({"id":3,"type":5})");
   while (out_pos_ < out_.size()) pump(true);
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the plugin did not end with 0");
-      return;
-    }
-    ::usleep(5000);
+  if (!plugin_.AwaitExit(Clock::now() + std::chrono::seconds(5))) {
+    Die("the plugin did not end after the Terminate Request");
   }
-  Die("the plugin did not end after the Terminate Request");
+  if (!plugin_.ExitedCleanly()) Die("the plugin did not end with 0");
 }
 
 std::chrono::nanoseconds AgentLink::Cpu() const {
   clockid_t clock;
   timespec ts{};
-  if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+  if (clock_getcpuclockid(plugin_.pid(), &clock) != 0 || clock_gettime(clock, &ts) != 0) {
     Die("cannot read the plugin's CPU clock");
   }
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 Memory AgentLink::ReadMemory() const {
-  std::string proc = "/proc/" + std::to_string(pid_);
+  std::string proc = "/proc/" + std::to_string(plugin_.pid());
   std::string status = slurp(proc + "/status");
   Memory m;
   m.rss = statusField(status, "VmRSS:") * 1024;
@@ -285,19 +251,21 @@ Memory AgentLink::ReadMemory() const {
 }
 
 void AgentLink::ResetPeak() const {
-  std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+  std::ofstream out("/proc/" + std::to_string(plugin_.pid()) + "/clear_refs");
   out << "5";
 }
 
 std::chrono::nanoseconds RunCommand(const std::vector<std::string>& argv, int64_t* peak_rss,
                                     const std::vector<int>& keep_fds) {
   auto t0 = Clock::now();
-  pid_t pid = spawn(argv, keep_fds);
-  int status = 0;
+  agent_side::Child child;
+  start(child, argv, keep_fds);
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) Die("wait4 failed");
+  if (!child.AwaitExit(t0 + std::chrono::milliseconds(kWaitMs), &usage)) {
+    Die(argv[0] + " did not end within 120 s");
+  }
   auto wall = Clock::now() - t0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(argv[0] + " failed");
+  if (!child.ExitedCleanly()) Die(argv[0] + " failed");
   if (peak_rss) *peak_rss = usage.ru_maxrss * 1024;
   return wall;
 }

@@ -3,7 +3,8 @@
 // Requests one at a time or several in flight, and read the plugin process's
 // own accounts (CPU clock, /proc/PID/status and smaps_rollup). Log Requests
 // the plugin sends along the way are read and dropped, as an agent does once
-// it has logged them.
+// it has logged them. The socket, frame and process work is the agent
+// side's (tools/agent_side).
 //
 // Thread-safety: one thread per AgentLink.
 #ifndef BENCH_AGENT_LINK_H_
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tools/agent_side/child.h"
 
 namespace bench {
 
@@ -55,7 +58,7 @@ class AgentLink {
   // Terminate Request, then waits for the process to end.
   void Terminate();
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return plugin_.pid(); }
   // User and system time of the whole plugin process so far, every thread
   // included, ended ones too.
   std::chrono::nanoseconds Cpu() const;
@@ -71,7 +74,7 @@ class AgentLink {
   // returns its body.
   std::string readReply();
 
-  pid_t pid_ = -1;
+  agent_side::Child plugin_;
   int fd_ = -1;
   std::string dir_;
   uint32_t next_id_ = 10;

@@ -1,31 +1,22 @@
 #include "tests/agent/fake_agent.h"
 
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "tools/agent_side/link.h"
 
 namespace agenttest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test_support::WaitReadable;
+
+// No frame this plugin writes comes near it.
+constexpr int32_t kMaxBody = 64 << 20;
 
 }  // namespace
 
 Listener::Listener(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return;
-  ::memcpy(addr.sun_path, path.data(), path.size());
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 8) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (!agent_side::Listen(path, &fd_).empty()) fd_ = -1;
 }
 
 Listener::~Listener() {
@@ -33,8 +24,11 @@ Listener::~Listener() {
 }
 
 int Listener::Accept(milliseconds timeout) {
-  if (fd_ < 0 || !WaitReadable(fd_, Clock::now() + timeout)) return -1;
-  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd_ < 0) return -1;
+  int fd = -1;
+  std::string why;
+  agent_side::Accept(fd_, Clock::now() + timeout, -1, -1, &fd, &why);
+  return fd;
 }
 
 Conn::~Conn() { Close(); }
@@ -49,41 +43,25 @@ void Conn::ShutdownRead() {
 }
 
 bool Conn::SendRaw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  bool timedOut = false;
+  return fd_ >= 0 && agent_side::SendAll(fd_, bytes, agent_side::kNoDeadline, &timedOut).empty();
 }
 
 bool Conn::Send(std::string_view body) {
-  return SendRaw(FrameBytes(1, static_cast<int32_t>(body.size()), body));
-}
-
-bool Conn::readFull(char* p, size_t n, Clock::time_point deadline) {
-  while (n > 0) {
-    if (!WaitReadable(fd_, deadline)) return false;
-    const ssize_t got = ::read(fd_, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+  std::string frame;
+  agent_side::AppendFrame(frame, body);
+  return SendRaw(frame);
 }
 
 std::optional<Frame> Conn::Receive(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  unsigned char header[8];
-  if (fd_ < 0 || !readFull(reinterpret_cast<char*>(header), 8, deadline)) return std::nullopt;
+  if (fd_ < 0) return std::nullopt;
   Frame f;
-  f.typeHeader = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
-  const uint32_t len = header[4] | header[5] << 8 | header[6] << 16 | uint32_t{header[7]} << 24;
-  if (len > (64u << 20)) return std::nullopt;  // not a frame this plugin writes
-  f.body.resize(len);
-  if (!readFull(f.body.data(), len, deadline)) return std::nullopt;
+  int32_t length = 0;
+  std::string why;
+  if (agent_side::ReadFrame(fd_, kMaxBody, Clock::now() + timeout, &f, &length, &why) !=
+      agent_side::ReadEnd::kFrame) {
+    return std::nullopt;
+  }
   return f;
 }
 
@@ -108,19 +86,13 @@ std::vector<std::string> Conn::Drain(milliseconds timeout) {
 }
 
 bool Conn::AtEnd(milliseconds timeout) {
-  if (fd_ < 0 || !WaitReadable(fd_, Clock::now() + timeout)) return false;
+  if (fd_ < 0 || !agent_side::WaitReadable(fd_, Clock::now() + timeout)) return false;
   char c;
   return ::read(fd_, &c, 1) == 0;
 }
 
 std::string FrameBytes(uint32_t typeHeader, int32_t length, std::string_view body) {
-  std::string out;
-  const auto len = static_cast<uint32_t>(length);
-  for (uint32_t v : {typeHeader, len}) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
-  out.append(body);
-  return out;
+  return agent_side::FrameBytes(typeHeader, length, body);
 }
 
 std::string LogBody(int severity, std::string_view msg) {

@@ -1,7 +1,8 @@
 // A small stand-in for the agent, for tests that drive a plugin executable
 // over a real Unix socket: it listens, starts the plugin as PROGRAM SOCKET
 // [BOOL], moves raw frames, sends signals and collects the exit status and
-// standard error. Every wait has a deadline; nothing sleeps and polls.
+// standard error. Every wait has a deadline; nothing sleeps and polls. The
+// socket, frame and process work is the agent side's (tools/agent_side).
 #ifndef TESTS_AGENT_FAKE_AGENT_H_
 #define TESTS_AGENT_FAKE_AGENT_H_
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tools/agent_side/link.h"
 
 namespace agenttest {
 
@@ -41,10 +43,7 @@ class Listener {
 };
 
 // One frame as it came off the wire.
-struct Frame {
-  uint32_t typeHeader = 0;
-  std::string body;
-};
+using Frame = agent_side::RawFrame;
 
 // The agent's side of the connection.
 class Conn {
@@ -72,7 +71,6 @@ class Conn {
   void ShutdownRead();
 
  private:
-  bool readFull(char* p, size_t n, std::chrono::steady_clock::time_point deadline);
   int fd_;
 };
 

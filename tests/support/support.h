@@ -7,15 +7,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tools/agent_side/child.h"
 
 namespace test_support {
 
@@ -92,18 +91,18 @@ struct ProcessOptions {
 // A started child: program is searched in PATH when it has no slash, args do
 // not count it. Standard output and error are read into memory while it runs,
 // so it never blocks on them. Killed and reaped on destruction if still running.
+// The agent-side stand-ins' child (tools/agent_side) with the tests' waits.
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
           ProcessOptions options = {});
-  ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   // False when the program could not be started; startError() says why.
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.started(); }
   const std::string& startError() const { return startError_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   void Signal(int sig);
   void Kill();
@@ -115,32 +114,12 @@ class Process {
   bool WaitForStdout(const std::function<bool(const std::string&)>& done, milliseconds timeout);
 
   // What was captured so far.
-  std::string Stdout() const;
-  std::string Stderr() const;
+  std::string Stdout() const { return child_.Stdout(); }
+  std::string Stderr() const { return child_.Stderr(); }
 
  private:
-  void pump();
-  void stopPump();
-
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<Exit> exit_;
+  agent_side::Child child_;
   std::string startError_;
-
-  // Our ends of the child's pipes, and the pump's wake-up.
-  int outFd_ = -1;
-  int errFd_ = -1;
-  int inFd_ = -1;
-  int wakeFd_ = -1;
-  std::string input_;
-  std::thread pump_;
-
-  mutable std::mutex mu_;
-  std::condition_variable grew_;
-  std::string out_;
-  std::string err_;
-  bool outEnded_ = false;
-  bool pumpDone_ = false;
 };
 
 }  // namespace test_support

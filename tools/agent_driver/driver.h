@@ -13,8 +13,8 @@
 //   # stderr "..."
 // Every wait has a deadline; when one passes the driver kills the plugin and
 // says so. See HelpText() (help.h) for the command line and options.h for
-// its parser; session.h is the interpreter, child.h the plugin process and
-// link.h the socket.
+// its parser; session.h is the interpreter, tools/agent_side the plugin
+// process and link.h the socket.
 #ifndef TOOLS_AGENT_DRIVER_DRIVER_H_
 #define TOOLS_AGENT_DRIVER_DRIVER_H_
 

@@ -1,7 +1,8 @@
-// The agent's end of the plugin link, as the driver plays it: a listening
-// Unix socket in a fresh temporary directory, the accept of the plugin's
-// connection, frames read with the kit's reader and bytes sent with a
-// deadline.
+// The agent's end of the plugin link, as the driver plays it and words it:
+// a listening Unix socket in a fresh temporary directory, the accept of the
+// plugin's connection, raw frames read and bytes sent with a deadline. The
+// work is the agent side's (tools/agent_side); this says what the driver
+// prints about it.
 //
 // Unlike the kit's Read, which refuses any type header but 1, the driver
 // reads every frame it can follow, so that a plugin's odd frames can be shown;
@@ -17,7 +18,7 @@
 #include <string_view>
 
 #include "sdk/errs/errs.h"
-#include "sdk/plugin/comms/connection.h"
+#include "tools/agent_side/link.h"
 
 namespace agent_driver {
 
@@ -35,10 +36,7 @@ errs::Error Listen(const std::string& path, int* fd);
 errs::Error AcceptPlugin(int listenFd, int stopFd, int pidfd, int* fd);
 
 // One frame as it came: any type header, the body of the announced length.
-struct RawFrame {
-  uint32_t typeHeader = 0;
-  std::string body;
-};
+using agent_side::RawFrame;
 
 // How the stream of frames ended.
 struct LinkEnd {
@@ -48,10 +46,10 @@ struct LinkEnd {
   bool orderly = false;
 };
 
-// Reads the next frame. False at the end of the stream, with *end saying
-// how it ended; a bad length also shuts the connection down, since the
-// stream cannot be followed past it.
-bool ReadFrame(sdk::comms::Connection& conn, RawFrame* frame, LinkEnd* end);
+// Reads the next frame from the connected fd. False at the end of the
+// stream, with *end saying how it ended; a bad length also shuts the
+// connection down, since the stream cannot be followed past it.
+bool ReadFrame(int fd, RawFrame* frame, LinkEnd* end);
 
 // Sends all of bytes on fd, giving up when the plugin reads nothing until
 // the deadline (*timedOut set then).

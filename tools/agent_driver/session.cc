@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,7 +108,7 @@ void Session::LinkLoop() {
   }
   RawFrame frame;
   LinkEnd end;
-  while (ReadFrame(*conn, &frame, &end)) HandleFrame(frame);
+  while (ReadFrame(conn->fd(), &frame, &end)) HandleFrame(frame);
   if (!end.orderly || !opt_.printValues) Note(end.note);
   std::lock_guard<std::mutex> lk(mu_);
   linkState_ = LinkState::kClosed;
@@ -284,7 +285,7 @@ errs::Error Session::Execute(const Command& c) {
       }
       return nullptr;
     case Op::kExpectExit:
-      if (!child_.AwaitExit(timeout_)) {
+      if (!child_.AwaitExit(Clock::now() + timeout_)) {
         timedOut_ = true;
         return errs::Errorf("timeout: the plugin did not exit within %d ms", opt_.timeoutMs);
       }
@@ -297,7 +298,7 @@ void Session::Finish() {
   if (!child_.exited()) {
     // As an agent that goes away: the plugin reads end of stream.
     ShutdownLink(SHUT_WR);
-    if (!child_.AwaitExit(timeout_)) {
+    if (!child_.AwaitExit(Clock::now() + timeout_)) {
       failed_ = true;
       KillPlugin(text::Format("it did not exit within %d ms after the script", opt_.timeoutMs));
     }
@@ -331,7 +332,8 @@ void Session::PrintEnd() {
   }
   if (!child_.ExitedCleanly()) {
     Note("plugin " + status);
-    std::string_view err = child_.Stderr();
+    const std::string stderrText = child_.Stderr();
+    std::string_view err = stderrText;
     while (!err.empty() && err.back() == '\n') err.remove_suffix(1);
     if (!err.empty()) Note("plugin stderr: " + std::string(err));
   }
@@ -342,13 +344,21 @@ int Session::Run() {
     Note(err->Error());
     return kExitRunFailed;
   }
-  std::vector<std::string> argv = {opt_.program};
+  std::vector<std::string> args;
   if (opt_.socketArg) {
-    argv.push_back(socketPath_);
-    if (opt_.startBool) argv.push_back(*opt_.startBool);
+    args.push_back(socketPath_);
+    if (opt_.startBool) args.push_back(*opt_.startBool);
   }
-  argv.insert(argv.end(), opt_.extraArgs.begin(), opt_.extraArgs.end());
-  if (auto err = child_.Start(argv, opt_.env)) {
+  args.insert(args.end(), opt_.extraArgs.begin(), opt_.extraArgs.end());
+  // The plugin starts as the agent starts it: nothing blocked and the default
+  // action for the signals it handles, whatever the driver itself inherited.
+  agent_side::SpawnOptions spawn;
+  spawn.env = opt_.env;
+  spawn.defaultSignals = {SIGINT, SIGTERM, SIGPIPE};
+  if (auto why = child_.Start(opt_.program, args, spawn); !why.empty()) {
+    // A program that cannot be executed counts as exited.
+    auto err = child_.started() ? errs::Errorf("%s", why)
+                                : errs::Errorf("cannot start %s: %s", opt_.program, why);
     Note(err->Error());
     KillPlugin("it could not be watched");
     return kExitRunFailed;

@@ -4,7 +4,7 @@
 // Three threads take part. The interpreter (the caller of Run) executes the
 // commands one after another; the link thread accepts the plugin's connection
 // and reads its frames, printing each as it arrives and counting responses
-// and log lines for the waits; the child's capture thread (child.h) collects
+// and log lines for the waits; the child's capture thread (tools/agent_side) collects
 // the plugin's output. Every wait has the run's deadline; when it passes the
 // plugin is killed.
 //
@@ -27,7 +27,7 @@
 
 #include "sdk/errs/errs.h"
 #include "sdk/plugin/comms/connection.h"
-#include "tools/agent_driver/child.h"
+#include "tools/agent_side/child.h"
 #include "tools/agent_driver/link.h"
 #include "tools/agent_driver/options.h"
 #include "tools/agent_driver/script.h"
@@ -74,7 +74,7 @@ class Session {
   const Options opt_;
   const Clock::duration timeout_;
   RequestState st_;
-  Child child_;
+  agent_side::Child child_;
 
   std::string dir_;
   std::string socketPath_;
