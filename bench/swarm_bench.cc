@@ -15,43 +15,31 @@
 // connection, by curl piped into jq and into Python, and by simdjson alone.
 // Each figure is the median of R repetitions. --data writes the scaling
 // figures (one line per swarm) for the chart.
+#include <errno.h>
 #include <signal.h>
 #include <simdjson.h>
-#include <errno.h>
-#include <string.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <time.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/agent_link.h"
-#include "bench/raw_http.h"
+#include "bench/figures.h"
+#include "bench/served.h"
+#include "bench/stats.h"
 #include "src/client/records.h"
 #include "tools/fake_engine/fake_engine.h"
 
+namespace bench {
 namespace {
 
-using bench::AgentLink;
-using bench::Die;
-using bench::ExportCall;
-using bench::RawHttp;
-using Clock = std::chrono::steady_clock;
-using std::chrono::nanoseconds;
-
-constexpr char kSocket[] = "/var/run/docker.sock";
 constexpr char kDiscovery[] = "swarm.services.discovery";
 constexpr char kRunning[] = "swarm.service.replicas_running";
 
@@ -75,118 +63,6 @@ constexpr char kPython[] =
 // keeps an idle export thread.
 constexpr useconds_t kSettleUs = 3000000;
 
-double us(nanoseconds d) { return d.count() / 1e3; }
-double ms(nanoseconds d) { return d.count() / 1e6; }
-
-nanoseconds threadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
-// Runs f reps times and gives the median of what it returns.
-double medianOf(int reps, const std::function<double()>& f) {
-  std::vector<double> v;
-  for (int i = 0; i < reps; ++i) v.push_back(f());
-  return median(v);
-}
-
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
-std::string timeText(double micros) {
-  if (micros >= 1e5) return fmt("%.0f ms", micros / 1e3);
-  if (micros >= 1e4) return fmt("%.1f ms", micros / 1e3);
-  if (micros >= 1e3) return fmt("%.2f ms", micros / 1e3);
-  return fmt("%.0f µs", micros);
-}
-
-std::string mb(double bytes) { return fmt("%.1f MB", bytes / 1e6); }
-
-struct Row {
-  std::string figure, plugin, comparison, ratio, goal;
-};
-
-class Table {
- public:
-  void Add(Row row) {
-    rows_.push_back(std::move(row));
-    // Each row as soon as it is known: a long run shows where it is.
-    fprintf(stderr, "  %s: %s | %s | %s\n", rows_.back().figure.c_str(),
-            rows_.back().plugin.c_str(), rows_.back().comparison.c_str(),
-            rows_.back().ratio.c_str());
-  }
-  void Print() const {
-    printf("| figure | plugin | comparison | ratio | goal |\n|---|---|---|---|---|\n");
-    for (const auto& r : rows_) {
-      printf("| %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.plugin.c_str(),
-             r.comparison.c_str(), r.ratio.c_str(), r.goal.c_str());
-    }
-  }
-
- private:
-  std::vector<Row> rows_;
-};
-
-std::string ratioText(double a, double b) { return b > 0 ? fmt("%.2f×", a / b) : "-"; }
-
-// One swarm state served at kSocket while it lives.
-class Served {
- public:
-  explicit Served(const std::string& file) {
-    fake_engine::State state;
-    if (auto err = fake_engine::LoadStateFile(file, &state)) Die(err->Error());
-    for (const auto& s : state.services) {
-      names_.push_back(s.name);
-      ids_.push_back(s.id);
-    }
-    engine_ = std::make_unique<fake_engine::Engine>(std::move(state));
-    engine_->KeepRequests(false);
-    if (auto err = engine_->Start(kSocket)) Die(err->Error());
-  }
-  ~Served() { engine_->Stop(); }
-  fake_engine::Engine& engine() { return *engine_; }
-  size_t size() const { return names_.size(); }
-  std::string idOf(const std::string& name) const {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == name) return ids_[i];
-    }
-    Die("no service " + name + " in the served swarm");
-  }
-  // A service in the middle of the list that has running tasks: the services
-  // are copies of the recorded ones in turn, and the third of those runs two.
-  std::string middleService() const {
-    size_t i = names_.size() / 2;
-    i -= i % 11;
-    return names_.at(i + 2 < names_.size() ? i + 2 : 0);
-  }
-
-  // The targets the plugin asked the engine for while f ran.
-  std::vector<std::string> Capture(const std::function<void()>& f) {
-    engine_->KeepRequests(true);
-    size_t before = engine_->Requests().size();
-    f();
-    engine_->KeepRequests(false);
-    std::vector<std::string> targets;
-    auto all = engine_->Requests();
-    for (size_t i = before; i < all.size(); ++i) targets.push_back(all[i].target);
-    return targets;
-  }
-
- private:
-  std::vector<std::string> names_, ids_;
-  std::unique_ptr<fake_engine::Engine> engine_;
-};
-
 struct Options {
   std::string plugin, driver, sample, data, engine_socket;
   std::vector<std::string> swarms;
@@ -194,234 +70,6 @@ struct Options {
   std::string only;  // one part: small, scale, large, held, long, start
   bool Runs(const char* part) const { return only.empty() || only == part; }
 };
-
-// Per-export wall and plugin CPU of count exports in one session.
-struct SessionFigure {
-  double wall_us, cpu_us;
-};
-
-SessionFigure sessionFigure(AgentLink& link, const ExportCall& call, int count, int in_flight,
-                            int reps) {
-  std::vector<double> walls, cpus;
-  for (int r = 0; r < reps; ++r) {
-    auto c0 = link.Cpu();
-    auto t0 = Clock::now();
-    if (in_flight == 1) {
-      for (int i = 0; i < count; ++i) link.Export(call);
-    } else {
-      link.ExportMany(call, count, in_flight);
-    }
-    walls.push_back(us(Clock::now() - t0) / count);
-    cpus.push_back(us(link.Cpu() - c0) / count);
-  }
-  return {median(walls), median(cpus)};
-}
-
-// The same GETs from one bare client: per round, wall and CPU of this thread.
-SessionFigure bareFigure(const std::vector<std::string>& targets, int count, int reps) {
-  RawHttp http(kSocket);
-  for (const auto& t : targets) {
-    if (!http.Get(t)) Die("bare client: " + http.Error());
-  }
-  std::vector<double> walls, cpus;
-  for (int r = 0; r < reps; ++r) {
-    auto c0 = threadCpu();
-    auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      for (const auto& t : targets) {
-        if (!http.Get(t) || http.Status() != 200) Die("bare client: " + http.Error());
-      }
-    }
-    walls.push_back(us(Clock::now() - t0) / count);
-    cpus.push_back(us(threadCpu() - c0) / count);
-  }
-  return {median(walls), median(cpus)};
-}
-
-// Rounds of the targets from threads bare clients at once: wall per round,
-// and the CPU of all client threads per round.
-SessionFigure bareParallel(const std::vector<std::string>& targets, int count, int threads,
-                           int reps) {
-  std::vector<double> walls, cpus;
-  for (int r = 0; r < reps; ++r) {
-    std::atomic<int> left{count};
-    std::atomic<int64_t> cpu_ns{0};
-    auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) {
-      pool.emplace_back([&] {
-        auto c0 = threadCpu();
-        RawHttp http(kSocket);
-        while (left.fetch_sub(1) > 0) {
-          for (const auto& t : targets) {
-            if (!http.Get(t)) Die("bare client: " + http.Error());
-          }
-        }
-        cpu_ns += (threadCpu() - c0).count();
-      });
-    }
-    for (auto& t : pool) t.join();
-    walls.push_back(us(Clock::now() - t0) / count);
-    cpus.push_back(cpu_ns / 1e3 / count);
-  }
-  return {median(walls), median(cpus)};
-}
-
-// Requests per second the engine answers for target from threads raw clients.
-double engineRate(const std::string& target, int threads, int reps, int kPerThread = 4000) {
-  return medianOf(reps, [&] {
-    auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) {
-      pool.emplace_back([&] {
-        RawHttp http(kSocket);
-        for (int k = 0; k < kPerThread; ++k) {
-          if (!http.Get(target)) Die("engine rate: " + http.Error());
-        }
-      });
-    }
-    for (auto& t : pool) t.join();
-    return threads * kPerThread / (ms(Clock::now() - t0) / 1e3);
-  });
-}
-
-std::string fetch(const std::string& target) {
-  RawHttp http(kSocket);
-  if (!http.Get(target) || http.Status() != 200) Die("fetch " + target + ": " + http.Error());
-  return std::string(http.Body());
-}
-
-// What the discovery needs from each service, read with simdjson's on-demand
-// parser: the least work any decoder can do on these bytes.
-double onDemandUs(const std::string& body, int reps) {
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(body);
-  size_t sum = 0;
-  double t = medianOf(reps, [&] {
-    auto t0 = Clock::now();
-    simdjson::ondemand::document doc;
-    if (parser.iterate(padded).get(doc)) Die("on-demand: not JSON");
-    simdjson::ondemand::array list;
-    if (doc.get_array().get(list)) Die("on-demand: not an array");
-    for (auto item : list) {
-      simdjson::ondemand::object s;
-      if (item.get_object().get(s)) Die("on-demand: not an object");
-      std::string_view id, name, stack = "standalone";
-      for (auto field : s) {
-        std::string_view key;
-        if (field.unescaped_key().get(key)) Die("on-demand: bad key");
-        if (key == "ID") {
-          if (field.value().get_string().get(id)) Die("on-demand: ID");
-        } else if (key == "Spec") {
-          simdjson::ondemand::object spec;
-          if (field.value().get_object().get(spec)) Die("on-demand: Spec");
-          for (auto sf : spec) {
-            std::string_view sk;
-            if (sf.unescaped_key().get(sk)) Die("on-demand: bad key");
-            if (sk == "Name") {
-              if (sf.value().get_string().get(name)) Die("on-demand: Name");
-            } else if (sk == "Labels") {
-              simdjson::ondemand::object labels;
-              if (sf.value().get_object().get(labels) == simdjson::SUCCESS) {
-                for (auto lf : labels) {
-                  std::string_view lk;
-                  if (lf.unescaped_key().get(lk)) Die("on-demand: bad key");
-                  if (lk == "com.docker.stack.namespace" &&
-                      lf.value().get_string().get(stack)) {
-                    Die("on-demand: label");
-                  }
-                }
-              }
-            }
-          }
-        }
-      }
-      sum += id.size() + name.size() + stack.size();
-    }
-    return us(Clock::now() - t0);
-  });
-  if (sum == 0) Die("on-demand: nothing read");
-  return t;
-}
-
-double domUs(const std::string& body, int reps) {
-  simdjson::dom::parser parser;
-  return medianOf(reps, [&] {
-    auto t0 = Clock::now();
-    simdjson::dom::element root;
-    if (parser.parse(body).get(root)) Die("dom: not JSON");
-    return us(Clock::now() - t0);
-  });
-}
-
-template <typename Record>
-double decodeUs(const std::string& body, int reps,
-                sdk::errs::Result<std::vector<Record>> (*decode)(std::string_view)) {
-  std::optional<sdk::errs::Result<std::vector<Record>>> out;
-  return medianOf(reps, [&] {
-    // Freeing the last answer's records is not part of decoding this one.
-    out.reset();
-    auto t0 = Clock::now();
-    out.emplace(decode(body));
-    const double t = us(Clock::now() - t0);
-    if (!out->ok()) Die(out->error()->Error());
-    return t;
-  });
-}
-
-double wholeProcessMs(const std::vector<std::string>& argv, int reps, int64_t* peak = nullptr) {
-  bench::RunCommand(argv, nullptr);  // warm-up: page cache, dynamic loader
-  std::vector<double> peaks;
-  double t = medianOf(reps, [&] {
-    int64_t p = 0;
-    double wall = ms(bench::RunCommand(argv, &p));
-    peaks.push_back(static_cast<double>(p));
-    return wall;
-  });
-  if (peak) *peak = static_cast<int64_t>(median(peaks));
-  return t;
-}
-
-std::vector<std::string> shell(const std::string& command) { return {"sh", "-c", command}; }
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The text of an Export Response's "value".
-std::string exportValue(const std::string& response) {
-  simdjson::dom::parser parser;
-  std::string_view v;
-  if (parser.parse(response)["value"].get(v)) Die("no text value in " + response.substr(0, 200));
-  return std::string(v);
-}
-
-// What a shell command prints, without a final newline.
-std::string outputOf(const std::string& command) {
-  char path[] = "/tmp/orv-bench-out-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) Die("mkstemp failed");
-  close(fd);
-  bench::RunCommand(shell(command + " > " + path), nullptr);
-  std::ifstream in(path);
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unlink(path);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// Exports per repetition so that one takes some 0.3 s at the given cost.
-int countFor(double micros_each, int at_least = 5) {
-  return std::max(at_least, static_cast<int>(300000 / std::max(micros_each, 1.0)));
-}
-
-double perExportUs(AgentLink& link, const ExportCall& call) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < 3; ++i) link.Export(call);
-  return us(Clock::now() - t0) / 3;
-}
 
 // The small per-service export on the sample swarm: one at a time, 8 in
 // flight, and what the engine itself can serve.
@@ -817,9 +465,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options o = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   Table table;
@@ -861,3 +507,8 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) { return bench::run(argc, argv); }

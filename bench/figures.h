@@ -1,0 +1,73 @@
+// The measurements the scenarios of swarm_bench share: per-export wall and
+// CPU of the plugin in a session and of bare clients making the same GETs,
+// the fake engine's own rate, decoding baselines, and whole processes timed
+// from start to end.
+#ifndef BENCH_FIGURES_H_
+#define BENCH_FIGURES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/agent_link.h"
+#include "bench/stats.h"
+#include "sdk/errs/errs.h"
+
+namespace bench {
+
+// Per-export wall and plugin CPU of count exports in one session.
+struct SessionFigure {
+  double wall_us, cpu_us;
+};
+
+SessionFigure sessionFigure(AgentLink& link, const ExportCall& call, int count, int in_flight,
+                            int reps);
+// The same GETs from one bare client: per round, wall and CPU of this thread.
+SessionFigure bareFigure(const std::vector<std::string>& targets, int count, int reps);
+// Rounds of the targets from threads bare clients at once: wall per round,
+// and the CPU of all client threads per round.
+SessionFigure bareParallel(const std::vector<std::string>& targets, int count, int threads,
+                           int reps);
+// Requests per second the engine answers for target from threads raw clients.
+double engineRate(const std::string& target, int threads, int reps, int kPerThread = 4000);
+
+// What the discovery needs from each service, read with simdjson's on-demand
+// parser: the least work any decoder can do on these bytes.
+double onDemandUs(const std::string& body, int reps);
+double domUs(const std::string& body, int reps);
+
+template <typename Record>
+double decodeUs(const std::string& body, int reps,
+                sdk::errs::Result<std::vector<Record>> (*decode)(std::string_view)) {
+  std::optional<sdk::errs::Result<std::vector<Record>>> out;
+  return medianOf(reps, [&] {
+    // Freeing the last answer's records is not part of decoding this one.
+    out.reset();
+    auto t0 = Clock::now();
+    out.emplace(decode(body));
+    const double t = us(Clock::now() - t0);
+    if (!out->ok()) Die(out->error()->Error());
+    return t;
+  });
+}
+
+// Median wall time of argv run to its end; *peak, when given, the median
+// peak RSS. One run first warms the page cache and the dynamic loader.
+double wholeProcessMs(const std::vector<std::string>& argv, int reps, int64_t* peak = nullptr);
+std::vector<std::string> shell(const std::string& command);
+std::string shellQuote(const std::string& s);
+// What a shell command prints, without a final newline.
+std::string outputOf(const std::string& command);
+
+// The text of an Export Response's "value".
+std::string exportValue(const std::string& response);
+
+// Exports per repetition so that one takes some 0.3 s at the given cost.
+int countFor(double micros_each, int at_least = 5);
+// Wall time of one export, from three.
+double perExportUs(AgentLink& link, const ExportCall& call);
+
+}  // namespace bench
+
+#endif  // BENCH_FIGURES_H_
