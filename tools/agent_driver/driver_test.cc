@@ -270,6 +270,35 @@ TEST(DriverTest, OneLineForm) {
   }
 }
 
+// waitfile holds the script, not the link: the session goes on once the file
+// exists, and a file that never comes ends the run at the deadline.
+TEST(DriverTest, WaitFileHoldsTheScriptUntilTheFileExists) {
+  test_support::TempDir dir("driver");
+  ASSERT_TRUE(dir.ok());
+  const std::string flag = dir.Path("go");
+  test_support::Process p(
+      AGENT_DRIVER, {"-t", "60000", kEcho, "--", "register 6.4.0", "wait 1", "waitfile " + flag,
+                     "export echo x", "wait 1", "terminate", "expectexit"});
+  ASSERT_TRUE(p.started()) << p.startError();
+  ASSERT_TRUE(p.WaitForStdout(
+      [](const std::string& out) { return out.find("\"type\":3") != std::string::npos; },
+      std::chrono::seconds(60)));
+  EXPECT_THAT(p.Stdout(), ::testing::Not(HasSubstr("params=x")));
+  ASSERT_TRUE(test_support::WriteFile(flag, ""));
+  auto exit = p.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status(), kExitOk);
+  EXPECT_THAT(p.Stdout(), HasSubstr(R"({"id":2,"type":7,"value":"timeout=3 params=x"})"));
+
+  Result never = RunDriver({"-t", "300", kEcho, "--", "register 6.4.0", "wait 1",
+                            "waitfile " + dir.Path("never"), "export echo x", "wait 1"});
+  const std::string missing = dir.Path("never");
+  EXPECT_THAT(never.out, HasSubstr("# Timeout: waitfile " + missing + ": no file " + missing +
+                                   " within 300 ms.\n# killing the plugin: a deadline passed\n"));
+  EXPECT_THAT(never.out, ::testing::Not(HasSubstr("params=x")));
+  EXPECT_EQ(never.status, kExitRunFailed);
+}
+
 TEST(DriverTest, BurstIsAnsweredInFull) {
   Result r = RunDriver(
       {kEcho, "--", "register 6.4.0", "burst 1000 echo p", "wait 1001", "terminate", "expectexit"});

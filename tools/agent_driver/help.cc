@@ -62,6 +62,7 @@ Request ids count up from 1, for every request the driver builds.
   wait N                  wait for N more frames other than Log Requests
   waitframes N            wait for N more frames of any kind
   waitlog TEXT            wait for a later Log Request containing TEXT
+  waitfile PATH           wait until PATH exists
   sleep MS                pause
   close                   close the connection
   closemid                send half a Start Request frame, then close

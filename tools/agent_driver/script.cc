@@ -127,6 +127,7 @@ constexpr OpName kOps[] = {
     {"wait", Op::kWait},
     {"waitframes", Op::kWaitFrames},
     {"waitlog", Op::kWaitLog},
+    {"waitfile", Op::kWaitFile},
     {"sleep", Op::kSleep},
     {"close", Op::kClose},
     {"closemid", Op::kCloseMid},
@@ -145,6 +146,7 @@ bool NeedsConnection(Op op) {
     case Op::kId:
     case Op::kTimeout:
     case Op::kSleep:
+    case Op::kWaitFile:
     case Op::kSignal:
     case Op::kExpectExit:
       return false;
@@ -263,6 +265,10 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
     case Op::kWaitLog:
       if (rest.empty()) return errs::New("waitlog needs TEXT");
       c.text = std::string(rest);
+      break;
+    case Op::kWaitFile:
+      if (auto err = arity(1, 1, &w)) return err;
+      c.text = w[0];
       break;
     case Op::kSignal:
       if (auto err = arity(1, 1, &w)) return err;

@@ -59,6 +59,7 @@ enum class Op {
   kWait,
   kWaitFrames,
   kWaitLog,
+  kWaitFile,
   kSleep,
   kClose,
   kCloseMid,
@@ -71,7 +72,7 @@ struct Command {
   Op op = Op::kStart;
   std::string source;  // the command as written, for messages
   // register: the version; validate/configure: "private_options"; json: the
-  // body; waitlog: the text. No value means the member is left out.
+  // body; waitlog: the text; waitfile: the path. No value means the member is left out.
   std::optional<std::string> text;
   std::optional<std::string> global;  // configure: "global_options"
   std::string key;                    // export, burst

@@ -275,6 +275,20 @@ errs::Error Session::Execute(const Command& c) {
       };
       return WaitFor(c, text::Format("log line containing %q", needle), found);
     }
+    case Op::kWaitFile: {
+      // Lets a test hold the session until something outside it has happened;
+      // frames keep arriving and being printed meanwhile.
+      const auto deadline = Clock::now() + timeout_;
+      while (access(c.text->c_str(), F_OK) != 0) {
+        if (Clock::now() >= deadline) {
+          timedOut_ = true;
+          return errs::Errorf("timeout: %s: no file %s within %d ms", c.source, *c.text,
+                              opt_.timeoutMs);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return nullptr;
+    }
     case Op::kSleep:
       std::this_thread::sleep_for(std::chrono::milliseconds(c.number));
       return nullptr;
