@@ -14,6 +14,12 @@ readonly SKIP_STATUS=77
 # shellcheck disable=SC2034  # the suites' service command
 readonly IDLE_CMD="trap 'exit 0' TERM; while :; do sleep 1; done"
 
+# The agent driver's deadline for each wait in the suites' one-off sessions:
+# well past the plugin's own 30 s limit per Engine request, so that the
+# plugin's limit decides, not how fast the machine answers.
+# shellcheck disable=SC2034  # used by the suites too
+readonly DRIVER_WAIT_MS=90000
+
 SKIPPED=0
 PASSED=0
 FAILED=0
@@ -234,7 +240,7 @@ busybox_rootfs_tar() {
 # answer.
 plug() {
   local out rc=0 trouble
-  out="$(in_ns "${DRIVER}" "${PLUGIN}" export "$@" 2>"${WORK}/driver.err")" || rc=$?
+  out="$(in_ns "${DRIVER}" --timeout="${DRIVER_WAIT_MS}" "${PLUGIN}" export "$@" 2>"${WORK}/driver.err")" || rc=$?
   trouble="$(grep -v '^agent-driver: plugin log (' "${WORK}/driver.err" | tr '\n' ' ' || true)"
   if [[ -n "${trouble}" ]]; then
     printf 'driver reported (status %d): %s / %s\n' "${rc}" "${out}" "${trouble}"
@@ -391,10 +397,10 @@ private_engine_start() {
   # The holder's root is the machine's, so its /run is reached through /proc.
   # shellcheck disable=SC2034  # read by the caller
   ENGINE_SOCKET="/proc/${HOLDER}/root${run_dir}/docker.sock"
-  local deadline=$((SECONDS + 10))
+  local deadline=$((SECONDS + 60))
   until [[ -e "${WORK}/holder.ready" ]]; do
     alive "${HOLDER}" || die "namespace holder failed: $(cat "${WORK}/holder.log")"
-    ((SECONDS < deadline)) || die "namespace holder not ready after 10 s"
+    ((SECONDS < deadline)) || die "namespace holder not ready after 60 s"
     sleep 0.1
   done
 
@@ -409,10 +415,10 @@ private_engine_start() {
   DOCKERD_PID=$!
 
   local started=${SECONDS} p
-  deadline=$((SECONDS + 60))
+  deadline=$((SECONDS + 180))
   until "${DOCKER_IN_NS[@]}" version >/dev/null 2>&1; do
     alive "${DOCKERD_PID}" || die "dockerd exited while starting"
-    ((SECONDS < deadline)) || die "dockerd not answering after 60 s"
+    ((SECONDS < deadline)) || die "dockerd not answering after 180 s"
     sleep 0.2
   done
   # The containerd it spawned; kept only if it really is dockerd's child.

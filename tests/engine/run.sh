@@ -26,7 +26,8 @@ DRIVER="${2:-${BUILD_DIR}/tools/agent-driver}"
 if [[ $# -lt 2 && ! -x "${DRIVER}" ]]; then DRIVER="${BUILD_DIR}/tools/agent_driver/agent-driver"; fi
 
 readonly IMAGE=orv/busybox:local
-readonly SETTLE_SECONDS=90
+# Generous for a loaded two-core machine; the time taken is printed, not judged.
+readonly SETTLE_SECONDS=240
 
 SUMMARY=0
 WORK=""
@@ -266,7 +267,7 @@ docker_health() {
 # numbers, discovery and health as strings holding JSON.
 check_wire_types() {
   local service="$1" stack="$2" out want got
-  out="$(in_ns "${DRIVER}" "${PLUGIN}" -- 'register 6.4.0' 'wait 1' start \
+  out="$(in_ns "${DRIVER}" --timeout="${DRIVER_WAIT_MS}" "${PLUGIN}" -- 'register 6.4.0' 'wait 1' start \
     'export swarm.services.discovery' 'export swarm.stacks.discovery' \
     "export swarm.service.replicas_desired ${service}" \
     "export swarm.service.replicas_running ${service}" \

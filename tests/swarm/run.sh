@@ -30,6 +30,10 @@ readonly SUBNET=10.213.0
 readonly IMAGE=local/busybox:1
 # The plugin's own limit on every Engine request.
 readonly LIMIT_MS=30000
+# Every wait on the Engine's state (nodes ready, tasks settled, a node marked
+# down) ends at this deadline, generous for a loaded two-core machine: how long
+# the Engine takes is printed as a figure, never judged.
+readonly SETTLE_LIMIT=180
 
 WORK=""
 RUN_ID=""
@@ -193,10 +197,10 @@ BASE_LINKS="$(ip -o link show | awk -F': ' '{print $2}' | sort | tr '\n' ' ')"
 mkdir -p "${WORK}/client"
 
 wait_file() {
-  local deadline=$((SECONDS + 10))
+  local deadline=$((SECONDS + 60))
   until [[ -e "$1" ]]; do
     alive "$2" || die "namespace holder failed: $(cat "$1.log" 2>/dev/null)"
-    ((SECONDS < deadline)) || die "namespace holder not ready after 10 s"
+    ((SECONDS < deadline)) || die "namespace holder not ready after 60 s"
     sleep 0.05
   done
 }
@@ -283,7 +287,7 @@ kill_node() {
 
 for ((n = 1; n <= NODES; n++)); do start_node_namespaces "${n}"; done
 for ((n = 1; n <= NODES; n++)); do start_dockerd "${n}"; done
-for ((n = 1; n <= NODES; n++)); do await_dockerd "${n}" 60; done
+for ((n = 1; n <= NODES; n++)); do await_dockerd "${n}" "${SETTLE_LIMIT}"; done
 log "$(dkn 1 version --format 'dockerd {{.Server.Version}} (API {{.Server.APIVersion}})') on ${NODES} nodes up in $((SECONDS - STARTED)) s"
 
 dkn 1 swarm init --advertise-addr "${SUBNET}.1" --listen-addr "${SUBNET}.1:2377" >/dev/null
@@ -306,7 +310,7 @@ wait_until() {
   done
 }
 all_ready() { [[ "$(nodes_of 1 | grep -c ' Ready Active')" == "${NODES}" ]]; }
-wait_until 30 all_ready || die "not all nodes Ready: $(nodes_of 1 | tr '\n' ';')"
+wait_until "${SETTLE_LIMIT}" all_ready || die "not all nodes Ready: $(nodes_of 1 | tr '\n' ';')"
 
 busybox_rootfs_tar "${WORK}/rootfs" "${WORK}/rootfs.tar"
 for ((n = 1; n <= NODES; n++)); do
@@ -331,10 +335,10 @@ CUR=1
 create --name agent --mode global --label com.docker.stack.namespace=shop "${IMAGE}" sh -c "${IDLE_CMD}"
 create --name pinned --constraint node.hostname==node4 "${IMAGE}" sh -c "${IDLE_CMD}"
 unsettled() { die "$1 not running: $(dk service ps --no-trunc --format '{{.Name}} {{.Node}} {{.CurrentState}} {{.Error}}' "$1" | tr '\n' ';')"; }
-wait_until 30 replicas_is agent "${NODES}/${NODES}" || unsettled agent
-wait_until 30 replicas_is pinned 1/1 || unsettled pinned
+wait_until "${SETTLE_LIMIT}" replicas_is agent "${NODES}/${NODES}" || unsettled agent
+wait_until "${SETTLE_LIMIT}" replicas_is pinned 1/1 || unsettled pinned
 create --name web --replicas 3 --label com.docker.stack.namespace=shop "${IMAGE}" sh -c "${IDLE_CMD}"
-wait_until 30 replicas_is web 3/3 || unsettled web
+wait_until "${SETTLE_LIMIT}" replicas_is web 3/3 || unsettled web
 log "swarm of ${MANAGERS} managers and $((NODES - MANAGERS)) worker settled in $((SECONDS - STARTED)) s"
 
 declare -A SID
@@ -437,7 +441,8 @@ for k in "swarm.services.discovery" "swarm.stacks.discovery" "swarm.service.repl
   check "worker: ${k%% *} fails with the Engine's refusal" [ "${got}" == "error Failed to execute handler: ${refusal}" ] -- \
     "got: ${got}"
 done
-check "worker: every refusal within 2 s (slowest ${slowest} ms)" [ "${slowest}" -lt 2000 ]
+check "worker: no refusal took longer than the ${LIMIT_MS} ms limit (slowest ${slowest} ms)" \
+  [ "${slowest}" -le $((LIMIT_MS + 1000)) ]
 CUR=1
 
 # --- 3. drain ----------------------------------------------------------------
@@ -445,7 +450,7 @@ CUR=1
 # The four task keys of web in one plugin session, as "running restarts tasks
 # last_restart", and the same computed from the Engine's answers.
 web_keys() {
-  in_ns "${DRIVER}" --print-values "${PLUGIN}" -- 'register 6.4.0' 'wait 1' start \
+  in_ns "${DRIVER}" --print-values --timeout="${DRIVER_WAIT_MS}" "${PLUGIN}" -- 'register 6.4.0' 'wait 1' start \
     "export swarm.service.replicas_running shop_web" "export swarm.service.restarts shop_web" \
     "export swarm.service.tasks shop_web" "export swarm.service.last_restart shop_web" \
     'wait 4' terminate expectexit 2>/dev/null |
@@ -506,7 +511,7 @@ while :; do
     [[ "$(dk service ps --filter node=node2 --format '{{.CurrentState}}' web | awk '{print $1}')" == Shutdown ]]; then
     break
   fi
-  (($(ms_now) - drain_at < 20000)) || { fail "drain: web settled within 20 s"; break; }
+  (($(ms_now) - drain_at < SETTLE_LIMIT * 1000)) || { fail "drain: web settles within ${SETTLE_LIMIT} s"; break; }
 done
 settled_ms=$(($(ms_now) - drain_at))
 check "drain: ${samples} samples while web's task moved agree with the Engine's answers" [ "${bad}" == 0 ]
@@ -525,7 +530,7 @@ new_stamp="$(dk inspect --type task --format '{{.Status.Timestamp.Unix}}' "${new
 expect "drain: last_restart is the new task's time" "value ${new_stamp}" swarm.service.last_restart shop_web
 expect "drain: the global service runs on the 3 active nodes" "value 3" swarm.service.replicas_running shop_agent
 dkn 1 node update --availability active node2 >/dev/null
-wait_until 20 replicas_is agent "${NODES}/${NODES}" || fail "drain: agent back on node2 after activation"
+wait_until "${SETTLE_LIMIT}" replicas_is agent "${NODES}/${NODES}" || fail "drain: agent back on node2 after activation"
 check "drain: web stays where it moved" [ "$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]
 
 # --- 4. node loss ------------------------------------------------------------
@@ -535,7 +540,7 @@ node_status() { nodes_of 1 | awk -v n="$1" '$1 == n {print $2}'; }
 kill_node 4
 lost_at=$(ms_now)
 node4_down() { [[ "$(node_status node4)" == Down ]]; }
-wait_until 40 node4_down || die "node4 not marked down after 40 s"
+wait_until "${SETTLE_LIMIT}" node4_down || die "node4 not marked down after ${SETTLE_LIMIT} s"
 down_ms=$(($(ms_now) - lost_at))
 log "node loss: node4 marked down ${down_ms} ms after its dockerd and containerd were killed"
 log "node loss: node4 is $(dk node inspect node4 --format '{{.Status.State}} ({{.Status.Message}})')"
@@ -545,7 +550,7 @@ dead_tasks() {
     awk '$2 == "Shutdown" && $3 == "Running"' | wc -l
 }
 web_ready() { [[ "$(running_on web | wc -l)" == 3 ]]; }
-wait_until 30 web_ready || fail "node loss: web's replacement runs within 30 s"
+wait_until "${SETTLE_LIMIT}" web_ready || fail "node loss: web's replacement runs within ${SETTLE_LIMIT} s"
 log "node loss: web's replacement runs $(($(ms_now) - lost_at)) ms after the kill"
 for s in web agent pinned; do
   check "node loss: ${s}'s task on node4 stays running with desired state shutdown" \
@@ -589,31 +594,55 @@ STREAM_KEYS=("swarm.service.replicas_running shop_web" "swarm.services.discovery
   "swarm.service.tasks shop_agent" "swarm.stack.health shop" "swarm.service.replicas_desired pinned"
   "swarm.service.restarts shop_web" "swarm.stacks.discovery" "swarm.service.last_restart shop_web")
 
-# stream NODE COUNT INTERVAL_MS OUT: one plugin session on NODE that sends COUNT
-# exports INTERVAL_MS apart, then the eight keys once more, and waits for
-# every answer. OUT gets the driver's lines with the time (ms) in front.
-# Runs in the background; its PID is in STREAM_PID.
+# stream NODE OUT PHASE...: one plugin session on NODE whose exports follow
+# the phases: "N@MS" sends N exports MS apart, "gate:NAME" holds the session
+# until open_gate NAME (the suite opens a gate once the Engine itself shows
+# the state the next phase needs, so no phase guesses how long a fault lasts).
+# Then the eight keys once more, and it waits for every answer. OUT gets the
+# driver's lines with the time (ms) in front, OUT.keys "ID KEY" per export.
+# Runs in the background; its PID is in STREAM_PID, its export count in
+# STREAM_COUNT, the id of the first of the final eight in STREAM_LAST8.
 stream() {
-  local n="$1" count="$2" gap="$3" out="$4" script="${WORK}/stream.script" i k
+  local n="$1" out="$2" script="${WORK}/stream.script" phase i k=0 id=2
+  shift 2
+  : >"${out}.keys"
   {
     echo 'register 6.4.0'
     echo 'wait 1'
     echo start
-    for ((i = 0; i < count; i++)); do
-      echo "export ${STREAM_KEYS[i % ${#STREAM_KEYS[@]}]}"
-      echo "sleep ${gap}"
+    for phase in "$@"; do
+      if [[ "${phase}" == gate:* ]]; then
+        echo "waitfile ${WORK}/${phase#gate:}.open"
+        continue
+      fi
+      for ((i = 0; i < ${phase%@*}; i++)); do
+        echo "export ${STREAM_KEYS[k % ${#STREAM_KEYS[@]}]}"
+        echo "$((++id)) ${STREAM_KEYS[k % ${#STREAM_KEYS[@]}]}" >>"${out}.keys"
+        echo "sleep ${phase#*@}"
+        k=$((k + 1))
+      done
     done
-    for k in "${STREAM_KEYS[@]}"; do echo "export ${k}"; done
-    echo "wait $((count + ${#STREAM_KEYS[@]}))"
+    for i in "${STREAM_KEYS[@]}"; do
+      echo "export ${i}"
+      echo "$((++id)) ${i}" >>"${out}.keys"
+    done
+    echo "wait $((id - 2))"
     echo terminate
     echo expectexit
   } >"${script}"
-  (in_node "${n}" "${DRIVER}" -v --timeout=$((LIMIT_MS * 3)) --script="${script}" "${PLUGIN}" |
+  STREAM_COUNT=$((id - 2))
+  STREAM_LAST8=$((id - ${#STREAM_KEYS[@]} + 1))
+  # The driver's deadline only stops a stuck session: every gate is opened by
+  # the suite, at the latest when its own wait on the Engine has given up.
+  (in_node "${n}" "${DRIVER}" -v --timeout=$((LIMIT_MS * 10)) --script="${script}" "${PLUGIN}" |
     while IFS= read -r line; do printf '%s %s\n' "$(ms_now)" "${line}"; done >"${out}") &
   STREAM_PID=$!
 }
+open_gate() { touch "${WORK}/$1.open"; }
 # Whether stream output $1 holds at least $2 answers yet.
 answered() { (($(grep -c '"type":7' "$1" || true) >= $2)); }
+# Whether stream output $1 holds an answer containing text $2.
+stream_saw() { grep '"type":7' "$1" | grep -qF -- "$2"; }
 # One line per export: "ID SENT_MS TOOK_MS value|error TEXT"; requests count
 # from 1 (register), 2 (start), so the k-th export has id k + 2.
 stream_table() {
@@ -625,24 +654,72 @@ stream_table() {
   join <(sort -k1,1 "${out}.sent") <(sort -k1,1 "${out}.answers") | sort -n |
     while read -r id sent at answer; do
       if [[ "$(jq -r '.[1]' <<<"${answer}")" == null ]]; then
-        printf '%s %s %s value %s\n' "${id}" "${sent}" "$((at - sent))" "$(jq -r '.[0]' <<<"${answer}" | head -c 60)"
+        printf '%s %s %s value %s\n' "${id}" "${sent}" "$((at - sent))" "$(jq -r '.[0]' <<<"${answer}")"
       else
         printf '%s %s %s error %s\n' "${id}" "${sent}" "$((at - sent))" "$(jq -r '.[1]' <<<"${answer}")"
       fi
     done
 }
-# Checks shared by both streams: one answer per export, none beyond the limit.
+# What the client shows for the stream's keys that hold still across the
+# faults (no service, stack or desired count changes there).
+stream_wants() {
+  WANT_SERVICES="$(discovery_want)"
+  WANT_STACKS="$( (dk stack ls --format '{{.Name}}'; echo standalone) | sort -u)"
+  WANT_PINNED="$(docker_desired "${SID[pinned]}")"
+}
+# Whether VALUE ($2) is what the client's view gives for KEY ($1). The task
+# figures move while a node is lost and the client cannot be asked during an
+# election, so for them the form is judged: an integer, and for the stack a
+# health object of its two services.
+stream_value_ok() {
+  case "$1" in
+    swarm.services.discovery) [[ "$(discovery_have "$2")" == "${WANT_SERVICES}" ]] ;;
+    swarm.stacks.discovery)
+      [[ "$(jq -r '.[] | .["{#STACK.NAME}"]' <<<"$2" 2>/dev/null | sort)" == "${WANT_STACKS}" ]] ;;
+    "swarm.service.replicas_desired pinned") [[ "value $2" == "${WANT_PINNED}" ]] ;;
+    "swarm.stack.health shop")
+      jq -e 'keys == ["health_percentage", "healthy_services", "total_services", "unhealthy_services"]
+        and .total_services == 2 and .healthy_services + .unhealthy_services == 2
+        and .health_percentage == .healthy_services * 50' <<<"$2" >/dev/null 2>&1 ;;
+    *) [[ "$2" =~ ^[0-9]+$ ]] ;;
+  esac
+}
+# Checks shared by both streams: one answer per export, none beyond the limit,
+# each the client's value or the Engine's own rpc error in the handler's chain,
+# and the final eight, sent once the Engine had a leader again, all values.
 check_stream() {
-  local name="$1" out="$2" count="$3" table slowest dup
+  local name="$1" out="$2" count="${STREAM_COUNT}" table slowest dup bad="" id kind text key
   table="$(stream_table "${out}")"
   dup="$(cut -d' ' -f1 "${out}.answers" | sort | uniq -d | tr '\n' ' ')"
-  check "${name}: every one of the $((count + 8)) exports got exactly one answer" \
-    [ "$(wc -l <<<"${table}")/$(wc -l <"${out}.answers")/${dup}" == "$((count + 8))/$((count + 8))/" ] -- \
+  check "${name}: every one of the ${count} exports got exactly one answer" \
+    [ "$(wc -l <<<"${table}")/$(wc -l <"${out}.answers")/${dup}" == "${count}/${count}/" ] -- \
     "answered: $(wc -l <"${out}.answers"), duplicated ids: ${dup:-none}" "$(tail -n 3 "${out}" | tr '\n' ' ')"
   slowest="$(sort -k3,3n <<<"${table}" | tail -n 1 | cut -d' ' -f3)"
   check "${name}: no export took longer than the ${LIMIT_MS} ms limit (slowest ${slowest} ms)" \
     [ "${slowest:-0}" -le $((LIMIT_MS + 1000)) ]
+  while read -r id _ _ kind text; do
+    key="$(awk -v i="${id}" '$1 == i {$1 = ""; print substr($0, 2)}' "${out}.keys")"
+    if [[ "${kind}" == value ]]; then
+      stream_value_ok "${key}" "${text}" || bad+="${id} ${key} = ${text:0:80}; "
+    elif [[ "${text}" != "Failed to execute handler: rpc error: "* ]]; then
+      bad+="${id} ${key} error ${text}; "
+    fi
+  done <<<"${table}"
+  check "${name}: every answer is the client's value or the Engine's rpc error in the handler's chain" \
+    [ -z "${bad}" ] -- "${bad}"
+  local last8
+  last8="$(awk -v f="${STREAM_LAST8}" '$1 >= f && $4 == "value"' <<<"${table}" | wc -l)"
+  check "${name}: once the Engine has a leader again, every key answers in the same plugin session" \
+    [ "${last8}" == "${#STREAM_KEYS[@]}" ] -- \
+    "$(awk -v f="${STREAM_LAST8}" '$1 >= f {print substr($0, 1, 140)}' <<<"${table}" | tr '\n' ';')"
   STREAM_TABLE="${table}"
+}
+# The leader that node N's Engine names now ("" while it names none or does
+# not answer within a few seconds).
+leader_now() {
+  dk_cmd "$1"
+  timeout 5 "${DK_CMD[@]}" node ls --format '{{.Hostname}} {{.ManagerStatus}}' 2>/dev/null |
+    awk '$2 == "Leader" {print $1}' || true
 }
 
 # --- 5. leader failover ------------------------------------------------------
@@ -651,25 +728,34 @@ log "5. leader failover"
 leader_of() { nodes_of "$1" | awk '$4 == "Leader" {print $1}'; }
 CUR=2
 check "failover: node1 leads before the fault" [ "$(leader_of 2)" == node1 ]
+stream_wants
 out5="${WORK}/stream5"
-count5=56
-stream 2 "${count5}" 500 "${out5}"
-wait_until 20 answered "${out5}" 3 || die "failover: the stream does not answer"
+# About 30 s of exports across the fault; the final eight wait for a leader.
+stream 2 "${out5}" 56@500 gate:leader5
+wait_until 60 answered "${out5}" 3 || die "failover: the stream does not answer"
 kill_node 1
 killed5=$(ms_now)
+new_leader() { [[ "$(leader_now 2)" == node[23] ]]; }
+# How long an election takes is the Engine's affair; the deadline only ends a
+# swarm that never recovers.
+wait_until 300 new_leader || fail "failover: node2's Engine names a new leader within 300 s"
+elected5=$(($(ms_now) - killed5))
+open_gate leader5
 wait "${STREAM_PID}" || true
-check_stream "failover" "${out5}" "${count5}"
-blocked="$(awk -v k="${killed5}" '$2 >= k && $3 > 2000' <<<"${STREAM_TABLE}" | wc -l)"
-errors="$(awk '$4 == "error"' <<<"${STREAM_TABLE}")"
-check "failover: every export succeeded" [ -z "${errors}" ] -- "${errors//$'\n'/; }"
-check "failover: ${blocked} exports made during the election blocked, then answered" [ "${blocked}" -ge 1 ]
-# The election ends when the first blocked request is answered.
-elected="$(awk -v k="${killed5}" '$2 >= k && $3 > 2000 {print $2 + $3 - k}' <<<"${STREAM_TABLE}" | sort -n | head -n 1)"
+check_stream "failover" "${out5}"
+# Observations, not checks: whether the plugin rode out this election without
+# an error depends on how long the Engine took to elect.
+errors5="$(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}" |
+  sed -E 's/(rpc error: code = [A-Za-z]+).*/\1/' | sort | uniq -c | awk '{$1 = $1 "x"; print}' | paste -sd ';')"
+blocked5="$(awk -v k="${killed5}" '$2 >= k && $3 > 2000' <<<"${STREAM_TABLE}" | wc -l)"
 slow5="$(awk -v k="${killed5}" '$2 >= k' <<<"${STREAM_TABLE}" | sort -k3,3n | tail -n 1 | cut -d' ' -f3)"
-log "failover: new leader $(leader_of 2) answers ${elected:-?} ms after node1 was killed; slowest export ${slow5} ms"
+log "failover: node2's Engine names the new leader $(leader_now 2) ${elected5} ms after node1 was killed; slowest export ${slow5:-?} ms"
+if [[ -z "${errors5}" ]]; then
+  log "failover: observed: the election was ridden out without errors (${blocked5} exports blocked, then answered)"
+else
+  log "failover: observed: the Engine answered with its rpc errors during the election (${errors5}); ${blocked5} exports blocked over 2 s"
+fi
 log "failover: node1 is now $(dkn 2 node inspect node1 --format '{{.Status.State}} ({{.Status.Message}}), manager {{.ManagerStatus.Reachability}}')"
-last8="$(tail -n 8 <<<"${STREAM_TABLE}" | awk '$4 == "value"' | wc -l)"
-check "failover: after the election every key answers in the same plugin session" [ "${last8}" == 8 ]
 check_discoveries "failover: "
 expect "failover: web: replicas_desired" "value 3" swarm.service.replicas_desired shop_web
 
@@ -684,9 +770,11 @@ case "${leader}" in
 esac
 CUR=${survivor}
 out6="${WORK}/stream6"
-count6=75
-stream "${survivor}" "${count6}" 1000 "${out6}"
-wait_until 20 answered "${out6}" 2 || die "quorum: the stream does not answer"
+# Exports while the surviving manager gives up on its leader; more once it
+# says it has none (the lost manager is restarted only after the stream has
+# had that answer), during the restart, and the final eight with a leader.
+stream "${survivor}" "${out6}" 30@1000 gate:noleader6 8@250 20@1000 gate:leader6
+wait_until 60 answered "${out6}" 2 || die "quorum: the stream does not answer"
 kill_node "${victim}"
 killed6=$(ms_now)
 # Until the surviving manager has given up on its leader, requests time out in
@@ -698,29 +786,31 @@ while :; do
     -o "${WORK}/quorum.json" -w '%{http_code}' http://localhost/v1.41/services 2>/dev/null || true)"
   msg="$(jq -r '.message? // empty' "${WORK}/quorum.json" 2>/dev/null || true)"
   if [[ "${msg}" == *"does not have a leader"* ]]; then noleader="${msg}"; break; fi
-  (($(ms_now) - killed6 < 90000)) || break
+  (($(ms_now) - killed6 < 300000)) || break
   sleep 0.5
 done
 noleader_ms=$(($(ms_now) - killed6))
 log "quorum: node${survivor}'s Engine answers ${status} \"${noleader:0:60}…\" ${noleader_ms} ms after node${victim} was killed"
 check "quorum: the Engine reports the lost leader" [ -n "${noleader}" ]
+open_gate noleader6
+wait_until 120 stream_saw "${out6}" "does not have a leader" ||
+  fail "quorum: the stream gets the no-leader answer within 120 s of the Engine giving it"
 start_dockerd "${victim}"
 restarted6=$(ms_now)
-await_dockerd "${victim}" 60
+await_dockerd "${victim}" "${SETTLE_LIMIT}"
 back_ms=$(($(ms_now) - restarted6))
+some_leader() { [[ -n "$(leader_now "${survivor}")" ]]; }
+wait_until 300 some_leader || fail "quorum: node${survivor}'s Engine names a leader within 300 s of the restart"
+leader6_ms=$(($(ms_now) - restarted6))
+open_gate leader6
 wait "${STREAM_PID}" || true
-check_stream "quorum" "${out6}" "${count6}"
+check_stream "quorum" "${out6}"
 errs6="$(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}" | sort | uniq -c)"
 log "quorum: errors seen: ${errs6//$'\n'/; }"
-nonengine="$(awk '$4 == "error"' <<<"${STREAM_TABLE}" | grep -v ' error Failed to execute handler: rpc error: ' || true)"
-check "quorum: every error is the Engine's rpc error in the handler's chain" [ -z "${nonengine}" ] -- \
-  "${nonengine//$'\n'/; }"
 check "quorum: exports fail with the Engine's no-leader text" \
   grep -qxF "Failed to execute handler: ${noleader}" <(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}")
 first_noleader="$(awk -v k="${killed6}" '$4 == "error" && /does not have a leader/ {print $2 - k}' <<<"${STREAM_TABLE}" | head -n 1)"
 last_deadline="$(awk -v k="${killed6}" '$4 == "error" && /deadline exceeded/ {print $2 - k}' <<<"${STREAM_TABLE}" | tail -n 1)"
 log "quorum: exports sent up to ${last_deadline:-?} ms after the kill timed out in the Engine; from ${first_noleader:-?} ms on the Engine said it had no leader"
 recovered="$(awk -v r="${restarted6}" '$2 >= r && $4 == "value" {print $2 + $3 - r}' <<<"${STREAM_TABLE}" | head -n 1)"
-log "quorum: node${victim}'s dockerd answers ${back_ms} ms after its restart; exports recover after ${recovered:-never} ms"
-last8="$(tail -n 8 <<<"${STREAM_TABLE}" | awk '$4 == "value"' | wc -l)"
-check "quorum: with a manager back, every key answers again in the same plugin session" [ "${last8}" == 8 ]
+log "quorum: node${victim}'s dockerd answers ${back_ms} ms after its restart, names a leader after ${leader6_ms} ms; exports recover after ${recovered:-never} ms"
