@@ -218,6 +218,66 @@ void Answers::tasksAnswer(std::string_view query, Answer* out) const {
   out->body = std::move(body);
 }
 
+void Answers::nodesAnswer(std::string_view query, Answer* out) const {
+  FilterMap map;
+  if (auto filters = queryParam(query, "filters")) {
+    std::string reason;
+    if (!parseFilters(*filters, &map, &reason)) {
+      out->Fail(400, MessageBody("invalid filters: " + reason));
+      return;
+    }
+  }
+  // Each filter: the node's member it reads, and whether a value is a prefix.
+  struct Test {
+    std::string State::Node::*field;
+    bool prefix;
+    std::vector<std::string> values;
+  };
+  std::vector<Test> tests;
+  for (auto& [name, values] : map) {
+    if (name == "id" || name == "name") {
+      tests.push_back({name == "id" ? &State::Node::id : &State::Node::name, true, values});
+      continue;
+    }
+    if (name != "role" && name != "membership") {
+      out->Fail(400, MessageBody("Invalid filter '" + name + "'"));
+      return;
+    }
+    // The Engine takes these in any case, skips empty ones and refuses the rest.
+    const std::vector<std::string> known = name == "role"
+                                               ? std::vector<std::string>{"worker", "manager"}
+                                               : std::vector<std::string>{"accepted", "pending"};
+    Test test{name == "role" ? &State::Node::role : &State::Node::membership, false, {}};
+    for (const auto& v : values) {
+      if (v.empty()) continue;
+      std::string lower = v;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      if (std::find(known.begin(), known.end(), lower) == known.end()) {
+        out->Fail(400, MessageBody("Invalid " + name + " filter value: " + v));
+        return;
+      }
+      test.values.push_back(lower);
+    }
+    if (!test.values.empty()) tests.push_back(std::move(test));
+  }
+  std::string body = "[";
+  bool first = true;
+  for (const auto& n : state_.nodes) {
+    bool keep = std::all_of(tests.begin(), tests.end(), [&](const Test& t) {
+      const std::string& have = n.*t.field;
+      return std::any_of(t.values.begin(), t.values.end(), [&](const std::string& v) {
+        return t.prefix ? have.starts_with(v) : have == v;
+      });
+    });
+    if (!keep) continue;
+    if (!first) body += ',';
+    first = false;
+    body += n.json;
+  }
+  body += "]\n";
+  out->body = std::move(body);
+}
+
 void Answers::Route(std::string_view target, Answer* out) const {
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -251,6 +311,10 @@ void Answers::Route(std::string_view target, Answer* out) const {
     servicesAnswer(query, out);
   } else if (path == "/tasks") {
     tasksAnswer(query, out);
+  } else if (path == "/nodes") {
+    nodesAnswer(query, out);
+  } else if (path == "/info") {
+    out->body = state_.infoJson + "\n";
   } else if (path == "/_ping") {
     out->body = "OK";
     out->contentType = "text/plain; charset=utf-8";

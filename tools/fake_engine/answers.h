@@ -53,6 +53,7 @@ class Answers {
  private:
   void tasksAnswer(std::string_view query, Answer* out) const;
   void servicesAnswer(std::string_view query, Answer* out) const;
+  void nodesAnswer(std::string_view query, Answer* out) const;
 
   const State& state_;
   std::string servicesBody_;

@@ -34,6 +34,13 @@ constexpr char kState[] = R"({
     {"ID": "t2", "ServiceID": "abc123", "DesiredState": "shutdown"},
     {"ID": "t3", "ServiceID": "abd999", "DesiredState": "running"}
   ],
+  "nodes": [
+    {"ID": "n1mgr", "Spec": {"Role": "manager"}, "Description": {"Hostname": "alpha"}},
+    {"ID": "n2wrk", "Spec": {"Role": "worker"}, "Description": {"Hostname": "beta"}},
+    {"ID": "n3wrk", "Spec": {"Name": "gamma", "Role": "worker", "Membership": "pending"},
+     "Description": {"Hostname": "host3"}}
+  ],
+  "info": {"Swarm": {"NodeID": "n1mgr", "LocalNodeState": "active", "ControlAvailable": true}},
   "faults": [
     {"path": "/v1.41/tasks", "service": "db", "status": 500, "body": {"message": "db is down"}}
   ]
@@ -283,7 +290,7 @@ TEST_F(FakeEngineTest, RoutesAndVersions) {
        "\n"},
       {"/version", 200, std::string(Engine29Version()) + "\n"},
       {"/v1.52/version", 200, std::string(Engine29Version()) + "\n"},
-      {"/v1.44/nodes", 404,
+      {"/v1.44/swarm", 404,
        R"({"message":"page not found"})"
        "\n"},
   };
@@ -294,6 +301,109 @@ TEST_F(FakeEngineTest, RoutesAndVersions) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_THAT(r.headers, HasSubstr("Api-Version: 1.52\r\n"));
   }
+}
+
+// The whole-swarm reads: nodes (with the filters the Engine takes), /info and
+// the unfiltered task list, each in state order.
+TEST_F(FakeEngineTest, NodesInfoAndAllTasks) {
+  Start();
+  const std::string n1 =
+      R"({"ID":"n1mgr","Spec":{"Role":"manager"},"Description":{"Hostname":"alpha"}})";
+  const std::string n2 =
+      R"({"ID":"n2wrk","Spec":{"Role":"worker"},"Description":{"Hostname":"beta"}})";
+  const std::string n3 =
+      R"({"ID":"n3wrk","Spec":{"Name":"gamma","Role":"worker","Membership":"pending"},)"
+      R"("Description":{"Hostname":"host3"}})";
+  auto list = [](std::initializer_list<std::string> items) {
+    std::string out = "[";
+    for (const auto& i : items) out += (out.size() > 1 ? "," : "") + i;
+    return out + "]\n";
+  };
+  auto nodes = [](std::string_view filters) {
+    char* esc = curl_easy_escape(nullptr, filters.data(), static_cast<int>(filters.size()));
+    std::string t = std::string("/v1.41/nodes?filters=") + esc;
+    curl_free(esc);
+    return t;
+  };
+  struct Case {
+    std::string target;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"/v1.41/nodes", 200, list({n1, n2, n3})},
+      {"/nodes", 200, list({n1, n2, n3})},
+      {nodes(R"({"id":["n2","n1mgr"]})"), 200, list({n1, n2})},
+      // A name is Spec.Name when there is one, else the host name.
+      {nodes(R"({"name":["gam","host3","al"]})"), 200, list({n1, n3})},
+      {nodes(R"({"role":["WORKER"]})"), 200, list({n2, n3})},
+      {nodes(R"({"role":{"manager":true}})"), 200, list({n1})},
+      {nodes(R"({"role":[""]})"), 200, list({n1, n2, n3})},
+      {nodes(R"({"membership":["accepted"]})"), 200, list({n1, n2})},
+      {nodes(R"({"membership":["pending"],"role":["worker"]})"), 200, list({n3})},
+      {nodes(R"({"membership":["pending"],"role":["manager"]})"), 200, "[]\n"},
+      {nodes(R"({"role":["boss"]})"), 400,
+       R"({"message":"Invalid role filter value: boss"})"
+       "\n"},
+      {nodes(R"({"membership":["gone"]})"), 400,
+       R"({"message":"Invalid membership filter value: gone"})"
+       "\n"},
+      {nodes(R"({"label":["a=b"]})"), 400,
+       R"({"message":"Invalid filter 'label'"})"
+       "\n"},
+      {"/v1.41/info", 200,
+       R"({"Swarm":{"NodeID":"n1mgr","LocalNodeState":"active","ControlAvailable":true}})"
+       "\n"},
+      {"/v1.41/tasks", 200,
+       R"([{"ID":"t1","ServiceID":"abc123","DesiredState":"running"},)"
+       R"({"ID":"t2","ServiceID":"abc123","DesiredState":"shutdown"},)"
+       R"({"ID":"t3","ServiceID":"abd999","DesiredState":"running"}])"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = get(socket_, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// A state without nodes or info: an Engine outside any swarm, as far as the
+// two reads go.
+TEST_F(FakeEngineTest, NoNodesAndNoSwarmInfoByDefault) {
+  State state;
+  ASSERT_EQ(LoadState("{}", &state), nullptr);
+  engine_ = std::make_unique<Engine>(std::move(state));
+  ASSERT_EQ(engine_->Start(socket_), nullptr);
+  EXPECT_EQ(get(socket_, "/v1.41/nodes").body, "[]\n");
+  EXPECT_EQ(get(socket_, "/v1.41/info").body, std::string(NoSwarmInfo()) + "\n");
+
+  State bad;
+  auto err = LoadState(R"({"info": []})", &bad);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "state: \"info\" is no object");
+}
+
+// Faults match the new paths as any other: a worker refuses the cluster
+// reads with the Engine's 503 and still answers /info.
+TEST_F(FakeEngineTest, FaultsPlayAWorker) {
+  Start();
+  const std::string refusal =
+      R"({"message":"This node is not a swarm manager. Worker nodes can't be used to view or )"
+      R"(modify cluster state. Please run this command on a manager node or promote the current )"
+      R"(node to a manager."})";
+  for (const char* path : {"/v1.41/nodes", "/v1.41/services", "/v1.41/tasks"}) {
+    Fault f;
+    ASSERT_EQ(ParseFault(std::string("path=") + path + ",status=503,body=" + refusal, &f), nullptr);
+    engine_->AddFault(f);
+  }
+  for (const char* path : {"/v1.41/nodes", "/v1.41/services", "/v1.41/tasks"}) {
+    SCOPED_TRACE(path);
+    Reply r = get(socket_, path);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, refusal);
+    EXPECT_THAT(r.headers, HasSubstr("HTTP/1.1 503 Service Unavailable\r\n"));
+  }
+  EXPECT_EQ(get(socket_, "/v1.41/info").status, 200);
 }
 
 TEST_F(FakeEngineTest, LargeBodiesAreChunkedSmallOnesSized) {

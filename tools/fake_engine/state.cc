@@ -20,6 +20,9 @@ constexpr std::string_view kEngine20Version =
 constexpr std::string_view kEngine29Version =
     R"({"Platform":{"Name":""},"Version":"29.1.3","ApiVersion":"1.52","MinAPIVersion":"1.44",)"
     R"("GitCommit":"f52814d","GoVersion":"go1.25.5","Os":"linux","Arch":"amd64"})";
+constexpr std::string_view kNoSwarmInfo =
+    R"({"Swarm":{"NodeID":"","NodeAddr":"","LocalNodeState":"inactive","ControlAvailable":false,)"
+    R"("Error":"","RemoteManagers":null}})";
 
 Error systemError(std::string_view what) {
   return sdk::errs::Platform(std::string(what) + ": " + std::strerror(errno));
@@ -97,6 +100,7 @@ std::vector<std::string_view> FaultActionNames() {
 
 std::string_view Engine20Version() { return kEngine20Version; }
 std::string_view Engine29Version() { return kEngine29Version; }
+std::string_view NoSwarmInfo() { return kNoSwarmInfo; }
 
 Error SetVersion(std::string_view versionJson, State* state) {
   simdjson::dom::parser parser;
@@ -143,6 +147,29 @@ Error LoadState(std::string_view json, State* out) {
       out->tasks.push_back(
           {member(t, "ID"), member(t, "ServiceID"), member(t, "DesiredState"), jsonText(t)});
     }
+  }
+  if (root["nodes"].get(list) == simdjson::SUCCESS) {
+    for (auto n : list) {
+      simdjson::dom::element spec, description;
+      std::string name, role, membership;
+      if (n["Spec"].get(spec) == simdjson::SUCCESS) {
+        name = member(spec, "Name");
+        role = member(spec, "Role");
+        membership = member(spec, "Membership");
+      }
+      if (name.empty() && n["Description"].get(description) == simdjson::SUCCESS) {
+        name = member(description, "Hostname");
+      }
+      if (membership.empty()) membership = "accepted";
+      out->nodes.push_back({member(n, "ID"), name, role, membership, jsonText(n)});
+    }
+  }
+  simdjson::dom::element info;
+  if (root["info"].get(info) == simdjson::SUCCESS) {
+    if (!info.is_object()) return sdk::errs::Platform("state: \"info\" is no object");
+    out->infoJson = jsonText(info);
+  } else {
+    out->infoJson = kNoSwarmInfo;
   }
   if (root["faults"].get(list) == simdjson::SUCCESS) {
     for (auto f : list) {

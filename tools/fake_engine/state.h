@@ -44,7 +44,8 @@ struct Fault {
   int gapMs = 300;  // kShortLength: pause before the rest of the body
 };
 
-// The answers to serve. Services and tasks are kept as compact JSON texts.
+// The answers to serve. Services, tasks and nodes are kept as compact JSON
+// texts, with the few members the filters read.
 struct State {
   struct Service {
     std::string id;
@@ -57,8 +58,17 @@ struct State {
     std::string desiredState;
     std::string json;
   };
+  struct Node {
+    std::string id;
+    std::string name;        // Spec.Name, else Description.Hostname, as the Engine names it
+    std::string role;        // Spec.Role
+    std::string membership;  // Spec.Membership, else "accepted": every node listed has joined
+    std::string json;
+  };
   std::vector<Service> services;
   std::vector<Task> tasks;
+  std::vector<Node> nodes;
+  std::string infoJson;       // the /info answer
   std::string versionJson;    // the /version answer
   std::string apiVersion;     // its "ApiVersion"
   std::string minApiVersion;  // its "MinAPIVersion"
@@ -71,8 +81,11 @@ struct State {
 std::string_view Engine20Version();
 std::string_view Engine29Version();
 
-// Reads a state document: {"version":{...},"services":[...],"tasks":[...],
-// "faults":[...]}; every member may be left out.
+// The /info answer when the state has none: an Engine in no swarm.
+std::string_view NoSwarmInfo();
+
+// Reads a state document: {"version":{...},"info":{...},"services":[...],
+// "tasks":[...],"nodes":[...],"faults":[...]}; every member may be left out.
 sdk::errs::Error LoadState(std::string_view json, State* out);
 sdk::errs::Error LoadStateFile(const std::string& path, State* out);
 // Replaces the /version answer (and so the API versions served).
