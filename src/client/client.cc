@@ -33,6 +33,12 @@ constexpr size_t kMaxReserve = 64u << 20;
 // Idle handles kept for reuse; each holds its open connection.
 constexpr size_t kMaxIdleHandles = 8;
 
+// The largest Engine answer taken: far above any real swarm's largest list
+// (the tasks of 10,000 services with their history are about 50 MB), far
+// below what would end the process. An Engine that sends more (an endless
+// body) fails that request, not every export in flight.
+constexpr size_t kMaxAnswer = 256u << 20;
+
 std::once_flag curlInitOnce;
 CURLcode curlInitResult = CURLE_OK;
 
@@ -111,6 +117,13 @@ bool hasStrayInput(curl_socket_t fd) {
   if (fd == CURL_SOCKET_BAD) return false;  // no connection kept: the next transfer opens one
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) != 0;
+}
+
+// Whether bytes (not just the connection's end) wait on a connection.
+bool hasStrayBytes(curl_socket_t fd) {
+  if (fd == CURL_SOCKET_BAD) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // What became of a transfer's socket, for naming why its connect failed:
@@ -195,7 +208,11 @@ class Client : public Querier {
     char error[CURL_ERROR_SIZE] = {};
     SocketOutcome socket;  // of the current transfer
     std::string body;
-    size_t expected = 0;  // room to make before the first byte of the body
+    size_t expected = 0;    // room to make before the first byte of the body
+    bool tooLarge = false;  // the answer passed kMaxAnswer
+    // The connection had bytes beyond a complete answer, or an answer past
+    // the limit: it must not be kept.
+    bool spoilt = false;
   };
 
   // libcurl's write callback: the body, sized once before its first bytes.
@@ -213,17 +230,25 @@ class Client : public Querier {
     long status = 0;
     std::string body;
     sdk::errs::Error err;  // transport failure
+    // Over a kept connection that turned out to carry bytes no request asked
+    // for: the answer may be those bytes.
+    bool poisoned = false;
   };
 
+  // A kept handle, or a new one.
   sdk::errs::Error acquire(std::unique_ptr<Handle>* out);
+  sdk::errs::Error newHandle(std::unique_ptr<Handle>* out);
   void release(std::unique_ptr<Handle> h);
   // Runs the transfer set up on h to its end.
   static CURLcode perform(Handle& h);
   // One GET of target ("/v1.41/tasks?..."); transport failures in err.
-  Exchange get(Handle& h, const std::string& target);
+  Exchange get(Handle& h, const std::string& target, long timeoutMs);
+  // get, asked once more on a new connection (h replaced) when the kept one
+  // was poisoned, within what is left of the time limit.
+  Exchange ask(std::unique_ptr<Handle>& h, const std::string& target);
   // Asks /version whether the Engine wants a newer API version; true when
   // later requests must use prefix() (set by this or another thread).
-  bool upgrade(Handle& h);
+  bool upgrade(std::unique_ptr<Handle>& h);
   std::string prefix() const {
     return upgraded_.load(std::memory_order_acquire) ? upgradedPrefix_ : std::string(kApiPrefix);
   }
@@ -256,6 +281,10 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
     }
     // Dropped, and the spoilt connection closed with it.
   }
+  return newHandle(out);
+}
+
+sdk::errs::Error Client::newHandle(std::unique_ptr<Handle>* out) {
   auto h = std::make_unique<Handle>();
   h->curl = curl_easy_init();
   h->multi = curl_multi_init();
@@ -288,6 +317,7 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
 
 size_t Client::appendBody(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Handle*>(user);
+  const size_t bytes = size * n;
   if (h->body.empty()) {
     // An answer with a Content-Length gets exactly that; a chunked one the
     // size of the last of its kind.
@@ -301,8 +331,18 @@ size_t Client::appendBody(char* data, size_t size, size_t n, void* user) {
     const size_t room = std::min(h->expected, kMaxReserve);
     if (room + kBodyPadding > h->body.capacity()) h->body.reserve(room + kBodyPadding);
   }
-  h->body.append(data, size * n);
-  return size * n;
+  if (bytes > kMaxAnswer - h->body.size()) {
+    h->tooLarge = true;
+    return 0;
+  }
+  if (h->body.size() + bytes + kBodyPadding > h->body.capacity()) {
+    // Doubling, but never past the limit: the last step to a full answer
+    // then holds the limit and half of it, not twice the limit.
+    const size_t want = std::max(h->body.size() + bytes, 2 * h->body.capacity());
+    h->body.reserve(std::min(want, kMaxAnswer) + kBodyPadding);
+  }
+  h->body.append(data, bytes);
+  return bytes;
 }
 
 CURLcode Client::perform(Handle& h) {
@@ -342,6 +382,7 @@ CURLcode Client::perform(Handle& h) {
 }
 
 void Client::release(std::unique_ptr<Handle> h) {
+  if (h->spoilt) return;    // closed with its connection
   h->body = std::string();  // do not keep a large answer alive in the pool
   {
     std::lock_guard lock(poolMu_);
@@ -351,15 +392,29 @@ void Client::release(std::unique_ptr<Handle> h) {
   }
 }
 
-Client::Exchange Client::get(Handle& h, const std::string& target) {
+Client::Exchange Client::get(Handle& h, const std::string& target, long timeoutMs) {
   Exchange ex;
   std::string url = "http://localhost";
   url += target;
   h.body.clear();
   h.error[0] = '\0';
   h.socket = SocketOutcome{};
+  h.tooLarge = false;
   CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (rc == CURLE_OK) rc = perform(h);
+  // Bytes already waiting after a complete answer are beyond it: the
+  // connection is closed rather than kept for a request they would mislead.
+  const bool beyond = hasStrayBytes(h.kept);
+  if (beyond || h.tooLarge) h.spoilt = true;
+  long connects = 1;
+  if (curl_easy_getinfo(h.curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK) connects = 1;
+  // Over a kept connection, bytes no request asked for show up either as an
+  // answer that is not HTTP (the rest of an earlier body) or as more bytes
+  // behind the answer: either way the answer may not be this request's.
+  ex.poisoned = connects == 0 &&
+                (beyond || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY);
+  if (ex.poisoned) h.spoilt = true;
   if (rc == CURLE_OK) {
     rc = curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &ex.status);
   }
@@ -367,6 +422,7 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
     ex.body = std::move(h.body);
     return ex;
   }
+  h.body = std::string();  // a partial answer, up to the limit, is not kept
 
   std::string detail = h.error[0] ? h.error : curl_easy_strerror(rc);
   // libcurl's own text names a failure after connecting (the handle's system
@@ -390,6 +446,11 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
     }
     case CURLE_OPERATION_TIMEDOUT:
       reason = "timed out after " + std::to_string(timeoutMs_) + " ms";
+      break;
+    case CURLE_WRITE_ERROR:
+      reason = h.tooLarge
+                   ? "Engine answer exceeds the limit of " + std::to_string(kMaxAnswer) + " bytes"
+                   : lowerFirst(detail);
       break;
     case CURLE_PARTIAL_FILE:
       reason = "read: connection closed before the end of the body";
@@ -416,10 +477,25 @@ Client::Exchange Client::get(Handle& h, const std::string& target) {
   return ex;
 }
 
-bool Client::upgrade(Handle& h) {
+Client::Exchange Client::ask(std::unique_ptr<Handle>& h, const std::string& target) {
+  const auto start = std::chrono::steady_clock::now();
+  Exchange ex = get(*h, target, timeoutMs_);
+  if (!ex.poisoned) return ex;
+  const long left =
+      timeoutMs_ - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
+  std::unique_ptr<Handle> fresh;
+  if (left <= 0 || newHandle(&fresh)) return ex;
+  fresh->expected = h->expected;
+  h = std::move(fresh);  // the poisoned handle closes with its connection
+  return get(*h, target, left);
+}
+
+bool Client::upgrade(std::unique_ptr<Handle>& h) {
   std::lock_guard lock(versionMu_);
   if (upgraded_.load(std::memory_order_acquire)) return true;
-  Exchange ex = get(h, "/version");
+  Exchange ex = ask(h, "/version");
   if (ex.err || ex.status != 200) return false;
   EngineVersion v;
   if (DecodeVersion(ex.body, &v)) return false;
@@ -463,15 +539,15 @@ sdk::errs::Result<std::string> Client::Query(std::string_view path,
   const size_t last = hint.load(std::memory_order_relaxed);
   h->expected = last + last / 16;
   std::string asked = prefix();
-  Exchange ex = get(*h, target(asked));
+  Exchange ex = ask(h, target(asked));
   std::optional<ErrorMessage> refusal;
   if (!ex.err && ex.status != 200) refusal = errorMessage(ex.body);
   // Engines of the 29 line and later refuse v1.41 with status 400 and say
   // why; only such a request is asked once more at the oldest version the
   // Engine serves. Any other 400 is the answer.
   if (refusal && ex.status == 400 && asked == kApiPrefix && isVersionTooOld(refusal->Message) &&
-      upgrade(*h)) {
-    ex = get(*h, target(prefix()));
+      upgrade(h)) {
+    ex = ask(h, target(prefix()));
     refusal.reset();
     if (!ex.err && ex.status != 200) refusal = errorMessage(ex.body);
   }

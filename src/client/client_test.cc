@@ -374,6 +374,98 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeExchange) {
   }
 }
 
+// An answer may be as large as the limit and no larger, whatever its
+// encoding; one past it fails that request alone, and its connection is not
+// used again.
+TEST_F(ClientTest, AnswersUpToTheLimit) {
+  constexpr size_t kLimit = 256u << 20;
+  StartEngine();
+  auto client = NewClient();
+  const std::string tooLarge =
+      "Cannot fetch data: GET http://localhost/v1.41/services via unix "
+      "socket " +
+      socket_ + ": Engine answer exceeds the limit of 268435456 bytes.";
+  struct Case {
+    std::string fault;
+    bool fits;
+  } cases[] = {
+      {"encoding=sized,size=" + std::to_string(kLimit), true},
+      {"encoding=chunked,size=" + std::to_string(kLimit), true},
+      {"encoding=sized,size=" + std::to_string(kLimit + 1), false},
+      {"encoding=chunked,size=" + std::to_string(kLimit + 1), false},
+      {"action=endless-body", false},
+  };
+  ASSERT_TRUE(client->Query("services", std::nullopt).ok());  // the connection later ones keep
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    engine_->ClearFaults();
+    engine_->AddFault(fault("path=/v1.41/services,times=1," + c.fault));
+    const int connections = engine_->Connections();
+    auto result = client->Query("services", std::nullopt);
+    if (c.fits) {
+      ASSERT_TRUE(result.ok()) << text(result.error());
+      EXPECT_EQ(result->size(), kLimit);
+    } else {
+      EXPECT_EQ(text(result.error()), tooLarge);
+    }
+    result = client->Query("services", std::nullopt);
+    EXPECT_EQ(bodyOf(result), kServicesBody);
+    EXPECT_EQ(engine_->Connections() - connections, c.fits ? 0 : 1)
+        << "connections opened for the answer and the one after it";
+  }
+}
+
+// The time limit holds while bytes still come, as long as they never reach
+// the size limit.
+TEST_F(ClientTest, TimeLimitHoldsWhileTheBodyFlows) {
+  const int listener = BindEngineSocket();
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    char buf[4096];
+    if (fd < 0 || read(fd, buf, sizeof buf) <= 0) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[\r\n";
+    bool ok = write(fd, head.data(), head.size()) > 0;
+    // A chunk of 64 spaces every 10 ms: a body that never ends and never grows large.
+    const std::string chunk = "40\r\n" + std::string(64, ' ') + "\r\n";
+    while (ok && !stop) {
+      ok = write(fd, chunk.data(), chunk.size()) > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd);
+  });
+  auto result = NewClient(std::chrono::milliseconds(500))->Query("services", std::nullopt);
+  stop = true;
+  server.join();
+  close(listener);
+  EXPECT_EQ(text(result.error()),
+            "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+                ": timed out after 500 ms.");
+}
+
+// The Engine announces half its body, sends that, and the rest a while later
+// on the same connection: the rest belongs to no request. The next request
+// gets its own answer whether the rest came before it (waiting on the kept
+// connection) or while it was on its way.
+TEST_F(ClientTest, LateBytesBeyondAnAnswerDoNotPoisonTheNextRequest) {
+  for (int pause : {0, 600}) {
+    SCOPED_TRACE("next request after " + std::to_string(pause) + " ms");
+    StartEngine();
+    engine_->AddFault(fault("path=/v1.41/services,action=short-length,gap=300,times=1"));
+    auto client = NewClient(std::chrono::seconds(10));
+    auto result = client->Query("services", std::nullopt);
+    ASSERT_TRUE(result.ok()) << text(result.error());
+    EXPECT_EQ(*result, std::string(kServicesBody).substr(0, result->size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    for (int i = 0; i < 2; ++i) {
+      result = client->Query("services", std::nullopt);
+      EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
+    }
+    engine_->Stop();
+  }
+}
+
 TEST_F(ClientTest, IgnoresProxySettingsOfTheEnvironment) {
   StartEngine();
   const char* vars[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};

@@ -4,6 +4,8 @@
 // bursts of exports wider than the client's pool. Each test is named after
 // the fault it guards against.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +99,134 @@ TEST(EngineFaultsTest, SlowEngineIsWaitedForWithinTheLimit) {
       "swarm.service.replicas_desired agent = 1");
   std::printf("export through an Engine answering after 4 s: %.1f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// A memory cgroup of its own below this process's, for a plugin that must
+// live within a memory limit; removed again at the end. Made under cgroup v1
+// (the memory hierarchy) or v2, whichever the machine has.
+class MemoryCgroup {
+ public:
+  MemoryCgroup(const std::string& name, long long limit) {
+    const std::optional<std::string> self = test_support::TryReadFile("/proc/self/cgroup");
+    if (!self) {
+      why_ = "no /proc/self/cgroup";
+      return;
+    }
+    std::string base;
+    for (const std::string& line : lines(*self)) {
+      const size_t a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+      if (controllers == "memory" || controllers.find("memory,") != std::string::npos ||
+          controllers.find(",memory") != std::string::npos) {
+        base = "/sys/fs/cgroup/memory" + path;
+        v2_ = false;
+        break;
+      }
+      if (controllers.empty() && std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
+        base = "/sys/fs/cgroup" + path;
+        v2_ = true;
+      }
+    }
+    if (base.empty()) {
+      why_ = "no memory cgroup hierarchy";
+      return;
+    }
+    dir_ = base + "/" + name;
+    std::error_code ec;
+    if (!std::filesystem::create_directory(dir_, ec)) {
+      why_ = "cannot make " + dir_ + ": " + (ec ? ec.message() : "it exists");
+      dir_.clear();
+      return;
+    }
+    const std::string bytes = std::to_string(limit);
+    // Swap counts as memory, so the limit cannot be dodged by swapping.
+    const bool ok =
+        v2_ ? test_support::WriteFile(dir_ + "/memory.max", bytes) &&
+                  (!std::filesystem::exists(dir_ + "/memory.swap.max") ||
+                   test_support::WriteFile(dir_ + "/memory.swap.max", "0"))
+            : test_support::WriteFile(dir_ + "/memory.limit_in_bytes", bytes) &&
+                  (!std::filesystem::exists(dir_ + "/memory.memsw.limit_in_bytes") ||
+                   test_support::WriteFile(dir_ + "/memory.memsw.limit_in_bytes", bytes));
+    if (!ok) why_ = "cannot set the memory limit of " + dir_;
+  }
+  ~MemoryCgroup() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  // Where a process writes its pid to join.
+  std::string procs() const { return dir_ + "/cgroup.procs"; }
+  // The most memory its processes held at once, in MiB; -1 when unknown.
+  long long peakMiB() const {
+    const auto text =
+        test_support::TryReadFile(dir_ + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
+    return text ? std::stoll(*text) >> 20 : -1;
+  }
+
+ private:
+  std::string dir_;
+  std::string why_;
+  bool v2_ = false;
+};
+
+// The plugin with the Engine's answer endless: that export fails with the
+// limit named, the plugin lives on within a memory limit far below what the
+// endless answer would take, and the next export has its value.
+TEST(EngineFaultsTest, EndlessAnswerFailsAtTheLimitAndThePluginLivesOn) {
+  test_support::TempDir dir("engine-faults-endless");
+  ASSERT_TRUE(dir.ok());
+  MemoryCgroup cgroup("engine-faults-" + std::to_string(::getpid()), 1LL << 30);
+  if (!cgroup.ok()) GTEST_SKIP() << "no memory cgroup can be made here: " << cgroup.why();
+  const std::string confined = dir.Path("confined");
+  ASSERT_TRUE(test_support::WriteFile(confined, "#!/bin/sh\necho $$ > " + cgroup.procs() +
+                                                    " || exit 125\nexec " + kPlugin + " \"$@\"\n"));
+  ASSERT_EQ(::chmod(confined.c_str(), 0755), 0);
+  std::vector<std::string> command = {kDriver, "--print-values", "-t",     "60000", confined,
+                                      "--",    "register 6.4.0", "wait 1", "start"};
+  for (const char* e : {"swarm.services.discovery", "swarm.service.replicas_desired agent"}) {
+    command.insert(command.end(), {std::string("export ") + e, "wait 1"});
+  }
+  command.insert(command.end(), {"terminate", "expectexit"});
+  const private_run::Result r =
+      private_run::Run(std::chrono::seconds(90),
+                       sampleWith({"path=/v1.41/services,action=endless-body,times=1"}), command);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{
+                "swarm.services.discovery error: Failed to execute handler: cannot fetch data: GET "
+                "http://localhost/v1.41/services via unix socket /var/run/docker.sock: Engine "
+                "answer exceeds the limit of 268435456 bytes.",
+                "swarm.service.replicas_desired agent = 1"}))
+      << r.err;
+  std::printf("plugin's peak memory through an endless Engine answer: %lld MiB\n",
+              cgroup.peakMiB());
+}
+
+// The Engine announces half of its answer, sends that half and the rest
+// 300 ms later on the same connection; the export after it, sent at once,
+// must not read that rest as its own answer.
+TEST(EngineFaultsTest, LateBytesBeyondAnAnswerDoNotPoisonTheNextExport) {
+  std::vector<std::string> command = {kDriver,          "--print-values", kPlugin, "--",
+                                      "register 6.4.0", "wait 1",         "start"};
+  for (int i = 0; i < 3; ++i) {
+    command.insert(command.end(), {"export swarm.service.replicas_desired agent", "wait 1"});
+  }
+  command.insert(command.end(), {"terminate", "expectexit"});
+  const private_run::Result r = private_run::Run(
+      std::chrono::seconds(60),
+      sampleWith({"path=/v1.41/services,action=short-length,gap=300,times=1"}), command);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> got = lines(r.out);
+  ASSERT_EQ(got.size(), 3u) << r.out;
+  // The first answer is cut short by its own length.
+  EXPECT_EQ(got[0].rfind("swarm.service.replicas_desired agent error: Failed to execute handler: "
+                         "cannot unmarshal JSON: ",
+                         0),
+            0u)
+      << got[0];
+  EXPECT_EQ(got[1], "swarm.service.replicas_desired agent = 1");
+  EXPECT_EQ(got[2], "swarm.service.replicas_desired agent = 1");
 }
 
 // Descriptors the plugin holds: /proc/PID/fd.
