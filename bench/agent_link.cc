@@ -135,7 +135,7 @@ void AgentLink::Start(const std::string& program) {
   if (accepted != agent_side::Accepted::kConnection) Die("the plugin did not connect " + why);
   send(R"({"id":1,"type":2,"version":"6.4.0"})");
   std::string reply = readReply();
-  register_time_ = Clock::now() - t0;
+  registerTime_ = Clock::now() - t0;
   if (memberNumber(reply, "type") != 3 || reply.find("\"DockerSwarm\"") == std::string::npos) {
     Die("unexpected register answer: " + reply);
   }
@@ -150,7 +150,7 @@ void AgentLink::send(const std::string& body) {
 // Moves bytes both ways without blocking on either: the plugin logs while it
 // serves, and an agent that only wrote would soon have both sockets full.
 void AgentLink::pump(bool wait) {
-  pollfd pfd{fd_, static_cast<short>(POLLIN | (out_.size() > out_pos_ ? POLLOUT : 0)), 0};
+  pollfd pfd{fd_, static_cast<short>(POLLIN | (out_.size() > outPos_ ? POLLOUT : 0)), 0};
   int r = ::poll(&pfd, 1, wait ? kWaitMs : 0);
   if (r < 0 && errno == EINTR) return;
   if (r == 0) {
@@ -158,13 +158,13 @@ void AgentLink::pump(bool wait) {
     return;
   }
   if (pfd.revents & POLLOUT) {
-    ssize_t put = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_,
+    ssize_t put = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put < 0 && errno != EAGAIN && errno != EINTR) Die("cannot write to the plugin");
-    if (put > 0) out_pos_ += static_cast<size_t>(put);
-    if (out_pos_ == out_.size()) {
+    if (put > 0) outPos_ += static_cast<size_t>(put);
+    if (outPos_ == out_.size()) {
       out_.clear();
-      out_pos_ = 0;
+      outPos_ = 0;
     }
   }
   if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -179,15 +179,15 @@ void AgentLink::pump(bool wait) {
 std::string AgentLink::readReply() {
   agent_side::RawFrame frame;
   while (true) {
-    switch (agent_side::TakeFrame(in_, &in_pos_, kMaxBody, &frame)) {
+    switch (agent_side::TakeFrame(in_, &inPos_, kMaxBody, &frame)) {
       case agent_side::ReadEnd::kFrame:
         if (frame.typeHeader != 1) Die("a frame with a type header other than 1");
-        if (in_pos_ == in_.size()) {
+        if (inPos_ == in_.size()) {
           in_.clear();
-          in_pos_ = 0;
-        } else if (in_pos_ > (1 << 20)) {
-          in_.erase(0, in_pos_);
-          in_pos_ = 0;
+          inPos_ = 0;
+        } else if (inPos_ > (1 << 20)) {
+          in_.erase(0, inPos_);
+          inPos_ = 0;
         }
         if (memberNumber(frame.body, "type") != 1) return frame.body;  // not a Log Request
         continue;
@@ -200,7 +200,7 @@ std::string AgentLink::readReply() {
 }
 
 std::string AgentLink::Export(const ExportCall& call) {
-  uint32_t id = next_id_++;
+  uint32_t id = nextId_++;
   send(exportBody(id, call));
   std::string reply = readReply();
   checkAnswer(reply);
@@ -208,14 +208,14 @@ std::string AgentLink::Export(const ExportCall& call) {
   return reply;
 }
 
-void AgentLink::ExportMany(const ExportCall& call, int count, int in_flight) {
+void AgentLink::ExportMany(const ExportCall& call, int count, int inFlight) {
   int sent = 0, answered = 0;
-  for (; sent < std::min(count, in_flight); ++sent) send(exportBody(next_id_++, call));
+  for (; sent < std::min(count, inFlight); ++sent) send(exportBody(nextId_++, call));
   while (answered < count) {
     checkAnswer(readReply());
     ++answered;
     if (sent < count) {
-      send(exportBody(next_id_++, call));
+      send(exportBody(nextId_++, call));
       ++sent;
     }
   }
@@ -223,7 +223,7 @@ void AgentLink::ExportMany(const ExportCall& call, int count, int in_flight) {
 
 void AgentLink::Terminate() {
   send(R"({"id":3,"type":5})");
-  while (out_pos_ < out_.size()) pump(true);
+  while (outPos_ < out_.size()) pump(true);
   if (!plugin_.AwaitExit(Clock::now() + std::chrono::seconds(5))) {
     Die("the plugin did not end after the Terminate Request");
   }
@@ -255,18 +255,18 @@ void AgentLink::ResetPeak() const {
   out << "5";
 }
 
-std::chrono::nanoseconds RunCommand(const std::vector<std::string>& argv, int64_t* peak_rss,
-                                    const std::vector<int>& keep_fds) {
+std::chrono::nanoseconds RunCommand(const std::vector<std::string>& argv, int64_t* peakRss,
+                                    const std::vector<int>& keepFds) {
   auto t0 = Clock::now();
   agent_side::Child child;
-  start(child, argv, keep_fds);
+  start(child, argv, keepFds);
   rusage usage{};
   if (!child.AwaitExit(t0 + std::chrono::milliseconds(kWaitMs), &usage)) {
     Die(argv[0] + " did not end within 120 s");
   }
   auto wall = Clock::now() - t0;
   if (!child.ExitedCleanly()) Die(argv[0] + " failed");
-  if (peak_rss) *peak_rss = usage.ru_maxrss * 1024;
+  if (peakRss) *peakRss = usage.ru_maxrss * 1024;
   return wall;
 }
 

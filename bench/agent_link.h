@@ -46,14 +46,14 @@ class AgentLink {
   // benchmark with a message when anything fails: a benchmark that goes on
   // after a broken answer measures nothing.
   void Start(const std::string& program);
-  std::chrono::nanoseconds RegisterTime() const { return register_time_; }
+  std::chrono::nanoseconds RegisterTime() const { return registerTime_; }
 
   // Sends the call and waits for its Export Response; returns the response
   // body. The response must carry a value and no error.
   std::string Export(const ExportCall& call);
-  // Sends count exports of the call with at most in_flight outstanding at any
+  // Sends count exports of the call with at most inFlight outstanding at any
   // time, and waits for all of them.
-  void ExportMany(const ExportCall& call, int count, int in_flight);
+  void ExportMany(const ExportCall& call, int count, int inFlight);
 
   // Terminate Request, then waits for the process to end.
   void Terminate();
@@ -77,17 +77,17 @@ class AgentLink {
   agent_side::Child plugin_;
   int fd_ = -1;
   std::string dir_;
-  uint32_t next_id_ = 10;
-  std::chrono::nanoseconds register_time_{};
+  uint32_t nextId_ = 10;
+  std::chrono::nanoseconds registerTime_{};
   std::string out_, in_;
-  size_t out_pos_ = 0, in_pos_ = 0;
+  size_t outPos_ = 0, inPos_ = 0;
 };
 
-// Runs argv to its end with stdin, stdout and stderr on /dev/null (keep_fds
-// stay open in the child); returns its wall time and fills peak_rss (bytes)
+// Runs argv to its end with stdin, stdout and stderr on /dev/null (keepFds
+// stay open in the child); returns its wall time and fills peakRss (bytes)
 // from the child's resource usage, which starts from this process's own peak.
-std::chrono::nanoseconds RunCommand(const std::vector<std::string>& argv, int64_t* peak_rss,
-                                    const std::vector<int>& keep_fds = {});
+std::chrono::nanoseconds RunCommand(const std::vector<std::string>& argv, int64_t* peakRss,
+                                    const std::vector<int>& keepFds = {});
 
 // Fails the benchmark run with the message.
 [[noreturn]] void Die(const std::string& message);

@@ -15,92 +15,92 @@
 
 namespace bench {
 
-SessionFigure sessionFigure(AgentLink& link, const ExportCall& call, int count, int in_flight,
+SessionFigure MeasureSession(AgentLink& link, const ExportCall& call, int count, int inFlight,
                             int reps) {
   std::vector<double> walls, cpus;
   for (int r = 0; r < reps; ++r) {
     auto c0 = link.Cpu();
     auto t0 = Clock::now();
-    if (in_flight == 1) {
+    if (inFlight == 1) {
       for (int i = 0; i < count; ++i) link.Export(call);
     } else {
-      link.ExportMany(call, count, in_flight);
+      link.ExportMany(call, count, inFlight);
     }
-    walls.push_back(us(Clock::now() - t0) / count);
-    cpus.push_back(us(link.Cpu() - c0) / count);
+    walls.push_back(Micros(Clock::now() - t0) / count);
+    cpus.push_back(Micros(link.Cpu() - c0) / count);
   }
-  return {median(walls), median(cpus)};
+  return {Median(walls), Median(cpus)};
 }
 
-SessionFigure bareFigure(const std::vector<std::string>& targets, int count, int reps) {
+SessionFigure MeasureBare(const std::vector<std::string>& targets, int count, int reps) {
   RawHttp http(kSocket);
   for (const auto& t : targets) {
     if (!http.Get(t)) Die("bare client: " + http.Error());
   }
   std::vector<double> walls, cpus;
   for (int r = 0; r < reps; ++r) {
-    auto c0 = threadCpu();
+    auto c0 = ThreadCpu();
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
       for (const auto& t : targets) {
         if (!http.Get(t) || http.Status() != 200) Die("bare client: " + http.Error());
       }
     }
-    walls.push_back(us(Clock::now() - t0) / count);
-    cpus.push_back(us(threadCpu() - c0) / count);
+    walls.push_back(Micros(Clock::now() - t0) / count);
+    cpus.push_back(Micros(ThreadCpu() - c0) / count);
   }
-  return {median(walls), median(cpus)};
+  return {Median(walls), Median(cpus)};
 }
 
-SessionFigure bareParallel(const std::vector<std::string>& targets, int count, int threads,
+SessionFigure MeasureBareParallel(const std::vector<std::string>& targets, int count, int threads,
                            int reps) {
   std::vector<double> walls, cpus;
   for (int r = 0; r < reps; ++r) {
     std::atomic<int> left{count};
-    std::atomic<int64_t> cpu_ns{0};
+    std::atomic<int64_t> cpuNs{0};
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([&] {
-        auto c0 = threadCpu();
+        auto c0 = ThreadCpu();
         RawHttp http(kSocket);
         while (left.fetch_sub(1) > 0) {
           for (const auto& t : targets) {
             if (!http.Get(t)) Die("bare client: " + http.Error());
           }
         }
-        cpu_ns += (threadCpu() - c0).count();
+        cpuNs += (ThreadCpu() - c0).count();
       });
     }
     for (auto& t : pool) t.join();
-    walls.push_back(us(Clock::now() - t0) / count);
-    cpus.push_back(cpu_ns / 1e3 / count);
+    walls.push_back(Micros(Clock::now() - t0) / count);
+    cpus.push_back(cpuNs / 1e3 / count);
   }
-  return {median(walls), median(cpus)};
+  return {Median(walls), Median(cpus)};
 }
 
-double engineRate(const std::string& target, int threads, int reps, int kPerThread) {
-  return medianOf(reps, [&] {
+double EngineRate(const std::string& target, int threads, int reps, int perThread) {
+  return MedianOf(reps, [&] {
     auto t0 = Clock::now();
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([&] {
         RawHttp http(kSocket);
-        for (int k = 0; k < kPerThread; ++k) {
+        for (int k = 0; k < perThread; ++k) {
           if (!http.Get(target)) Die("engine rate: " + http.Error());
         }
       });
     }
     for (auto& t : pool) t.join();
-    return threads * kPerThread / (ms(Clock::now() - t0) / 1e3);
+    return threads * perThread / (Millis(Clock::now() - t0) / 1e3);
   });
 }
 
-double onDemandUs(const std::string& body, int reps) {
+double OnDemandUs(const std::string& body, int reps) {
   simdjson::ondemand::parser parser;
   simdjson::padded_string padded(body);
   size_t sum = 0;
-  double t = medianOf(reps, [&] {
+  double t = MedianOf(reps, [&] {
     auto t0 = Clock::now();
     simdjson::ondemand::document doc;
     if (parser.iterate(padded).get(doc)) Die("on-demand: not JSON");
@@ -141,56 +141,56 @@ double onDemandUs(const std::string& body, int reps) {
       }
       sum += id.size() + name.size() + stack.size();
     }
-    return us(Clock::now() - t0);
+    return Micros(Clock::now() - t0);
   });
   if (sum == 0) Die("on-demand: nothing read");
   return t;
 }
 
-double domUs(const std::string& body, int reps) {
+double DomUs(const std::string& body, int reps) {
   simdjson::dom::parser parser;
-  return medianOf(reps, [&] {
+  return MedianOf(reps, [&] {
     auto t0 = Clock::now();
     simdjson::dom::element root;
     if (parser.parse(body).get(root)) Die("dom: not JSON");
-    return us(Clock::now() - t0);
+    return Micros(Clock::now() - t0);
   });
 }
 
-double wholeProcessMs(const std::vector<std::string>& argv, int reps, int64_t* peak) {
+double WholeProcessMs(const std::vector<std::string>& argv, int reps, int64_t* peak) {
   RunCommand(argv, nullptr);  // warm-up: page cache, dynamic loader
   std::vector<double> peaks;
-  double t = medianOf(reps, [&] {
+  double t = MedianOf(reps, [&] {
     int64_t p = 0;
-    double wall = ms(RunCommand(argv, &p));
+    double wall = Millis(RunCommand(argv, &p));
     peaks.push_back(static_cast<double>(p));
     return wall;
   });
-  if (peak) *peak = static_cast<int64_t>(median(peaks));
+  if (peak) *peak = static_cast<int64_t>(Median(peaks));
   return t;
 }
 
-std::vector<std::string> shell(const std::string& command) { return {"sh", "-c", command}; }
+std::vector<std::string> Shell(const std::string& command) { return {"sh", "-c", command}; }
 
-std::string shellQuote(const std::string& s) {
+std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
-std::string exportValue(const std::string& response) {
+std::string ExportValue(const std::string& response) {
   simdjson::dom::parser parser;
   std::string_view v;
   if (parser.parse(response)["value"].get(v)) Die("no text value in " + response.substr(0, 200));
   return std::string(v);
 }
 
-std::string outputOf(const std::string& command) {
+std::string OutputOf(const std::string& command) {
   char path[] = "/tmp/orv-bench-out-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) Die("mkstemp failed");
   close(fd);
-  RunCommand(shell(command + " > " + path), nullptr);
+  RunCommand(Shell(command + " > " + path), nullptr);
   std::ifstream in(path);
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unlink(path);
@@ -198,14 +198,14 @@ std::string outputOf(const std::string& command) {
   return out;
 }
 
-int countFor(double micros_each, int at_least) {
-  return std::max(at_least, static_cast<int>(300000 / std::max(micros_each, 1.0)));
+int CountFor(double microsEach, int atLeast) {
+  return std::max(atLeast, static_cast<int>(300000 / std::max(microsEach, 1.0)));
 }
 
-double perExportUs(AgentLink& link, const ExportCall& call) {
+double PerExportUs(AgentLink& link, const ExportCall& call) {
   auto t0 = Clock::now();
   for (int i = 0; i < 3; ++i) link.Export(call);
-  return us(Clock::now() - t0) / 3;
+  return Micros(Clock::now() - t0) / 3;
 }
 
 }  // namespace bench

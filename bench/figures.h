@@ -18,35 +18,35 @@ namespace bench {
 
 // Per-export wall and plugin CPU of count exports in one session.
 struct SessionFigure {
-  double wall_us, cpu_us;
+  double wallUs, cpuUs;
 };
 
-SessionFigure sessionFigure(AgentLink& link, const ExportCall& call, int count, int in_flight,
+SessionFigure MeasureSession(AgentLink& link, const ExportCall& call, int count, int inFlight,
                             int reps);
 // The same GETs from one bare client: per round, wall and CPU of this thread.
-SessionFigure bareFigure(const std::vector<std::string>& targets, int count, int reps);
+SessionFigure MeasureBare(const std::vector<std::string>& targets, int count, int reps);
 // Rounds of the targets from threads bare clients at once: wall per round,
 // and the CPU of all client threads per round.
-SessionFigure bareParallel(const std::vector<std::string>& targets, int count, int threads,
+SessionFigure MeasureBareParallel(const std::vector<std::string>& targets, int count, int threads,
                            int reps);
 // Requests per second the engine answers for target from threads raw clients.
-double engineRate(const std::string& target, int threads, int reps, int kPerThread = 4000);
+double EngineRate(const std::string& target, int threads, int reps, int perThread = 4000);
 
 // What the discovery needs from each service, read with simdjson's on-demand
 // parser: the least work any decoder can do on these bytes.
-double onDemandUs(const std::string& body, int reps);
-double domUs(const std::string& body, int reps);
+double OnDemandUs(const std::string& body, int reps);
+double DomUs(const std::string& body, int reps);
 
 template <typename Record>
-double decodeUs(const std::string& body, int reps,
+double DecodeUs(const std::string& body, int reps,
                 sdk::errs::Result<std::vector<Record>> (*decode)(std::string_view)) {
   std::optional<sdk::errs::Result<std::vector<Record>>> out;
-  return medianOf(reps, [&] {
+  return MedianOf(reps, [&] {
     // Freeing the last answer's records is not part of decoding this one.
     out.reset();
     auto t0 = Clock::now();
     out.emplace(decode(body));
-    const double t = us(Clock::now() - t0);
+    const double t = Micros(Clock::now() - t0);
     if (!out->ok()) Die(out->error()->Error());
     return t;
   });
@@ -54,19 +54,19 @@ double decodeUs(const std::string& body, int reps,
 
 // Median wall time of argv run to its end; *peak, when given, the median
 // peak RSS. One run first warms the page cache and the dynamic loader.
-double wholeProcessMs(const std::vector<std::string>& argv, int reps, int64_t* peak = nullptr);
-std::vector<std::string> shell(const std::string& command);
-std::string shellQuote(const std::string& s);
+double WholeProcessMs(const std::vector<std::string>& argv, int reps, int64_t* peak = nullptr);
+std::vector<std::string> Shell(const std::string& command);
+std::string ShellQuote(const std::string& s);
 // What a shell command prints, without a final newline.
-std::string outputOf(const std::string& command);
+std::string OutputOf(const std::string& command);
 
 // The text of an Export Response's "value".
-std::string exportValue(const std::string& response);
+std::string ExportValue(const std::string& response);
 
 // Exports per repetition so that one takes some 0.3 s at the given cost.
-int countFor(double micros_each, int at_least = 5);
+int CountFor(double microsEach, int atLeast = 5);
 // Wall time of one export, from three.
-double perExportUs(AgentLink& link, const ExportCall& call);
+double PerExportUs(AgentLink& link, const ExportCall& call);
 
 }  // namespace bench
 

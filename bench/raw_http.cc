@@ -71,11 +71,11 @@ bool RawHttp::Get(std::string_view target) {
     return fail("send failed");
   }
   // The head.
-  size_t head_end;
-  while ((head_end = unread().find("\r\n\r\n")) == std::string_view::npos) {
+  size_t headEnd;
+  while ((headEnd = unread().find("\r\n\r\n")) == std::string_view::npos) {
     if (!fill(len_ - pos_ + 1)) return false;
   }
-  std::string_view head = unread().substr(0, head_end);
+  std::string_view head = unread().substr(0, headEnd);
   if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return fail("not an HTTP/1.1 answer");
   std::from_chars(head.data() + 9, head.data() + 12, status_);
   bool chunked = false;
@@ -90,7 +90,7 @@ bool RawHttp::Get(std::string_view target) {
       chunked = true;
     }
   }
-  pos_ += head_end + 4;
+  pos_ += headEnd + 4;
   body_.clear();
   if (!chunked) {
     if (length == std::string_view::npos) return fail("neither Content-Length nor chunked");
@@ -100,15 +100,15 @@ bool RawHttp::Get(std::string_view target) {
     return true;
   }
   while (true) {
-    size_t line_end;
-    while ((line_end = unread().find("\r\n")) == std::string_view::npos) {
+    size_t lineEnd;
+    while ((lineEnd = unread().find("\r\n")) == std::string_view::npos) {
       if (!fill(len_ - pos_ + 1)) return false;
     }
     const char* line = buf_.get() + pos_;
     size_t size = 0;
-    auto [p, ec] = std::from_chars(line, line + line_end, size, 16);
+    auto [p, ec] = std::from_chars(line, line + lineEnd, size, 16);
     if (ec != std::errc() || p == line) return fail("bad chunk size");
-    pos_ += line_end + 2;
+    pos_ += lineEnd + 2;
     if (!fill(size + 2)) return false;
     body_.append(buf_.get() + pos_, size);
     pos_ += size + 2;

@@ -16,7 +16,7 @@ namespace bench {
 
 class RawHttp {
  public:
-  explicit RawHttp(std::string socket_path) : path_(std::move(socket_path)) {}
+  explicit RawHttp(std::string socketPath) : path_(std::move(socketPath)) {}
   ~RawHttp();
   RawHttp(const RawHttp&) = delete;
   RawHttp& operator=(const RawHttp&) = delete;

@@ -19,14 +19,14 @@ Served::Served(const std::string& file) {
 
 Served::~Served() { engine_->Stop(); }
 
-std::string Served::idOf(const std::string& name) const {
+std::string Served::IdOf(const std::string& name) const {
   for (size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] == name) return ids_[i];
   }
   Die("no service " + name + " in the served swarm");
 }
 
-std::string Served::middleService() const {
+std::string Served::MiddleService() const {
   size_t i = names_.size() / 2;
   i -= i % 11;
   return names_.at(i + 2 < names_.size() ? i + 2 : 0);
@@ -43,7 +43,7 @@ std::vector<std::string> Served::Capture(const std::function<void()>& f) {
   return targets;
 }
 
-std::string fetch(const std::string& target) {
+std::string Fetch(const std::string& target) {
   RawHttp http(kSocket);
   if (!http.Get(target) || http.Status() != 200) Die("fetch " + target + ": " + http.Error());
   return std::string(http.Body());

@@ -25,10 +25,10 @@ class Served {
 
   fake_engine::Engine& engine() { return *engine_; }
   size_t size() const { return names_.size(); }
-  std::string idOf(const std::string& name) const;
+  std::string IdOf(const std::string& name) const;
   // A service in the middle of the list that has running tasks: the services
   // are copies of the recorded ones in turn, and the third of those runs two.
-  std::string middleService() const;
+  std::string MiddleService() const;
 
   // The targets the plugin asked the engine for while f ran.
   std::vector<std::string> Capture(const std::function<void()>& f);
@@ -39,7 +39,7 @@ class Served {
 };
 
 // The body of a GET of target at kSocket; ends the run unless it is a 200.
-std::string fetch(const std::string& target);
+std::string Fetch(const std::string& target);
 
 }  // namespace bench
 

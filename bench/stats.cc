@@ -7,41 +7,41 @@
 
 namespace bench {
 
-double us(nanoseconds d) { return d.count() / 1e3; }
-double ms(nanoseconds d) { return d.count() / 1e6; }
+double Micros(nanoseconds d) { return d.count() / 1e3; }
+double Millis(nanoseconds d) { return d.count() / 1e6; }
 
-nanoseconds threadCpu() {
+nanoseconds ThreadCpu() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
-double medianOf(int reps, const std::function<double()>& f) {
+double MedianOf(int reps, const std::function<double()>& f) {
   std::vector<double> v;
   for (int i = 0; i < reps; ++i) v.push_back(f());
-  return median(v);
+  return Median(v);
 }
 
-std::string fmt(const char* format, double v) {
+std::string Fmt(const char* format, double v) {
   char buf[64];
   snprintf(buf, sizeof buf, format, v);
   return buf;
 }
 
-std::string timeText(double micros) {
-  if (micros >= 1e5) return fmt("%.0f ms", micros / 1e3);
-  if (micros >= 1e4) return fmt("%.1f ms", micros / 1e3);
-  if (micros >= 1e3) return fmt("%.2f ms", micros / 1e3);
-  return fmt("%.0f µs", micros);
+std::string TimeText(double micros) {
+  if (micros >= 1e5) return Fmt("%.0f ms", micros / 1e3);
+  if (micros >= 1e4) return Fmt("%.1f ms", micros / 1e3);
+  if (micros >= 1e3) return Fmt("%.2f ms", micros / 1e3);
+  return Fmt("%.0f µs", micros);
 }
 
-std::string mb(double bytes) { return fmt("%.1f MB", bytes / 1e6); }
+std::string Mb(double bytes) { return Fmt("%.1f MB", bytes / 1e6); }
 
 void Table::Add(Row row) {
   rows_.push_back(std::move(row));
@@ -58,6 +58,6 @@ void Table::Print() const {
   }
 }
 
-std::string ratioText(double a, double b) { return b > 0 ? fmt("%.2f×", a / b) : "-"; }
+std::string RatioText(double a, double b) { return b > 0 ? Fmt("%.2f×", a / b) : "-"; }
 
 }  // namespace bench

@@ -13,23 +13,23 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-double us(nanoseconds d);
-double ms(nanoseconds d);
+double Micros(nanoseconds d);
+double Millis(nanoseconds d);
 
 // CPU time of the calling thread.
-nanoseconds threadCpu();
+nanoseconds ThreadCpu();
 
-double median(std::vector<double> v);
+double Median(std::vector<double> v);
 // Runs f reps times and gives the median of what it returns.
-double medianOf(int reps, const std::function<double()>& f);
+double MedianOf(int reps, const std::function<double()>& f);
 
 // One number in a printf format.
-std::string fmt(const char* format, double v);
+std::string Fmt(const char* format, double v);
 // Microseconds as "12 µs", "1.23 ms", "12.3 ms" or "123 ms".
-std::string timeText(double micros);
-std::string mb(double bytes);
+std::string TimeText(double micros);
+std::string Mb(double bytes);
 // "a/b×", or "-" when b is not positive.
-std::string ratioText(double a, double b);
+std::string RatioText(double a, double b);
 
 struct Row {
   std::string figure, plugin, comparison, ratio, goal;

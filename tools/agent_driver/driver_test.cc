@@ -27,7 +27,7 @@ struct Result {
 // generous limit so that a faulty driver fails the test instead of hanging it.
 // The driver gets this test's signal mask and ignored signals, which some
 // tests set up on purpose.
-Result RunDriver(const std::vector<std::string>& args, const std::string& input = "") {
+Result runDriver(const std::vector<std::string>& args, const std::string& input = "") {
   Result r;
   test_support::Process p(AGENT_DRIVER, args, {.input = input, .inheritSignals = true});
   if (!p.started()) {
@@ -51,7 +51,7 @@ const std::string kRegistered =
     R"({"id":1,"type":3,"name":"Echo","metrics":["echo","Echoes its parameters.","hang","Never answers."],"interfaces":1})";
 
 TEST(DriverTest, PrintsEveryFrameThenExitAndStandardError) {
-  Result r = RunDriver({"--start-bool=T", "--arg=x y", "--env=ECHO_NOTE=hi", kEcho, "--",
+  Result r = runDriver({"--start-bool=T", "--arg=x y", "--env=ECHO_NOTE=hi", kEcho, "--",
                         "register 6.4.0", "wait 1", "start", "waitlog started with", "timeout 30",
                         "export echo a '' b", "export nope", "wait 2", "terminate", "expectexit"});
   EXPECT_EQ(
@@ -72,7 +72,7 @@ TEST(DriverTest, PrintsEveryFrameThenExitAndStandardError) {
 }
 
 TEST(DriverTest, ScriptFromStandardInput) {
-  Result r = RunDriver({kEcho}, "# comment\nregister 6.4.0\nwait 1\nterminate\nexpectexit\n");
+  Result r = runDriver({kEcho}, "# comment\nregister 6.4.0\nwait 1\nterminate\nexpectexit\n");
   EXPECT_EQ(r.out, kRegistered +
                        "\n# connection closed\n# exit code 0\n# stdout \"\"\n"
                        "# stderr \"echo: terminated\\n\"\n");
@@ -80,14 +80,14 @@ TEST(DriverTest, ScriptFromStandardInput) {
 }
 
 TEST(DriverTest, ScriptErrorStopsBeforeStartingThePlugin) {
-  Result r = RunDriver({kEcho}, "start\nfrobnicate\n");
+  Result r = runDriver({kEcho}, "start\nfrobnicate\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "agent-driver: Line 2: unknown command \"frobnicate\".\n");
   EXPECT_EQ(r.status, kExitUsage);
 }
 
 TEST(DriverTest, OddFramesAreShownInHex) {
-  Result r = RunDriver(
+  Result r = runDriver(
       {kEcho, "--", "register 6.4.0", "wait 1", "export odd", "waitframes 4", "expectexit"});
   EXPECT_EQ(r.out, kRegistered +
                        "\n# frame type=2 length=3 hex=610a62\n"
@@ -112,7 +112,7 @@ TEST(DriverTest, LinkCutInsideAFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    Result r = RunDriver({kEcho, "--", "export cut " + c.bytes, "expectexit"});
+    Result r = runDriver({kEcho, "--", "export cut " + c.bytes, "expectexit"});
     EXPECT_EQ(r.out, c.note + "# exit code 0\n# stdout \"\"\n# stderr \"\"\n");
     EXPECT_EQ(r.status, kExitOk);
   }
@@ -130,7 +130,7 @@ TEST(DriverTest, HandMadeFramesReachThePluginUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Result r = RunDriver({kEcho, "--", c.line, "expectexit"});
+    Result r = runDriver({kEcho, "--", c.line, "expectexit"});
     EXPECT_THAT(r.out,
                 HasSubstr("# exit code 2\n# stdout \"\"\n# stderr \"" + c.stderrText + "\"\n"));
     EXPECT_EQ(r.status, kExitOk);
@@ -151,7 +151,7 @@ TEST(DriverTest, DeadlineKillsAHungPlugin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Result r = RunDriver(c.args);
+    Result r = runDriver(c.args);
     EXPECT_THAT(r.out, HasSubstr(c.note + "# killing the plugin: a deadline passed\n"));
     EXPECT_THAT(r.out, HasSubstr("# exit signal 9 (SIGKILL)\n"));
     EXPECT_EQ(r.status, kExitRunFailed);
@@ -159,7 +159,7 @@ TEST(DriverTest, DeadlineKillsAHungPlugin) {
 }
 
 TEST(DriverTest, ScriptEndClosesTheLinkAndWaitsForTheExit) {
-  Result r = RunDriver({kEcho, "--", "register 6.4.0", "wait 1"});
+  Result r = runDriver({kEcho, "--", "register 6.4.0", "wait 1"});
   EXPECT_EQ(r.out, kRegistered +
                        "\n# connection closed\n# exit code 2\n# stdout \"\"\n"
                        "# stderr \"echo: Failed to read type header: EOF.\\n\"\n");
@@ -167,7 +167,7 @@ TEST(DriverTest, ScriptEndClosesTheLinkAndWaitsForTheExit) {
 }
 
 TEST(DriverTest, WaitFailsAtOnceWhenThePluginGoesAway) {
-  Result r = RunDriver({kEcho, "--", "register 6.2.0", "wait 1", "wait 1"});
+  Result r = runDriver({kEcho, "--", "register 6.2.0", "wait 1", "wait 1"});
   EXPECT_EQ(r.out, R"({"id":1,"type":3,"name":"","error":"Version 6.2.0 refused."})"
                    "\n# connection closed\n"
                    "# Wait 1: the connection closed before 1 response(s).\n"
@@ -176,7 +176,7 @@ TEST(DriverTest, WaitFailsAtOnceWhenThePluginGoesAway) {
 }
 
 TEST(DriverTest, SignalReachesThePlugin) {
-  Result r = RunDriver({kEcho, "--", "register 6.4.0", "wait 1", "signal TERM", "expectexit"});
+  Result r = runDriver({kEcho, "--", "register 6.4.0", "wait 1", "signal TERM", "expectexit"});
   EXPECT_THAT(r.out, HasSubstr("# exit signal 15 (SIGTERM)\n"));
   EXPECT_EQ(r.status, kExitOk);
 }
@@ -201,7 +201,7 @@ TEST(DriverTest, PluginDoesNotInheritTheDriversSignalState) {
     if (c.ignore) {
       ASSERT_EQ(sigaction(c.number, &ignore, &previousAction), 0);
     }
-    Result r = RunDriver({"-t", "3000", kEcho, "--", "register 6.4.0", "wait 1",
+    Result r = runDriver({"-t", "3000", kEcho, "--", "register 6.4.0", "wait 1",
                           std::string("signal ") + c.signal, "expectexit"});
     if (c.ignore) sigaction(c.number, &previousAction, nullptr);
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
@@ -213,14 +213,14 @@ TEST(DriverTest, PluginDoesNotInheritTheDriversSignalState) {
 
 TEST(DriverTest, SocketOptions) {
   // A late socket: the plugin's connect retries find it.
-  Result late = RunDriver(
+  Result late = runDriver(
       {"--socket-delay=300", kEcho, "--", "register 6.4.0", "wait 1", "terminate", "expectexit"});
   EXPECT_THAT(late.out, HasSubstr(kRegistered + "\n"));
   EXPECT_THAT(late.out, HasSubstr("# exit code 0\n"));
 
   // A path that is never created: the plugin gives up, and commands that need
   // the link fail without waiting.
-  Result never = RunDriver({"--socket-path=/nonexistent/agent.sock", "--env", "ECHO_CONNECT_MS=50",
+  Result never = runDriver({"--socket-path=/nonexistent/agent.sock", "--env", "ECHO_CONNECT_MS=50",
                             kEcho, "--", "expectexit", "start"});
   EXPECT_EQ(never.out,
             "# No connection: no socket is created for --socket-path.\n"
@@ -229,12 +229,12 @@ TEST(DriverTest, SocketOptions) {
   EXPECT_EQ(never.status, kExitRunFailed);
 
   // Without the socket argument the program gets only the extra arguments.
-  Result bare = RunDriver({"--no-socket-arg", kEcho, "--", "expectexit"});
+  Result bare = runDriver({"--no-socket-arg", kEcho, "--", "expectexit"});
   EXPECT_EQ(bare.out, "# exit code 2\n# stdout \"\"\n# stderr \"echo: no socket\\n\"\n");
 }
 
 TEST(DriverTest, ProgramThatCannotStart) {
-  Result r = RunDriver({"/nonexistent/plugin", "--", "start"});
+  Result r = runDriver({"/nonexistent/plugin", "--", "start"});
   EXPECT_EQ(r.out, "# Cannot start /nonexistent/plugin: No such file or directory.\n");
   EXPECT_EQ(r.status, kExitRunFailed);
 }
@@ -263,7 +263,7 @@ TEST(DriverTest, OneLineForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Result r = RunDriver(c.args);
+    Result r = runDriver(c.args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -290,7 +290,7 @@ TEST(DriverTest, WaitFileHoldsTheScriptUntilTheFileExists) {
   EXPECT_EQ(exit->status(), kExitOk);
   EXPECT_THAT(p.Stdout(), HasSubstr(R"({"id":2,"type":7,"value":"timeout=3 params=x"})"));
 
-  Result never = RunDriver({"-t", "300", kEcho, "--", "register 6.4.0", "wait 1",
+  Result never = runDriver({"-t", "300", kEcho, "--", "register 6.4.0", "wait 1",
                             "waitfile " + dir.Path("never"), "export echo x", "wait 1"});
   const std::string missing = dir.Path("never");
   EXPECT_THAT(never.out, HasSubstr("# Timeout: waitfile " + missing + ": no file " + missing +
@@ -300,7 +300,7 @@ TEST(DriverTest, WaitFileHoldsTheScriptUntilTheFileExists) {
 }
 
 TEST(DriverTest, BurstIsAnsweredInFull) {
-  Result r = RunDriver(
+  Result r = runDriver(
       {kEcho, "--", "register 6.4.0", "burst 1000 echo p", "wait 1001", "terminate", "expectexit"});
   size_t answers = 0;
   for (size_t at = 0;

@@ -15,7 +15,7 @@ namespace {
 
 namespace comms = sdk::comms;
 
-bool ParseInt(std::string_view s, int64_t* v) {
+bool parseInt(std::string_view s, int64_t* v) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
   return ec == std::errc() && p == s.data() + s.size();
 }
@@ -68,7 +68,7 @@ errs::Error ParseArgs(const std::vector<std::string>& args, Options* o) {
     };
     auto number = [&](int64_t min, int64_t* out) -> errs::Error {
       if (auto err = takeValue()) return err;
-      if (!ParseInt(*value, out) || *out < min) {
+      if (!parseInt(*value, out) || *out < min) {
         return errs::Errorf("option %s: bad number %q", name, *value);
       }
       return nullptr;

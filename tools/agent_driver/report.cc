@@ -14,7 +14,7 @@ namespace {
 namespace comms = sdk::comms;
 namespace text = sdk::text;
 
-std::string Hex(std::string_view s) {
+std::string hexText(std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
@@ -26,7 +26,7 @@ std::string Hex(std::string_view s) {
 
 // A body can be printed as it is when it is one line of valid UTF-8 that no
 // reader would mistake for one of the driver's own "#" lines.
-bool PrintableBody(std::string_view body) {
+bool printableBody(std::string_view body) {
   if (body.empty() || body.front() == '#') return false;
   while (!body.empty()) {
     text::Decoded d = text::DecodeRune(body);
@@ -37,7 +37,7 @@ bool PrintableBody(std::string_view body) {
 }
 
 // Shell-like quoting of a parameter in value lines: bare when unambiguous.
-std::string QuoteParam(const std::string& p) {
+std::string quoteParam(const std::string& p) {
   bool bare = !p.empty();
   for (char c : p) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._-/:@%+,=", c))) {
@@ -59,8 +59,8 @@ std::string QuoteParam(const std::string& p) {
 }  // namespace
 
 std::string FrameLine(uint32_t typeHeader, std::string_view body) {
-  if (typeHeader == 1 && PrintableBody(body)) return std::string(body);
-  return text::Format("# frame type=%d length=%d hex=%s", typeHeader, body.size(), Hex(body));
+  if (typeHeader == 1 && printableBody(body)) return std::string(body);
+  return text::Format("# frame type=%d length=%d hex=%s", typeHeader, body.size(), hexText(body));
 }
 
 std::string RequestText(const SentExport& sent) {
@@ -68,7 +68,7 @@ std::string RequestText(const SentExport& sent) {
   for (const auto& p : sent.params) {
     // Two appends: g++ 12 at -O3 fails `" " + std::string` on a false -Wrestrict.
     line += ' ';
-    line += QuoteParam(p);
+    line += quoteParam(p);
   }
   return line;
 }

@@ -11,24 +11,24 @@
 namespace agent_driver {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   return s;
 }
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // Reads one word from the front of *s (which starts with a non-blank) and
 // leaves *s after it.
-errs::Error NextWord(std::string_view* s, std::string* word) {
+errs::Error nextWord(std::string_view* s, std::string* word) {
   word->clear();
   size_t i = 0;
-  while (i < s->size() && !IsBlank((*s)[i])) {
+  while (i < s->size() && !isBlank((*s)[i])) {
     char c = (*s)[i];
     if (c == '\'') {
       size_t end = s->find('\'', i + 1);
@@ -56,35 +56,35 @@ errs::Error NextWord(std::string_view* s, std::string* word) {
 }
 
 // Splits off up to max words (all when max is 0) and leaves the rest in *s.
-errs::Error Words(std::string_view* s, size_t max, std::vector<std::string>* out) {
-  *s = TrimLeft(*s);
+errs::Error takeWords(std::string_view* s, size_t max, std::vector<std::string>* out) {
+  *s = trimLeft(*s);
   while (!s->empty() && (max == 0 || out->size() < max)) {
     std::string w;
-    if (auto err = NextWord(s, &w)) return err;
+    if (auto err = nextWord(s, &w)) return err;
     out->push_back(std::move(w));
-    *s = TrimLeft(*s);
+    *s = trimLeft(*s);
   }
   return nullptr;
 }
 
 template <typename T>
-bool ParseNumber(std::string_view s, T* v) {
+bool parseNumber(std::string_view s, T* v) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-errs::Error ParseCount(const std::string& name, const std::string& word, int64_t min, int64_t max,
+errs::Error parseCount(const std::string& name, const std::string& word, int64_t min, int64_t max,
                        int64_t* v) {
-  if (!ParseNumber(word, v) || *v < min || *v > max) {
+  if (!parseNumber(word, v) || *v < min || *v > max) {
     return errs::Errorf("%s: bad number %q", name, word);
   }
   return nullptr;
 }
 
-errs::Error ParseHex(std::string_view s, std::string* out) {
+errs::Error parseHex(std::string_view s, std::string* out) {
   int half = -1;
   for (char c : s) {
-    if (IsBlank(c)) continue;
+    if (isBlank(c)) continue;
     int d;
     if (c >= '0' && c <= '9') {
       d = c - '0';
@@ -137,7 +137,7 @@ constexpr OpName kOps[] = {
 
 constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 
-void AppendUint(std::string& out, uint64_t v) { out += std::to_string(v); }
+void appendUint(std::string& out, uint64_t v) { out += std::to_string(v); }
 
 }  // namespace
 
@@ -156,18 +156,18 @@ bool NeedsConnection(Op op) {
 }
 
 errs::Error SplitWords(std::string_view s, std::vector<std::string>* words) {
-  return Words(&s, 0, words);
+  return takeWords(&s, 0, words);
 }
 
 errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
   out->reset();
-  std::string_view rest = TrimRight(TrimLeft(line));
+  std::string_view rest = trimRight(trimLeft(line));
   if (rest.empty() || rest.front() == '#') return nullptr;
 
   Command c;
   c.source = std::string(rest);
   std::vector<std::string> head;
-  if (auto err = Words(&rest, 1, &head)) return err;
+  if (auto err = takeWords(&rest, 1, &head)) return err;
   const std::string& name = head[0];
   const OpName* found = nullptr;
   for (const auto& o : kOps) {
@@ -178,7 +178,7 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
 
   // Commands ending in raw text take the line's rest verbatim.
   auto arity = [&](size_t min, size_t max, std::vector<std::string>* w) -> errs::Error {
-    if (auto err = Words(&rest, 0, w)) return errs::Wrap(err, name);
+    if (auto err = takeWords(&rest, 0, w)) return errs::Wrap(err, name);
     if (w->size() < min || w->size() > max) {
       if (min == max) return errs::Errorf("%s takes %d argument(s), got %d", name, min, w->size());
       if (w->size() < min) return errs::Errorf("%s needs at least %d argument(s)", name, min);
@@ -206,7 +206,7 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
       break;
     case Op::kBurst:
       if (auto err = arity(2, SIZE_MAX, &w)) return err;
-      if (auto err = ParseCount(name, w[0], 1, 10'000'000, &c.number)) return err;
+      if (auto err = parseCount(name, w[0], 1, 10'000'000, &c.number)) return err;
       c.key = w[1];
       c.params.assign(w.begin() + 2, w.end());
       break;
@@ -216,7 +216,7 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
     case Op::kConfigure: {
       // GLOBAL is JSON, whose double quotes must stay: it is taken as it is up
       // to the next blank, or between single quotes when it holds blanks.
-      rest = TrimLeft(rest);
+      rest = trimLeft(rest);
       if (rest.empty()) return errs::New("configure needs GLOBAL (a JSON value or -)");
       size_t end;
       if (rest.front() == '\'') {
@@ -228,31 +228,31 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
         end = std::min(rest.find_first_of(" \t"), rest.size());
         if (rest.substr(0, end) != "-") c.global = std::string(rest.substr(0, end));
       }
-      rest = TrimLeft(rest.substr(end));
+      rest = trimLeft(rest.substr(end));
       if (!rest.empty()) c.text = std::string(rest);
       break;
     }
     case Op::kRaw:
-      if (auto err = ParseHex(rest, &c.bytes)) return err;
+      if (auto err = parseHex(rest, &c.bytes)) return err;
       break;
     case Op::kJson:
-      if (auto err = Words(&rest, 1, &w)) return errs::Wrap(err, name);
+      if (auto err = takeWords(&rest, 1, &w)) return errs::Wrap(err, name);
       if (w.empty()) return errs::New("json needs TYPE and BODY");
-      if (auto err = ParseCount(name, w[0], 0, std::numeric_limits<uint32_t>::max(), &c.number)) {
+      if (auto err = parseCount(name, w[0], 0, std::numeric_limits<uint32_t>::max(), &c.number)) {
         return err;
       }
       c.text = std::string(rest);
       break;
     case Op::kId:
       if (auto err = arity(1, 1, &w)) return err;
-      if (auto err = ParseCount(name, w[0], 0, std::numeric_limits<uint32_t>::max(), &c.number)) {
+      if (auto err = parseCount(name, w[0], 0, std::numeric_limits<uint32_t>::max(), &c.number)) {
         return err;
       }
       break;
     case Op::kTimeout:
       if (auto err = arity(1, 1, &w)) return err;
       if (auto err =
-              ParseCount(name, w[0], std::numeric_limits<int64_t>::min(), kMaxInt, &c.number)) {
+              parseCount(name, w[0], std::numeric_limits<int64_t>::min(), kMaxInt, &c.number)) {
         return err;
       }
       break;
@@ -260,7 +260,7 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
     case Op::kWaitFrames:
     case Op::kSleep:
       if (auto err = arity(1, 1, &w)) return err;
-      if (auto err = ParseCount(name, w[0], 0, kMaxInt, &c.number)) return err;
+      if (auto err = parseCount(name, w[0], 0, kMaxInt, &c.number)) return err;
       break;
     case Op::kWaitLog:
       if (rest.empty()) return errs::New("waitlog needs TEXT");
@@ -296,7 +296,7 @@ errs::Error ParseScript(std::string_view script, std::vector<Command>* out) {
 
 int SignalNumber(std::string_view name) {
   int n = 0;
-  if (ParseNumber(name, &n)) return n > 0 && n < NSIG ? n : 0;
+  if (parseNumber(name, &n)) return n > 0 && n < NSIG ? n : 0;
   if (name.starts_with("SIG")) name.remove_prefix(3);
   for (int s = 1; s < NSIG; ++s) {
     const char* abbrev = sigabbrev_np(s);
@@ -360,14 +360,14 @@ std::string EncodeCommand(const Command& c, RequestState& st, std::vector<SentEx
     // plugin unchanged; that is why these two are not built from records.
     case Op::kValidate:
       body = "{\"id\":";
-      AppendUint(body, st.nextId++);
+      appendUint(body, st.nextId++);
       body += ",\"type\":9";
       if (c.text) body += ",\"private_options\":" + *c.text;
       body += "}";
       return EncodeFrame(1, body);
     case Op::kConfigure:
       body = "{\"id\":";
-      AppendUint(body, st.nextId++);
+      appendUint(body, st.nextId++);
       body += ",\"type\":8";
       if (c.global) body += ",\"global_options\":" + *c.global;
       if (c.text) body += ",\"private_options\":" + *c.text;

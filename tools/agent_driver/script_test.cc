@@ -9,24 +9,24 @@
 namespace agent_driver {
 namespace {
 
-Command Make(Op op, std::string source) {
+Command makeCommand(Op op, std::string source) {
   Command c;
   c.op = op;
   c.source = std::move(source);
   return c;
 }
 
-Command WithText(Command c, std::optional<std::string> text) {
+Command withText(Command c, std::optional<std::string> text) {
   c.text = std::move(text);
   return c;
 }
 
-Command WithNumber(Command c, int64_t n) {
+Command withNumber(Command c, int64_t n) {
   c.number = n;
   return c;
 }
 
-Command WithExport(Command c, std::string key, std::vector<std::string> params) {
+Command withExport(Command c, std::string key, std::vector<std::string> params) {
   c.key = std::move(key);
   c.params = std::move(params);
   return c;
@@ -59,41 +59,41 @@ TEST(ParseLineTest, Commands) {
     std::string line;
     Command want;
   } cases[] = {
-      {"register 6.4.0", WithText(Make(Op::kRegister, "register 6.4.0"), "6.4.0")},
-      {"register", Make(Op::kRegister, "register")},
-      {"register -", Make(Op::kRegister, "register -")},
-      {"register ''", WithText(Make(Op::kRegister, "register ''"), "")},
-      {"  start  ", Make(Op::kStart, "start")},
-      {"terminate", Make(Op::kTerminate, "terminate")},
+      {"register 6.4.0", withText(makeCommand(Op::kRegister, "register 6.4.0"), "6.4.0")},
+      {"register", makeCommand(Op::kRegister, "register")},
+      {"register -", makeCommand(Op::kRegister, "register -")},
+      {"register ''", withText(makeCommand(Op::kRegister, "register ''"), "")},
+      {"  start  ", makeCommand(Op::kStart, "start")},
+      {"terminate", makeCommand(Op::kTerminate, "terminate")},
       {"export swarm.stack.health shop",
-       WithExport(Make(Op::kExport, "export swarm.stack.health shop"), "swarm.stack.health",
+       withExport(makeCommand(Op::kExport, "export swarm.stack.health shop"), "swarm.stack.health",
                   {"shop"})},
-      {"export k '' 'a b'", WithExport(Make(Op::kExport, "export k '' 'a b'"), "k", {"", "a b"})},
+      {"export k '' 'a b'", withExport(makeCommand(Op::kExport, "export k '' 'a b'"), "k", {"", "a b"})},
       {"burst 1000 k p",
-       WithNumber(WithExport(Make(Op::kBurst, "burst 1000 k p"), "k", {"p"}), 1000)},
+       withNumber(withExport(makeCommand(Op::kBurst, "burst 1000 k p"), "k", {"p"}), 1000)},
       {"validate {\"a\": [1, 2]}",
-       WithText(Make(Op::kValidate, "validate {\"a\": [1, 2]}"), "{\"a\": [1, 2]}")},
-      {"validate", Make(Op::kValidate, "validate")},
+       withText(makeCommand(Op::kValidate, "validate {\"a\": [1, 2]}"), "{\"a\": [1, 2]}")},
+      {"validate", makeCommand(Op::kValidate, "validate")},
       {"json 1 {\"ID\":3, \"TYPE\":4}",
-       WithNumber(
-           WithText(Make(Op::kJson, "json 1 {\"ID\":3, \"TYPE\":4}"), "{\"ID\":3, \"TYPE\":4}"),
+       withNumber(
+           withText(makeCommand(Op::kJson, "json 1 {\"ID\":3, \"TYPE\":4}"), "{\"ID\":3, \"TYPE\":4}"),
            1)},
-      {"json 2", WithNumber(WithText(Make(Op::kJson, "json 2"), ""), 2)},
-      {"id 4294967295", WithNumber(Make(Op::kId, "id 4294967295"), 4294967295)},
-      {"timeout -5", WithNumber(Make(Op::kTimeout, "timeout -5"), -5)},
-      {"wait 3", WithNumber(Make(Op::kWait, "wait 3"), 3)},
-      {"waitframes 0", WithNumber(Make(Op::kWaitFrames, "waitframes 0"), 0)},
+      {"json 2", withNumber(withText(makeCommand(Op::kJson, "json 2"), ""), 2)},
+      {"id 4294967295", withNumber(makeCommand(Op::kId, "id 4294967295"), 4294967295)},
+      {"timeout -5", withNumber(makeCommand(Op::kTimeout, "timeout -5"), -5)},
+      {"wait 3", withNumber(makeCommand(Op::kWait, "wait 3"), 3)},
+      {"waitframes 0", withNumber(makeCommand(Op::kWaitFrames, "waitframes 0"), 0)},
       {"waitlog executed Register  Request",
-       WithText(Make(Op::kWaitLog, "waitlog executed Register  Request"),
+       withText(makeCommand(Op::kWaitLog, "waitlog executed Register  Request"),
                 "executed Register  Request")},
-      {"waitfile '/tmp/a b'", WithText(Make(Op::kWaitFile, "waitfile '/tmp/a b'"), "/tmp/a b")},
-      {"sleep 250", WithNumber(Make(Op::kSleep, "sleep 250"), 250)},
-      {"close", Make(Op::kClose, "close")},
-      {"closemid", Make(Op::kCloseMid, "closemid")},
-      {"signal TERM", WithNumber(Make(Op::kSignal, "signal TERM"), SIGTERM)},
-      {"signal SIGINT", WithNumber(Make(Op::kSignal, "signal SIGINT"), SIGINT)},
-      {"signal 9", WithNumber(Make(Op::kSignal, "signal 9"), 9)},
-      {"expectexit\r", Make(Op::kExpectExit, "expectexit")},
+      {"waitfile '/tmp/a b'", withText(makeCommand(Op::kWaitFile, "waitfile '/tmp/a b'"), "/tmp/a b")},
+      {"sleep 250", withNumber(makeCommand(Op::kSleep, "sleep 250"), 250)},
+      {"close", makeCommand(Op::kClose, "close")},
+      {"closemid", makeCommand(Op::kCloseMid, "closemid")},
+      {"signal TERM", withNumber(makeCommand(Op::kSignal, "signal TERM"), SIGTERM)},
+      {"signal SIGINT", withNumber(makeCommand(Op::kSignal, "signal SIGINT"), SIGINT)},
+      {"signal 9", withNumber(makeCommand(Op::kSignal, "signal 9"), 9)},
+      {"expectexit\r", makeCommand(Op::kExpectExit, "expectexit")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -131,7 +131,7 @@ TEST(ParseLineTest, RawDecodesHex) {
 
 TEST(ParseLineTest, BlankAndCommentLinesGiveNothing) {
   for (std::string line : {"", "   ", "# a comment", "  # indented"}) {
-    std::optional<Command> got = Make(Op::kStart, "x");
+    std::optional<Command> got = makeCommand(Op::kStart, "x");
     ASSERT_EQ(ParseLine(line, &got), nullptr);
     EXPECT_FALSE(got.has_value()) << line;
   }
@@ -195,7 +195,7 @@ TEST(EncodeFrameTest, HeaderIsLittleEndian) {
 }
 
 // The body of a one-frame encoding, after checking its header.
-std::string Body(const std::string& frame) {
+std::string bodyOf(const std::string& frame) {
   EXPECT_GE(frame.size(), 8u);
   if (frame.size() < 8) return "";
   EXPECT_EQ(frame.substr(0, 4), std::string("\x01\0\0\0", 4));
@@ -233,7 +233,7 @@ TEST(EncodeCommandTest, RequestBodies) {
     ASSERT_EQ(ParseLine(c.line, &cmd), nullptr);
     ASSERT_TRUE(cmd.has_value());
     RequestState st;
-    EXPECT_EQ(Body(EncodeCommand(*cmd, st)), c.want);
+    EXPECT_EQ(bodyOf(EncodeCommand(*cmd, st)), c.want);
     EXPECT_EQ(st.nextId, 2u);
   }
 }

@@ -24,7 +24,7 @@ namespace text = sdk::text;
 // After the plugin has gone, how long its pipes and socket may take to drain.
 constexpr auto kDrainGrace = std::chrono::milliseconds(1000);
 
-std::string Errno(int e) { return std::strerror(e); }
+std::string errnoText(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void Session::Note(const std::string& line) {
 
 errs::Error Session::Prepare() {
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", Errno(errno));
+  if (pipe2(p, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", errnoText(errno));
   stopRd_ = p[0];
   stopWr_ = p[1];
   if (opt_.socketPath) {
@@ -295,7 +295,7 @@ errs::Error Session::Execute(const Command& c) {
     case Op::kSignal:
       if (child_.exited()) return errs::Errorf("%s: the plugin has already exited", c.source);
       if (int e = child_.Signal(static_cast<int>(c.number))) {
-        return errs::Errorf("%s: %s", c.source, Errno(e));
+        return errs::Errorf("%s: %s", c.source, errnoText(e));
       }
       return nullptr;
     case Op::kExpectExit:
