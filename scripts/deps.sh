@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libcurl4-openssl-dev libsimdjson-dev libutf8proc-dev
+  libcurl4-openssl-dev libssl-dev libsimdjson-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps
   dpkg-dev lintian man-db

@@ -1,6 +1,7 @@
 #include "src/client/client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -571,6 +572,17 @@ std::shared_ptr<Querier> newClient(const std::string& socketPath,
     // sessions this process never has; without the variable it opens nothing.
     // Start-up runs this before any other thread exists.
     ::unsetenv("SSLKEYLOGFILE");
+    // The same start-up has OpenSSL read its configuration file, and a file
+    // named by OPENSSL_CONF can load and run any shared object (a provider
+    // or engine module) in this root process. Set up first without the
+    // configuration, OpenSSL never reads one afterwards: libcurl's request
+    // for it finds the once-only step done. The variables that point OpenSSL
+    // at module directories go too, so that no later call finds them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    for (const char* name :
+         {"OPENSSL_CONF", "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES"}) {
+      ::unsetenv(name);
+    }
     curlInitResult = curl_global_init(CURL_GLOBAL_NOTHING);
   });
   return std::make_shared<Client>(socketPath, timeout);

@@ -229,6 +229,74 @@ TEST(EngineFaultsTest, LateBytesBeyondAnAnswerDoNotPoisonTheNextExport) {
   EXPECT_EQ(got[2], "swarm.service.replicas_desired agent = 1");
 }
 
+// OpenSSL configurations that load a module, each with what it needs in the
+// environment. libcurl sets OpenSSL up although no Engine request uses TLS;
+// the module (the marker module) must never be loaded, and every key must
+// still answer.
+TEST(EngineFaultsTest, OpensslConfigurationRunsNoModule) {
+  test_support::TempDir dir("engine-faults-openssl");
+  ASSERT_TRUE(dir.ok());
+  const std::string module = MARKER_MODULE;
+  const std::string moduleDir = std::filesystem::path(module).parent_path();
+  const std::string moduleName = std::filesystem::path(module).filename();
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> env;  // beyond OPENSSL_CONF
+  } cases[] = {
+      {"a provider by path",
+       "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nmark = mark\n"
+       "[mark]\nmodule = " +
+           module + "\nactivate = 1\n",
+       {}},
+      {"a provider by name in OPENSSL_MODULES",
+       "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nmark = mark\n"
+       "[mark]\nmodule = " +
+           moduleName + "\nactivate = 1\n",
+       {"OPENSSL_MODULES=" + moduleDir}},
+      {"an engine",
+       "openssl_conf = init\n[init]\nengines = engines\n[engines]\nmark = mark\n"
+       "[mark]\ndynamic_path = " +
+           module + "\ninit = 1\n",
+       {}},
+  };
+  const std::vector<std::pair<std::string, std::string>> exports = {
+      {"swarm.services.discovery", "["},
+      {"swarm.stacks.discovery", "["},
+      {"swarm.service.replicas_desired agent", "1"},
+      {"swarm.service.replicas_running eizhxl3j2i73dn2uuth9cx24l", "2"},
+      {"swarm.service.restarts shop_worker", "4"},
+      {"swarm.service.tasks ghost", "5"},
+      {"swarm.service.last_restart shop_shop_worker", "1797586068"},
+      {"swarm.stack.health shop",
+       R"({"health_percentage":100,"healthy_services":2,"total_services":2,"unhealthy_services":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = dir.Path("openssl.cnf"), marker = dir.Path("loaded");
+    ASSERT_TRUE(test_support::WriteFile(config, c.config));
+    std::filesystem::remove(marker);
+    std::vector<std::string> command = {kDriver, "--print-values", "--env=OPENSSL_CONF=" + config,
+                                        "--env=ORV_MARKER_FILE=" + marker};
+    for (const std::string& e : c.env) command.push_back("--env=" + e);
+    command.insert(command.end(), {kPlugin, "--", "register 6.4.0", "wait 1", "start"});
+    for (const auto& [request, value] : exports) {
+      command.insert(command.end(), {"export " + request, "wait 1"});
+    }
+    command.insert(command.end(), {"terminate", "expectexit"});
+    const private_run::Result r =
+        private_run::Run(std::chrono::seconds(90), sampleWith({}), command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the module was loaded";
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), exports.size()) << r.out;
+    for (size_t i = 0; i < exports.size(); ++i) {
+      const std::string want = exports[i].first + " = " + exports[i].second;
+      EXPECT_EQ(got[i].substr(0, want.size()), want);
+    }
+  }
+}
+
 // Descriptors the plugin holds: /proc/PID/fd.
 int openDescriptors(pid_t pid) {
   std::error_code ec;
