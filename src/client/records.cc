@@ -40,7 +40,16 @@ template <>
 struct Schema<swarm::client::Service> {
   using R = swarm::client::Service;
   static constexpr std::string_view kName = "Service";
-  static constexpr std::array kFields = {Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec")};
+  static constexpr std::array kFields = {Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec"),
+                                         Member<R, &R::UpdateStatus>("UpdateStatus")};
+};
+
+template <>
+struct Schema<swarm::client::UpdateStatus> {
+  using R = swarm::client::UpdateStatus;
+  static constexpr std::string_view kName = "UpdateStatus";
+  static constexpr std::array kFields = {Member<R, &R::State>("State"),
+                                         Member<R, &R::Message>("Message")};
 };
 
 template <>
@@ -55,9 +64,9 @@ template <>
 struct Schema<swarm::client::TaskStatus> {
   using R = swarm::client::TaskStatus;
   static constexpr std::string_view kName = "TaskStatus";
-  static constexpr std::array kFields = {Member<R, &R::State>("State"),
-                                         Member<R, &R::Timestamp>("Timestamp"),
-                                         Member<R, &R::ContainerStatus>("ContainerStatus")};
+  static constexpr std::array kFields = {
+      Member<R, &R::State>("State"), Member<R, &R::Timestamp>("Timestamp"),
+      Member<R, &R::Err>("Err"), Member<R, &R::ContainerStatus>("ContainerStatus")};
 };
 
 template <>
@@ -67,6 +76,71 @@ struct Schema<swarm::client::Task> {
   static constexpr std::array kFields = {
       Member<R, &R::ID>("ID"), Member<R, &R::ServiceID>("ServiceID"),
       Member<R, &R::Status>("Status"), Member<R, &R::DesiredState>("DesiredState")};
+};
+
+template <>
+struct Schema<swarm::client::NodeSpec> {
+  using R = swarm::client::NodeSpec;
+  static constexpr std::string_view kName = "NodeSpec";
+  static constexpr std::array kFields = {Member<R, &R::Role>("Role"),
+                                         Member<R, &R::Availability>("Availability")};
+};
+
+template <>
+struct Schema<swarm::client::EngineDescription> {
+  using R = swarm::client::EngineDescription;
+  static constexpr std::string_view kName = "EngineDescription";
+  static constexpr std::array kFields = {Member<R, &R::EngineVersion>("EngineVersion")};
+};
+
+template <>
+struct Schema<swarm::client::NodeDescription> {
+  using R = swarm::client::NodeDescription;
+  static constexpr std::string_view kName = "NodeDescription";
+  static constexpr std::array kFields = {Member<R, &R::Hostname>("Hostname"),
+                                         Member<R, &R::Engine>("Engine")};
+};
+
+template <>
+struct Schema<swarm::client::NodeStatus> {
+  using R = swarm::client::NodeStatus;
+  static constexpr std::string_view kName = "NodeStatus";
+  static constexpr std::array kFields = {Member<R, &R::State>("State"),
+                                         Member<R, &R::Message>("Message"),
+                                         Member<R, &R::Addr>("Addr")};
+};
+
+template <>
+struct Schema<swarm::client::ManagerStatus> {
+  using R = swarm::client::ManagerStatus;
+  static constexpr std::string_view kName = "ManagerStatus";
+  static constexpr std::array kFields = {RawMember<R, &R::Leader>("Leader"),
+                                         Member<R, &R::Reachability>("Reachability"),
+                                         Member<R, &R::Addr>("Addr")};
+};
+
+template <>
+struct Schema<swarm::client::Node> {
+  using R = swarm::client::Node;
+  static constexpr std::string_view kName = "Node";
+  static constexpr std::array kFields = {
+      Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec"),
+      Member<R, &R::Description>("Description"), Member<R, &R::Status>("Status"),
+      Member<R, &R::ManagerStatus>("ManagerStatus")};
+};
+
+template <>
+struct Schema<swarm::client::SwarmInfo> {
+  using R = swarm::client::SwarmInfo;
+  static constexpr std::string_view kName = "SwarmInfo";
+  static constexpr std::array kFields = {Member<R, &R::NodeID>("NodeID")};
+};
+
+template <>
+struct Schema<swarm::client::EngineInfo> {
+  using R = swarm::client::EngineInfo;
+  static constexpr std::string_view kName = "Info";
+  static constexpr std::array kFields = {Member<R, &R::Swarm>("Swarm")};
 };
 
 template <>
@@ -122,6 +196,16 @@ sdk::errs::Result<std::vector<Service>> DecodeServicesInPlace(const std::string&
 
 sdk::errs::Result<std::vector<Task>> DecodeTasksInPlace(const std::string& body) {
   return decodeList<Task>(simdjson::padded_string_view(body));
+}
+
+sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body) {
+  return decodeList<Node>(body);
+}
+
+sdk::errs::Result<EngineInfo> DecodeInfo(std::string_view body) {
+  EngineInfo info;
+  if (sdk::errs::Error err = sdk::json::DecodeObject(body, &info, kOptions)) return err;
+  return info;
 }
 
 sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out) {

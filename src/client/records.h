@@ -43,9 +43,16 @@ struct ServiceSpec {
   std::optional<std::map<std::string, std::string>> Labels;
 };
 
+// Present while an update runs and after it ended, until the next one.
+struct UpdateStatus {
+  std::string State;  // updating, paused, completed, rollback_started, ...
+  std::string Message;
+};
+
 struct Service {
   std::string ID;
   ServiceSpec Spec;
+  std::optional<client::UpdateStatus> UpdateStatus;
 };
 
 struct TaskContainerStatus {
@@ -56,6 +63,7 @@ struct TaskContainerStatus {
 struct TaskStatus {
   std::string State;
   std::string Timestamp;
+  std::string Err;  // why the task failed or cannot be scheduled; empty when fine
   std::optional<TaskContainerStatus> ContainerStatus;
 };
 
@@ -64,6 +72,52 @@ struct Task {
   std::string ServiceID;
   TaskStatus Status;
   std::string DesiredState;
+};
+
+struct NodeSpec {
+  std::string Role;          // manager, worker
+  std::string Availability;  // active, pause, drain
+};
+
+struct EngineDescription {
+  std::string EngineVersion;
+};
+
+struct NodeDescription {
+  std::string Hostname;
+  EngineDescription Engine;
+};
+
+struct NodeStatus {
+  std::string State;  // unknown, down, ready, disconnected
+  std::string Message;
+  std::string Addr;
+};
+
+// Absent on workers.
+struct ManagerStatus {
+  // Kept as its JSON text: the Engine leaves the member out unless it is
+  // true, so only "true" makes a leader.
+  std::optional<std::string> Leader;
+  std::string Reachability;  // unknown, unreachable, reachable
+  std::string Addr;
+};
+
+struct Node {
+  std::string ID;
+  NodeSpec Spec;
+  NodeDescription Description;
+  client::NodeStatus Status;
+  std::optional<client::ManagerStatus> ManagerStatus;
+};
+
+// The part of the /info answer the collector reads.
+struct SwarmInfo {
+  std::string NodeID;  // the local node; empty outside a swarm
+};
+
+struct EngineInfo {
+  SwarmInfo Swarm;
 };
 
 struct ErrorMessage {
@@ -101,6 +155,11 @@ template <std::same_as<std::string> S>
 sdk::errs::Result<std::vector<Task>> DecodeTasks(const S& body) {
   return DecodeTasksInPlace(body);
 }
+// Decode the /nodes answer, a JSON array (null gives an empty list).
+sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body);
+// Decode the /info answer: an object (members absent or null stay empty).
+sdk::errs::Result<EngineInfo> DecodeInfo(std::string_view body);
+
 // Decode an error body: an object whose "message" is a string or null, or null.
 sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out);
 // Decode the /version answer: an object (members absent or null stay empty).

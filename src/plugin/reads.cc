@@ -31,4 +31,14 @@ errs::Result<std::vector<client::Task>> ListTasks(client::Querier& querier,
               [](const std::string& body) { return client::DecodeTasks(body); });
 }
 
+errs::Result<std::vector<client::Node>> ListNodes(client::Querier& querier) {
+  return read(querier, "nodes", std::nullopt,
+              [](const std::string& body) { return client::DecodeNodes(body); });
+}
+
+errs::Result<client::EngineInfo> GetInfo(client::Querier& querier) {
+  return read(querier, "info", std::nullopt,
+              [](const std::string& body) { return client::DecodeInfo(body); });
+}
+
 }  // namespace swarm::plugin

@@ -18,6 +18,10 @@ sdk::errs::Result<std::vector<client::Service>> ListServices(client::Querier& qu
 // GET /tasks with the filters given; none: every task of the swarm.
 sdk::errs::Result<std::vector<client::Task>> ListTasks(
     client::Querier& querier, const std::optional<client::Filters>& filters);
+// GET /nodes: every node of the swarm, in the Engine's order.
+sdk::errs::Result<std::vector<client::Node>> ListNodes(client::Querier& querier);
+// GET /info: the local Engine, and its node in the swarm.
+sdk::errs::Result<client::EngineInfo> GetInfo(client::Querier& querier);
 
 }  // namespace swarm::plugin
 
