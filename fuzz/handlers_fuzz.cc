@@ -23,7 +23,8 @@ namespace client = swarm::client;
 constexpr const char* kKeys[] = {
     "swarm.services.discovery",       "swarm.stacks.discovery", "swarm.service.replicas_desired",
     "swarm.service.replicas_running", "swarm.service.restarts", "swarm.service.tasks",
-    "swarm.service.last_restart",     "swarm.stack.health",
+    "swarm.service.last_restart",     "swarm.stack.health",     "swarm.services.stats",
+    "swarm.nodes.discovery",          "swarm.nodes.status",     "swarm.managers.health",
 };
 
 class FuzzedEngine : public client::Querier {
@@ -58,7 +59,8 @@ swarm::plugin::SwarmPlugin& plugin() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const char* key = kKeys[static_cast<uint8_t>(in.Byte() - '0') % 8];
+  const size_t which = static_cast<uint8_t>(in.Byte() - '0') % std::size(kKeys);
+  const char* key = kKeys[which];
   const std::string param(in.Field('\0'));
   std::string services(in.Field('\0'));
   std::vector<std::string> tasks;
@@ -67,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   swarm::plugin::SwarmPlugin& p = plugin();
   p.client = std::make_shared<FuzzedEngine>(std::move(services), std::move(tasks));
   sdk::container::ExportCtx ctx(3);
-  // The discovery keys take no parameter; the others take the one.
+  // The discovery and whole-swarm keys take no parameter; the others the one.
   std::vector<std::string> params;
-  if (key != kKeys[0] && key != kKeys[1]) params.push_back(param);
+  if (which >= 2 && which < 8) params.push_back(param);
   const auto [value, err] = p.Export(key, params, ctx);
   if (err) {
     fuzz::Check(std::holds_alternative<std::monostate>(value), "a value with an error");

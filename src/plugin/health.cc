@@ -1,5 +1,6 @@
 // Stack health: how many services of one stack run at least their desired
 // number of tasks.
+#include "src/plugin/figures.h"
 #include "src/plugin/lld.h"
 #include "src/plugin/plugin.h"
 #include "src/plugin/reads.h"
@@ -19,7 +20,7 @@ HandlerResult SwarmPlugin::getStackHealth(const Context&, const Params& params) 
     ++health.total;
     // A service whose counts cannot be had is unhealthy; the stack still
     // gets a value, so these errors are not reported.
-    const errs::Result<int64_t> desired = getServiceDesiredReplicas(s);
+    const errs::Result<int64_t> desired = desiredReplicas(s);
     if (!desired.ok()) continue;
     const errs::Result<int64_t> running = getServiceRunningTasks(s.ID);
     if (!running.ok()) continue;

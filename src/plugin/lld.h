@@ -1,5 +1,6 @@
-// The agent's low-level discovery (LLD) records and the stack health object,
-// and the two names every service is known by besides its ID: its stack name
+// The agent's low-level discovery (LLD) records, the objects of the stack
+// health, services stats, nodes status and managers health keys, and the two
+// names every service is known by besides its ID: its stack name
 // and its service key.
 //
 // Encodings are compact JSON with members in the record order the agent's
@@ -9,6 +10,7 @@
 #define SRC_PLUGIN_LLD_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,60 @@ struct StackHealth {
   int64_t total = 0;
 };
 
+struct LLDNode {
+  std::string ID;
+  std::string Hostname;
+  std::string Role;
+};
+
+// One service's figures; see figures.h.
+struct ServiceStats {
+  std::string id;
+  std::string name;
+  std::string stack;
+  std::string key;
+  std::string mode;
+  std::optional<int64_t> replicasDesired;  // none: null, the count is unknown
+  int64_t replicasRunning = 0;
+  int64_t restarts = 0;
+  int64_t tasks = 0;
+  int64_t lastRestart = 0;
+  std::string updateState;
+  std::string lastError;
+};
+
+struct NodeState {
+  std::string id;
+  std::string hostname;
+  std::string role;
+  std::string availability;
+  std::string state;
+  std::string message;
+  std::string addr;
+  std::string engineVersion;
+  std::string managerReachability;  // "" for workers
+  bool leader = false;
+};
+
+struct ManagersHealth {
+  int64_t managers = 0;
+  int64_t managersReachable = 0;
+  int64_t quorum = 0;
+  int64_t failuresTolerated = 0;
+  std::string leader;  // hostname; "" when there is none
+  bool localIsLeader = false;
+  int64_t nodes = 0;
+  int64_t nodesReady = 0;
+  int64_t nodesDown = 0;
+};
+
 std::string encodeLLD(const std::vector<LLDService>& services);
 std::string encodeLLD(const std::vector<LLDStack>& stacks);
+std::string encodeLLD(const std::vector<LLDNode>& nodes);
+// Arrays and objects with their members in the order of the records above.
+std::string encodeServicesStats(const std::vector<ServiceStats>& services);
+std::string encodeNodesStatus(const std::vector<NodeState>& nodes);
+std::string encodeManagersHealth(const ManagersHealth& health);
 // {"health_percentage":..,"healthy_services":..,"total_services":..,
 // "unhealthy_services":..}; total must be at least 1.
 std::string encodeStackHealth(const StackHealth& health);

@@ -37,6 +37,17 @@ constexpr Row kRows[] = {
     {"swarm.stacks.discovery", "Discover Docker Compose stacks.", &SwarmPlugin::discoverStacks},
     {"swarm.stack.health", "Returns health status for a Docker Compose stack.",
      &SwarmPlugin::getStackHealth},
+    {"swarm.services.stats",
+     "Returns the replica counts, task history, update state and last task error of every "
+     "service.",
+     &SwarmPlugin::getServicesStats},
+    {"swarm.nodes.discovery", "Discover Docker Swarm nodes.", &SwarmPlugin::discoverNodes},
+    {"swarm.nodes.status",
+     "Returns the role, availability, state and manager status of every node.",
+     &SwarmPlugin::getNodesStatus},
+    {"swarm.managers.health",
+     "Returns the reachable managers, quorum and leader of the swarm.",
+     &SwarmPlugin::getManagersHealth},
 };
 
 }  // namespace

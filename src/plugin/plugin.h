@@ -10,10 +10,15 @@
 //   plugin.cc     the metric table, registration, Export and Start/Stop
 //   reads.cc      the typed Engine reads (ListServices, ListTasks): Query,
 //                 decode, and the one "cannot unmarshal JSON" wrap
+//   figures.cc    the per-service figures, shared by the single keys and
+//                 the whole-swarm stats: desired and running counts,
+//                 restarts, tasks, last restart, last error
 //   discovery.cc  the service and stack discovery keys
 //   services.cc   service lookup by identifier, the replica count keys
 //   tasks.cc      the task history keys (restarts, tasks, last restart)
 //   health.cc     the stack health key
+//   stats.cc      swarm.services.stats: every service's figures at once
+//   nodes.cc      the node discovery, node status and managers health keys
 //   lld.cc        stack name and service key of a service, the encoders
 //   rfc3339.cc    the task timestamp parser
 //   launch.cc     the program's start: client, plugin, request handler
@@ -67,7 +72,7 @@ class SwarmPlugin : public sdk::plugin::Base,
   std::shared_ptr<client::Querier> client;
   std::map<SwarmMetricKey, std::shared_ptr<SwarmMetric>> metrics;
 
-  // Builds the metric table and registers its eight keys under "DockerSwarm".
+  // Builds the metric table and registers its keys under "DockerSwarm".
   sdk::errs::Error registerMetrics();
 
   std::pair<sdk::plugin::Value, sdk::errs::Error> Export(
@@ -78,7 +83,6 @@ class SwarmPlugin : public sdk::plugin::Base,
 
   // Shared steps of the handlers.
   sdk::errs::Result<client::Service> findServiceByIdentifier(const std::string& id);
-  sdk::errs::Result<int64_t> getServiceDesiredReplicas(const client::Service& service);
   sdk::errs::Result<int64_t> getServiceRunningTasks(const std::string& serviceID);
 
   // The handlers of the metric table.
@@ -90,6 +94,10 @@ class SwarmPlugin : public sdk::plugin::Base,
   HandlerResult getServiceTaskCount(const Context& ctx, const Params& params);
   HandlerResult getServiceLastRestart(const Context& ctx, const Params& params);
   HandlerResult getStackHealth(const Context& ctx, const Params& params);
+  HandlerResult getServicesStats(const Context& ctx, const Params& params);
+  HandlerResult discoverNodes(const Context& ctx, const Params& params);
+  HandlerResult getNodesStatus(const Context& ctx, const Params& params);
+  HandlerResult getManagersHealth(const Context& ctx, const Params& params);
 
  private:
   // Resolves the one identifier and fetches that service's whole task list.

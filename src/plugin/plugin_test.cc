@@ -12,15 +12,20 @@
 
 #include "sdk/plugin/registry.h"
 #include "src/plugin/testing/canned_querier.h"
+#include "src/plugin/testing/service_stats.h"
 
 namespace swarm::plugin {
 namespace {
 
+using canned::allTasksQuery;
 using canned::CannedAnswer;
 using canned::CannedQuerier;
 using canned::fixture;
+using canned::infoQuery;
+using canned::nodesQuery;
 using canned::runningTasksQuery;
 using canned::servicesQuery;
+using canned::swarmFixture;
 using canned::tasksQuery;
 
 // Export must not look at the request context; every operation fails the test.
@@ -154,7 +159,7 @@ std::string task(const std::string& state, const std::string& stamp = "2024-05-0
   return R"({"ID":"t","Status":{"State":")" + state + R"(","Timestamp":")" + stamp + R"("}})";
 }
 
-TEST_F(SwarmPluginTest, RegistersTheEightKeysUnderDockerSwarm) {
+TEST_F(SwarmPluginTest, RegistersEveryKeyUnderDockerSwarm) {
   SwarmPlugin& p = registered();
   EXPECT_EQ(p.Name(), "DockerSwarm");
   auto accessor = sdk::plugin::GetByName("DockerSwarm");
@@ -171,6 +176,13 @@ TEST_F(SwarmPluginTest, RegistersTheEightKeysUnderDockerSwarm) {
        "Returns the timestamp of the most recent running task (for restart detection)."},
       {"swarm.stacks.discovery", "Discover Docker Compose stacks."},
       {"swarm.stack.health", "Returns health status for a Docker Compose stack."},
+      {"swarm.services.stats",
+       "Returns the replica counts, task history, update state and last task error of every "
+       "service."},
+      {"swarm.nodes.discovery", "Discover Docker Swarm nodes."},
+      {"swarm.nodes.status",
+       "Returns the role, availability, state and manager status of every node."},
+      {"swarm.managers.health", "Returns the reachable managers, quorum and leader of the swarm."},
   };
   std::map<std::string, std::string> got;
   for (const auto& [key, metric] : sdk::plugin::RegisteredMetrics) {
@@ -235,47 +247,42 @@ TEST_F(SwarmPluginTest, UnknownKeysMakeNoEngineRequest) {
 
 TEST_F(SwarmPluginTest, WrongParameterCountsAreRefusedBeforeTheEngine) {
   serve(recordedSwarm());
-  struct Case {
+  struct Key {
     const char* key;
-    std::vector<std::string> params;
-    const char* want;
+    bool takesOne;  // else none
+    const char* message;
   };
-  const Case cases[] = {
-      {"swarm.services.discovery",
-       {""},
-       "Failed to execute handler: expected no parameters for service discovery."},
-      {"swarm.services.discovery",
-       {"x"},
-       "Failed to execute handler: expected no parameters for service discovery."},
-      {"swarm.stacks.discovery",
-       {""},
-       "Failed to execute handler: expected no parameters for stack discovery."},
-      {"swarm.service.replicas_desired",
-       {},
-       "Failed to execute handler: expected 1 parameter for desired replicas."},
-      {"swarm.service.replicas_running",
-       {"a", "b"},
-       "Failed to execute handler: expected 1 parameter for running tasks."},
-      {"swarm.service.restarts",
-       {},
-       "Failed to execute handler: expected 1 parameter for service restarts."},
-      {"swarm.service.tasks",
-       {"a", "b"},
-       "Failed to execute handler: expected 1 parameter for service task count."},
-      {"swarm.service.last_restart",
-       {},
-       "Failed to execute handler: expected 1 parameter for service last restart."},
-      {"swarm.stack.health",
-       {"shop", "db"},
-       "Failed to execute handler: expected 1 parameter for stack health."},
+  const Key keys[] = {
+      {"swarm.services.discovery", false, "expected no parameters for service discovery"},
+      {"swarm.stacks.discovery", false, "expected no parameters for stack discovery"},
+      {"swarm.services.stats", false, "expected no parameters for services stats"},
+      {"swarm.nodes.discovery", false, "expected no parameters for node discovery"},
+      {"swarm.nodes.status", false, "expected no parameters for nodes status"},
+      {"swarm.managers.health", false, "expected no parameters for managers health"},
+      {"swarm.service.replicas_desired", true, "expected 1 parameter for desired replicas"},
+      {"swarm.service.replicas_running", true, "expected 1 parameter for running tasks"},
+      {"swarm.service.restarts", true, "expected 1 parameter for service restarts"},
+      {"swarm.service.tasks", true, "expected 1 parameter for service task count"},
+      {"swarm.service.last_restart", true, "expected 1 parameter for service last restart"},
+      {"swarm.stack.health", true, "expected 1 parameter for stack health"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    Outcome o = run(c.key, c.params);
-    EXPECT_EQ(o.error, c.want);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(o.value));
+  // Too few and too many for every key: a check in one direction only fails.
+  const std::vector<std::vector<std::string>> wrongForOne = {{}, {"shop", "db"}, {"", ""}};
+  const std::vector<std::vector<std::string>> wrongForNone = {{""}, {"x"}, {"x", "y"}};
+  std::set<std::string> covered;
+  for (const Key& k : keys) {
+    covered.insert(k.key);
+    for (const std::vector<std::string>& params : k.takesOne ? wrongForOne : wrongForNone) {
+      SCOPED_TRACE(::testing::Message() << k.key << " with " << params.size() << " parameters");
+      Outcome o = run(k.key, params);
+      EXPECT_EQ(o.error, std::string("Failed to execute handler: ") + k.message + ".");
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(o.value));
+    }
   }
   EXPECT_TRUE(asked().empty());
+  std::set<std::string> registeredKeys;
+  for (const auto& [key, entry] : registered().metrics) registeredKeys.insert(key);
+  EXPECT_EQ(covered, registeredKeys) << "a key without its arity cases";
 }
 
 TEST_F(SwarmPluginTest, ServiceDiscoveryOfTheRecordedSwarm) {
@@ -762,6 +769,377 @@ TEST_F(SwarmPluginTest, StackHealthOfTheRecordedShopStack) {
   EXPECT_EQ(
       text("swarm.stack.health", {"shop"}),
       R"({"health_percentage":100,"healthy_services":2,"total_services":2,"unhealthy_services":0})");
+}
+
+// A task of a hand-made swarm, with what the stats read from it.
+struct SwarmTask {
+  std::string serviceID;
+  std::string desired;
+  std::string state;
+  std::string stamp;
+  std::string err;
+  std::string json() const {
+    std::string j = R"({"ID":"t","ServiceID":")" + serviceID + R"(","DesiredState":")" + desired +
+                    R"(","Status":{"State":")" + state + R"(","Timestamp":")" + stamp + '"';
+    if (!err.empty()) j += R"(,"Err":")" + err + '"';
+    return j + "}}";
+  }
+};
+
+// What an Engine holding these services and tasks answers: the service list,
+// the whole task list, and each service's lists as its filters select them.
+std::vector<CannedAnswer> swarmAnswers(const std::vector<std::pair<std::string, std::string>>& services,
+                                       const std::vector<SwarmTask>& tasks) {
+  std::vector<std::string> serviceJsons, all;
+  for (const auto& [id, json] : services) serviceJsons.push_back(json);
+  for (const SwarmTask& t : tasks) all.push_back(t.json());
+  std::vector<CannedAnswer> answers = {{servicesQuery(), list(serviceJsons), std::nullopt},
+                                       {allTasksQuery(), list(all), std::nullopt}};
+  for (const auto& [id, json] : services) {
+    std::vector<std::string> own, running;
+    for (const SwarmTask& t : tasks) {
+      if (t.serviceID != id) continue;
+      own.push_back(t.json());
+      if (t.desired == "running") running.push_back(t.json());
+    }
+    answers.push_back({tasksQuery(id), list(own), std::nullopt});
+    answers.push_back({runningTasksQuery(id), list(running), std::nullopt});
+  }
+  return answers;
+}
+
+// The single keys through Export, asked by service ID.
+canned::SingleKey throughExport() {
+  return [](const std::string& key, const std::string& id) -> HandlerResult {
+    UntouchedContext ctx;
+    auto [value, err] = registered().Export(key, {id}, ctx);
+    if (err) return err->Unwrap();
+    return std::move(value);
+  };
+}
+
+TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeSwarms) {
+  const std::string updating =
+      R"({"ID":"a","Spec":{"Name":"web","Mode":{"Replicated":{"Replicas":2}},)"
+      R"("Labels":{"com.docker.stack.namespace":"shop"}},"UpdateStatus":{"State":"paused"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> services;
+    std::vector<SwarmTask> tasks;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty swarm", {}, {}, "[]"},
+      {"tasks of services that are gone",
+       {},
+       {{"gone", "running", "running", "2024-05-01T10:00:00Z", ""}},
+       "[]"},
+      {"replicated in an update, global, and no mode",
+       {{"a", updating},
+        {"b", serviceJson("b", "agent", kGlobal)},
+        {"c", serviceJson("c", "odd<&>", "{}", inStack("x"))}},
+       {
+           {"a", "running", "running", "2024-05-01T10:00:00Z", ""},
+           {"a", "running", "running", "2024-05-01T10:05:00Z", ""},
+           // Being stopped: not meant to run, but running still.
+           {"a", "shutdown", "running", "2024-05-01T10:06:00Z", ""},
+           {"a", "shutdown", "failed", "2024-05-01T09:00:00.9Z", "task: non-zero exit (137)"},
+           {"a", "shutdown", "rejected", "2024-05-01T09:00:01.1Z", "No such image: x"},
+           {"a", "shutdown", "failed", "not a stamp", "older than any stamp"},
+           {"b", "running", "running", "2024-05-01T08:00:00Z", ""},
+           {"b", "running", "starting", "2024-05-01T11:00:00Z", ""},
+           {"c", "running", "pending", "2024-05-01T07:00:00Z",
+            "no suitable node (scheduling constraints not satisfied on 2 nodes)"},
+           {"gone", "running", "running", "2024-05-01T12:00:00Z", ""},
+       },
+       R"([{"id":"a","name":"web","stack":"shop","key":"shop_web","mode":"replicated",)"
+       R"("replicas_desired":2,"replicas_running":2,"restarts":3,"tasks":6,)"
+       R"("last_restart":1714557960,"update_state":"paused","last_error":"No such image: x"},)"
+       R"({"id":"b","name":"agent","stack":"standalone","key":"agent","mode":"global",)"
+       R"("replicas_desired":1,"replicas_running":1,"restarts":1,"tasks":2,)"
+       R"("last_restart":1714550400,"update_state":"","last_error":""},)"
+       R"({"id":"c","name":"odd\u003c\u0026\u003e","stack":"x","key":"x_odd\u003c\u0026\u003e",)"
+       R"("mode":"","replicas_desired":null,"replicas_running":0,"restarts":1,"tasks":1,)"
+       R"("last_restart":0,"update_state":"",)"
+       R"x("last_error":"no suitable node (scheduling constraints not satisfied on 2 nodes)"}])x"},
+      {"an error without a usable stamp",
+       {{"a", serviceJson("a", "web", replicated(1))}},
+       {{"a", "shutdown", "failed", "", "first"}, {"a", "shutdown", "failed", "", "second"}},
+       R"([{"id":"a","name":"web","stack":"standalone","key":"web","mode":"replicated",)"
+       R"("replicas_desired":1,"replicas_running":0,"restarts":2,"tasks":2,"last_restart":0,)"
+       R"("update_state":"","last_error":"first"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(swarmAnswers(c.services, c.tasks));
+    const std::string value = text("swarm.services.stats", {});
+    EXPECT_EQ(value, c.want);
+    const std::vector<canned::Query> two = {servicesQuery(), allTasksQuery()};
+    EXPECT_EQ(asked(), two);
+    for (const canned::StatsRow& row : canned::statsRows(value)) {
+      canned::expectSingleKeysAgree(row, throughExport());
+    }
+  }
+}
+
+// Services, tasks and the filtered task lists all recorded from one Engine:
+// the desired-state filter the single key leaves to the Engine gives the
+// count the stats make of the whole list.
+TEST_F(SwarmPluginTest, ServicesStatsOfTheRecordedSwarmEqualTheSingleKeys) {
+  std::vector<CannedAnswer> answers = recordedSwarm();
+  answers.push_back({allTasksQuery(), fixture("tasks"), std::nullopt});
+  serve(answers);
+  const std::vector<canned::StatsRow> rows =
+      canned::statsRows(text("swarm.services.stats", {}));
+  ASSERT_EQ(rows.size(), 11u);
+  size_t compared = 0;
+  for (const canned::StatsRow& row : rows) {
+    for (const Recorded& r : kRecorded) {
+      if (row.id != r.id) continue;
+      canned::expectSingleKeysAgree(row, throughExport());
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, std::size(kRecorded));
+}
+
+TEST_F(SwarmPluginTest, ServicesStatsOfARollingUpdateWithFailingTasks) {
+  serve({{servicesQuery(), swarmFixture("updating-services"), std::nullopt},
+         {allTasksQuery(), swarmFixture("tasks-with-errors"), std::nullopt}});
+  struct Want {
+    const char* name;
+    const char* mode;
+    int64_t desired, running, restarts, tasks;
+    const char* update;
+    const char* error;
+  };
+  // As the client shows them (cli.txt): web 3/3 updating, failer 0/1 failing.
+  const Want want[] = {
+      {"pinned", "replicated", 1, 1, 0, 1, "", ""},
+      {"failer", "replicated", 1, 0, 3, 3, "", "task: non-zero exit (3)"},
+      {"web", "replicated", 3, 3, 1, 4, "updating", ""},
+      {"agent", "global", 1, 3, 0, 3, "", ""},
+  };
+  const std::vector<canned::StatsRow> rows =
+      canned::statsRows(text("swarm.services.stats", {}));
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(rows[i].name, want[i].name);
+    EXPECT_EQ(rows[i].mode, want[i].mode);
+    EXPECT_EQ(rows[i].replicas_desired, want[i].desired);
+    EXPECT_EQ(rows[i].replicas_running, want[i].running);
+    EXPECT_EQ(rows[i].restarts, want[i].restarts);
+    EXPECT_EQ(rows[i].tasks, want[i].tasks);
+    EXPECT_EQ(rows[i].update_state, want[i].update);
+    EXPECT_EQ(rows[i].last_error, want[i].error);
+    EXPECT_EQ(rows[i].last_restart == 0, want[i].running == 0);
+  }
+}
+
+TEST_F(SwarmPluginTest, NodesDiscoveryAndStatus) {
+  serve({{nodesQuery(), swarmFixture("nodes-node3-killed"), std::nullopt}});
+  EXPECT_EQ(
+      text("swarm.nodes.discovery", {}),
+      R"([{"{#NODE.ID}":"0oe4apkjbz2b2rbz9rx0r12uu","{#NODE.HOSTNAME}":"node1","{#NODE.ROLE}":"manager"},)"
+      R"({"{#NODE.ID}":"gdtxltbiamqkrtgipq923gyxu","{#NODE.HOSTNAME}":"node2","{#NODE.ROLE}":"manager"},)"
+      R"({"{#NODE.ID}":"oy0tj2hzovnsurjamfdq1x0mc","{#NODE.HOSTNAME}":"node3","{#NODE.ROLE}":"manager"}])");
+
+  struct Case {
+    const char* name;
+    std::string nodes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a leader, a drained manager and one down", swarmFixture("nodes-node3-killed"),
+       R"([{"id":"0oe4apkjbz2b2rbz9rx0r12uu","hostname":"node1","role":"manager",)"
+       R"("availability":"active","state":"ready","message":"","addr":"10.213.0.1",)"
+       R"("engine_version":"20.10.24+dfsg1","manager_reachability":"reachable","leader":true},)"
+       R"({"id":"gdtxltbiamqkrtgipq923gyxu","hostname":"node2","role":"manager",)"
+       R"("availability":"drain","state":"ready","message":"","addr":"10.213.0.2",)"
+       R"("engine_version":"20.10.24+dfsg1","manager_reachability":"reachable","leader":false},)"
+       R"({"id":"oy0tj2hzovnsurjamfdq1x0mc","hostname":"node3","role":"manager",)"
+       R"("availability":"active","state":"down","message":"heartbeat failure",)"
+       R"("addr":"10.213.0.3","engine_version":"20.10.24+dfsg1",)"
+       R"("manager_reachability":"unreachable","leader":false}])"},
+      {"workers have no manager status", swarmFixture("workers-mgr-nodes"),
+       R"([{"id":"5j2x1aey8o7gbz8ir8bu1fw01","hostname":"node3","role":"worker",)"
+       R"("availability":"active","state":"ready","message":"","addr":"10.213.0.3",)"
+       R"("engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false},)"
+       R"({"id":"res75j2tgucjh5cti9ugtuqh2","hostname":"node2","role":"worker",)"
+       R"("availability":"active","state":"ready","message":"","addr":"10.213.0.2",)"
+       R"("engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false},)"
+       R"({"id":"ty0rocmv3ky4a64ahjwllpzbd","hostname":"node1","role":"manager",)"
+       R"("availability":"active","state":"ready","message":"","addr":"10.213.0.1",)"
+       R"("engine_version":"20.10.24+dfsg1","manager_reachability":"reachable","leader":true}])"},
+      {"unknown and disconnected, paused, odd leader values",
+       R"([{"ID":"n1","Spec":{"Role":"manager","Availability":"pause"},)"
+       R"("Description":{"Hostname":"h<1>"},"Status":{"State":"unknown",)"
+       R"("Message":"Node moved to \"unknown\" state due to leadership change in cluster"},)"
+       R"("ManagerStatus":{"Leader":false,"Reachability":"unreachable"}},)"
+       R"({"ID":"n2","Spec":{"Role":"worker"},"Status":{"State":"disconnected"},)"
+       R"("ManagerStatus":{"Leader":"true"}}])",
+       R"([{"id":"n1","hostname":"h\u003c1\u003e","role":"manager","availability":"pause",)"
+       R"("state":"unknown",)"
+       R"("message":"Node moved to \"unknown\" state due to leadership change in cluster",)"
+       R"("addr":"","engine_version":"","manager_reachability":"unreachable","leader":false},)"
+       R"({"id":"n2","hostname":"","role":"worker","availability":"","state":"disconnected",)"
+       R"("message":"","addr":"","engine_version":"","manager_reachability":"","leader":false}])"},
+      {"no nodes", "[]", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({{nodesQuery(), c.nodes, std::nullopt}});
+    EXPECT_EQ(text("swarm.nodes.status", {}), c.want);
+    const std::vector<canned::Query> once = {nodesQuery()};
+    EXPECT_EQ(asked(), once);
+  }
+}
+
+TEST_F(SwarmPluginTest, ManagersHealth) {
+  // n managers, the first leading when leader is set; reachable the first r.
+  auto managers = [](int n, int reachable, bool leader) {
+    std::vector<std::string> nodes;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      std::string status = std::string(R"({"Reachability":")") +
+                           (i < reachable ? "reachable" : "unreachable") + '"';
+      if (leader && i == 0) status += R"(,"Leader":true)";
+      nodes.push_back(R"({"ID":")" + id + R"(","Description":{"Hostname":"h)" + id +
+                      R"("},"Status":{"State":")" + (i < reachable ? "ready" : "down") +
+                      R"("},"ManagerStatus":)" + status + "}}");
+    }
+    return list(nodes);
+  };
+  auto info = [](const std::string& nodeID) { return R"({"Swarm":{"NodeID":")" + nodeID + R"("}})"; };
+  struct Case {
+    const char* name;
+    std::string nodes;
+    std::string info;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"three managers, one down, asked on the leader", swarmFixture("nodes-node3-killed"),
+       swarmFixture("leader-info"),
+       R"({"managers":3,"managers_reachable":2,"quorum":2,"failures_tolerated":0,)"
+       R"("leader":"node1","local_is_leader":true,"nodes":3,"nodes_ready":2,"nodes_down":1})"},
+      {"three managers, one drained, asked on a follower", swarmFixture("nodes-node2-drained"),
+       swarmFixture("follower-info"),
+       R"({"managers":3,"managers_reachable":3,"quorum":2,"failures_tolerated":1,)"
+       R"("leader":"node1","local_is_leader":false,"nodes":3,"nodes_ready":3,"nodes_down":0})"},
+      {"one manager and two workers", swarmFixture("workers-mgr-nodes"),
+       info("ty0rocmv3ky4a64ahjwllpzbd"),
+       R"({"managers":1,"managers_reachable":1,"quorum":1,"failures_tolerated":0,)"
+       R"("leader":"node1","local_is_leader":true,"nodes":3,"nodes_ready":3,"nodes_down":0})"},
+      {"the single-node Engine", fixture("nodes"), fixture("info"),
+       R"({"managers":1,"managers_reachable":1,"quorum":1,"failures_tolerated":0,)"
+       R"("leader":"vm","local_is_leader":true,"nodes":1,"nodes_ready":1,"nodes_down":0})"},
+      {"four managers need three", managers(4, 3, true), info("m1"),
+       R"({"managers":4,"managers_reachable":3,"quorum":3,"failures_tolerated":0,)"
+       R"("leader":"hm0","local_is_leader":false,"nodes":4,"nodes_ready":3,"nodes_down":1})"},
+      {"five managers, two lost", managers(5, 3, true), info("m0"),
+       R"({"managers":5,"managers_reachable":3,"quorum":3,"failures_tolerated":0,)"
+       R"("leader":"hm0","local_is_leader":true,"nodes":5,"nodes_ready":3,"nodes_down":2})"},
+      {"no leader among the nodes", managers(3, 3, false), info("m0"),
+       R"({"managers":3,"managers_reachable":3,"quorum":2,"failures_tolerated":1,)"
+       R"("leader":"","local_is_leader":false,"nodes":3,"nodes_ready":3,"nodes_down":0})"},
+      {"outside a swarm /info names no node", managers(1, 1, false), R"({"Swarm":{}})",
+       R"({"managers":1,"managers_reachable":1,"quorum":1,"failures_tolerated":0,)"
+       R"("leader":"","local_is_leader":false,"nodes":1,"nodes_ready":1,"nodes_down":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({{nodesQuery(), c.nodes, std::nullopt}, {infoQuery(), c.info, std::nullopt}});
+    EXPECT_EQ(text("swarm.managers.health", {}), c.want);
+    const std::vector<canned::Query> two = {nodesQuery(), infoQuery()};
+    EXPECT_EQ(asked(), two);
+  }
+}
+
+// The message of a recorded error answer, as the client makes it the error.
+std::string engineMessage(const std::string& name) {
+  client::ErrorMessage m;
+  EXPECT_EQ(client::DecodeErrorMessage(swarmFixture(name), &m), nullptr) << name;
+  return m.Message;
+}
+
+TEST_F(SwarmPluginTest, EngineFaultsOfTheWholeSwarmKeys) {
+  const std::string worker = engineMessage("workers-worker2-nodes");
+  const std::string noLeader = engineMessage("quorum-500-no-leader");
+  ASSERT_EQ(worker.rfind("This node is not a swarm manager.", 0), 0u);
+  const std::string nodes = swarmFixture("nodes-node3-killed");
+  const std::string services = fixture("services");
+  struct Case {
+    const char* name;
+    const char* key;
+    std::vector<CannedAnswer> answers;
+    std::string want;
+    std::vector<canned::Query> asked;
+  };
+  const Case cases[] = {
+      {"worker refuses the services", "swarm.services.stats",
+       {{servicesQuery(), "", worker}}, worker, {servicesQuery()}},
+      {"worker refuses the tasks", "swarm.services.stats",
+       {{servicesQuery(), services, std::nullopt}, {allTasksQuery(), "", worker}}, worker,
+       {servicesQuery(), allTasksQuery()}},
+      {"worker refuses the nodes", "swarm.nodes.discovery", {{nodesQuery(), "", worker}},
+       worker, {nodesQuery()}},
+      {"worker refuses the node status", "swarm.nodes.status", {{nodesQuery(), "", worker}},
+       worker, {nodesQuery()}},
+      {"worker refuses the managers", "swarm.managers.health", {{nodesQuery(), "", worker}},
+       worker, {nodesQuery()}},
+      {"quorum lost", "swarm.managers.health", {{nodesQuery(), "", noLeader}}, noLeader,
+       {nodesQuery()}},
+      {"/info fails", "swarm.managers.health",
+       {{nodesQuery(), nodes, std::nullopt}, {infoQuery(), "", "info trouble"}}, "info trouble.",
+       {nodesQuery(), infoQuery()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.answers);
+    Outcome o = run(c.key, {});
+    EXPECT_EQ(o.error, "Failed to execute handler: " + c.want);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(o.value));
+    EXPECT_EQ(asked(), c.asked);
+  }
+}
+
+TEST_F(SwarmPluginTest, UndecodableAnswersOfTheWholeSwarmKeys) {
+  const std::string nodes = swarmFixture("nodes-node3-killed");
+  struct Case {
+    const char* key;
+    std::vector<CannedAnswer> answers;
+    std::string body;  // the answer that does not decode
+    sdk::errs::Error (*decode)(const std::string&);
+  };
+  auto services = [](const std::string& b) { return client::DecodeServices(b).error(); };
+  auto tasks = [](const std::string& b) { return client::DecodeTasks(b).error(); };
+  auto nodeList = [](const std::string& b) { return client::DecodeNodes(b).error(); };
+  auto info = [](const std::string& b) { return client::DecodeInfo(b).error(); };
+  const Case cases[] = {
+      {"swarm.services.stats", {{servicesQuery(), "{}", std::nullopt}}, "{}", services},
+      {"swarm.services.stats",
+       {{servicesQuery(), "[]", std::nullopt},
+        {allTasksQuery(), R"([{"Status":{"Err":7}}])", std::nullopt}},
+       R"([{"Status":{"Err":7}}])", tasks},
+      {"swarm.nodes.discovery", {{nodesQuery(), "[", std::nullopt}}, "[", nodeList},
+      {"swarm.nodes.status",
+       {{nodesQuery(), R"([{"ManagerStatus":{"Reachability":1}}])", std::nullopt}},
+       R"([{"ManagerStatus":{"Reachability":1}}])", nodeList},
+      {"swarm.managers.health",
+       {{nodesQuery(), nodes, std::nullopt}, {infoQuery(), R"({"Swarm":[]})", std::nullopt}},
+       R"({"Swarm":[]})", info},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + (" " + c.body));
+    serve(c.answers);
+    const sdk::errs::Error reason = c.decode(c.body);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(run(c.key, {}).error,
+              sdk::errs::Wrap(sdk::errs::Wrap(reason, "cannot unmarshal JSON"),
+                              "failed to execute handler")
+                  ->Error());
+  }
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ bool expect(std::string_view s, size_t& pos, char c) {
 }  // namespace
 
 std::optional<int64_t> ParseRfc3339(std::string_view s) {
+  const std::optional<Rfc3339Time> t = ParseRfc3339Time(s);
+  if (!t) return std::nullopt;
+  return t->seconds;
+}
+
+std::optional<Rfc3339Time> ParseRfc3339Time(std::string_view s) {
   size_t pos = 0;
   // Set although every path that reads them fills them first: g++ 12 at -O3
   // cannot see that through the short-circuit chain and fails the build.
@@ -43,10 +49,14 @@ std::optional<int64_t> ParseRfc3339(std::string_view s) {
                                          std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  int32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     const size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    int32_t scale = 100000000;
+    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10) {
+      nanos += (s[pos] - '0') * scale;  // digits past the ninth add 0
+    }
     if (pos == start) return std::nullopt;
   }
   int64_t offset = 0;
@@ -69,7 +79,8 @@ std::optional<int64_t> ParseRfc3339(std::string_view s) {
 
   const auto midnight = std::chrono::sys_seconds{std::chrono::sys_days{date}};
   // Local time minus its offset from UTC gives UTC.
-  return midnight.time_since_epoch().count() + hour * 3600 + minute * 60 + second - offset;
+  return Rfc3339Time{
+      midnight.time_since_epoch().count() + hour * 3600 + minute * 60 + second - offset, nanos};
 }
 
 }  // namespace swarm::plugin

@@ -76,5 +76,32 @@ TEST(ParseRfc3339, RefusesMalformedStamps) {
   }
 }
 
+// Stamps of one second are told apart by their fraction, for the newest task
+// error; the seconds are those of ParseRfc3339.
+TEST(ParseRfc3339, TimeKeepsTheFractionToNanoseconds) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+    int32_t nanos;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", 1714557600, 0},
+      {"2024-05-01T10:00:00.5Z", 1714557600, 500000000},
+      {"2026-12-18T09:27:09.09597952Z", 1797586029, 95979520},
+      {"2024-05-01T10:00:00.123456789987Z", 1714557600, 123456789},
+      {"2024-05-01T12:00:00.000000001+02:00", 1714557600, 1},
+      {"1969-12-31T23:59:59.75Z", -1, 750000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Rfc3339Time> t = ParseRfc3339Time(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->seconds, c.seconds);
+    EXPECT_EQ(t->nanos, c.nanos);
+  }
+  EXPECT_LT(*ParseRfc3339Time("2024-05-01T10:00:00.09Z"), *ParseRfc3339Time("2024-05-01T10:00:00.1Z"));
+  EXPECT_EQ(ParseRfc3339Time("2024-05-01T10:00:00.Z"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace swarm::plugin

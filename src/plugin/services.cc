@@ -1,4 +1,5 @@
 // Service lookup by identifier and the replica counts.
+#include "src/plugin/figures.h"
 #include "src/plugin/lld.h"
 #include "src/plugin/plugin.h"
 #include "src/plugin/reads.h"
@@ -17,32 +18,17 @@ errs::Result<client::Service> SwarmPlugin::findServiceByIdentifier(const std::st
   return errs::New("service not found: " + id);
 }
 
-errs::Result<int64_t> SwarmPlugin::getServiceDesiredReplicas(const client::Service& service) {
-  const client::ServiceMode& mode = service.Spec.Mode;
-  if (mode.Replicated && mode.Replicated->Replicas) {
-    // Taken over as is; the Engine never sends counts beyond int64.
-    return static_cast<int64_t>(*mode.Replicated->Replicas);
-  }
-  if (mode.Global) return 1;
-  return errs::New("could not determine desired replicas for service " + service.ID);
-}
-
 errs::Result<int64_t> SwarmPlugin::getServiceRunningTasks(const std::string& serviceID) {
   ORV_ASSIGN_OR_RETURN(
       const std::vector<client::Task> tasks,
       ListTasks(*client, client::Filters{{"service", {serviceID}}, {"desired-state", {"running"}}}));
-  int64_t running = 0;
-  for (const client::Task& t : tasks) {
-    // Desired running is not the same as running: tasks still starting are not.
-    if (t.Status.State == "running") ++running;
-  }
-  return running;
+  return runningCount(tasks);
 }
 
 HandlerResult SwarmPlugin::getDesiredReplicas(const Context&, const Params& params) {
   if (params.size() != 1) return errs::New("expected 1 parameter for desired replicas");
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
-  ORV_ASSIGN_OR_RETURN(const int64_t count, getServiceDesiredReplicas(service));
+  ORV_ASSIGN_OR_RETURN(const int64_t count, desiredReplicas(service));
   return count;
 }
 

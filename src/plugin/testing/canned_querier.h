@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct Query {
   std::string path;
   std::optional<client::Filters> filters;
   bool operator==(const Query&) const = default;
+  // For the failure messages of EXPECT_EQ.
+  friend void PrintTo(const Query& q, std::ostream* os) {
+    *os << q.path;
+    if (!q.filters) return;
+    for (const auto& [name, values] : *q.filters) {
+      *os << " " << name << "=";
+      for (const std::string& v : values) *os << v << ";";
+    }
+  }
 };
 
 struct CannedAnswer {
@@ -67,14 +77,23 @@ inline Query tasksQuery(const std::string& serviceID) {
 inline Query runningTasksQuery(const std::string& serviceID) {
   return {"tasks", client::Filters{{"desired-state", {"running"}}, {"service", {serviceID}}}};
 }
+inline Query allTasksQuery() { return {"tasks", std::nullopt}; }
+inline Query nodesQuery() { return {"nodes", std::nullopt}; }
+inline Query infoQuery() { return {"info", std::nullopt}; }
 
-// A recorded Engine answer (src/client/testdata/real-engine), read whole.
-inline std::string fixture(const std::string& name) {
-  const std::string path = std::string(ORV_SOURCE_DIR) + "/src/client/testdata/real-engine/" + name + ".json";
+// A recorded answer of src/client/testdata/<dir>, read whole.
+inline std::string recorded(const std::string& dir, const std::string& name) {
+  const std::string path =
+      std::string(ORV_SOURCE_DIR) + "/src/client/testdata/" + dir + "/" + name + ".json";
   auto content = test_support::TryReadFile(path);
   if (!content) ADD_FAILURE() << "cannot read " << path;
   return content.value_or("");
 }
+
+// Of the single-node Engine (testdata/real-engine).
+inline std::string fixture(const std::string& name) { return recorded("real-engine", name); }
+// Of the three-node swarm (testdata/real-swarm).
+inline std::string swarmFixture(const std::string& name) { return recorded("real-swarm", name); }
 
 }  // namespace swarm::plugin::canned
 

@@ -1,0 +1,64 @@
+// The per-service figures, each computed by one function over one service or
+// the list of its tasks. The single keys call them on the answers they fetch
+// for one service; swarm.services.stats calls the same functions on its two
+// whole-swarm answers, so both give the same figure for the same Engine state.
+#ifndef SRC_PLUGIN_FIGURES_H_
+#define SRC_PLUGIN_FIGURES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+#include "src/client/records.h"
+
+namespace swarm::plugin {
+
+// The count the service asks for: its replicas, or 1 for a global service.
+sdk::errs::Result<int64_t> desiredReplicas(const client::Service& service);
+
+// "replicated" or "global" as desiredReplicas reads the mode; "" for a
+// service that has neither.
+std::string serviceMode(const client::Service& service);
+
+// The service's UpdateStatus.State; "" when it has none.
+std::string updateState(const client::Service& service);
+
+// The tasks the Engine's desired-state=running filter gives.
+inline bool meantToRun(const client::Task& task) { return task.DesiredState == "running"; }
+
+// Tasks in state "running", exactly, among those select accepts: a task
+// still starting is not counted. Over the tasks that are meant to run, this
+// is the running replica count.
+template <typename Select>
+int64_t runningCount(const std::vector<client::Task>& tasks, Select select) {
+  int64_t running = 0;
+  for (const client::Task& t : tasks) {
+    if (select(t) && t.Status.State == "running") ++running;
+  }
+  return running;
+}
+
+// Over an answer the Engine has already filtered.
+inline int64_t runningCount(const std::vector<client::Task>& tasks) {
+  return runningCount(tasks, [](const client::Task&) { return true; });
+}
+
+// Tasks in any state other than "running".
+int64_t restartCount(const std::vector<client::Task>& tasks);
+
+int64_t taskCount(const std::vector<client::Task>& tasks);
+
+// The latest stamp of a running task in seconds since the epoch; 0 when none
+// has a usable one.
+int64_t lastRestart(const std::vector<client::Task>& tasks);
+
+// The Status.Err of the task with the newest stamp among those that have
+// one; "" when none has. Stamps that do not parse rank below every stamp that
+// does; of equal stamps the first in the list wins.
+std::string lastError(const std::vector<client::Task>& tasks);
+
+}  // namespace swarm::plugin
+
+#endif  // SRC_PLUGIN_FIGURES_H_

@@ -1,0 +1,59 @@
+// swarm.services.stats: the figures of every service from two answers, the
+// service list and the whole task list, instead of five keys per service that
+// each fetch the service list again.
+#include <string_view>
+#include <unordered_map>
+
+#include "src/plugin/figures.h"
+#include "src/plugin/lld.h"
+#include "src/plugin/plugin.h"
+#include "src/plugin/reads.h"
+
+namespace swarm::plugin {
+
+namespace errs = sdk::errs;
+
+HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params& params) {
+  if (!params.empty()) return errs::New("expected no parameters for services stats");
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
+  ORV_ASSIGN_OR_RETURN(std::vector<client::Task> tasks, ListTasks(*client, std::nullopt));
+
+  // Each service's tasks, as the Engine's service filter would give them:
+  // in the answer's order. The first of two services with one ID takes them,
+  // as a lookup by that ID finds the first.
+  std::unordered_map<std::string_view, size_t> byID;
+  byID.reserve(services.size());
+  for (size_t i = 0; i < services.size(); ++i) byID.emplace(services[i].ID, i);
+  std::vector<std::vector<client::Task>> tasksOf(services.size());
+  for (client::Task& t : tasks) {
+    if (auto it = byID.find(t.ServiceID); it != byID.end()) {
+      tasksOf[it->second].push_back(std::move(t));
+    }
+  }
+
+  std::vector<ServiceStats> stats;
+  stats.reserve(services.size());
+  for (size_t i = 0; i < services.size(); ++i) {
+    const client::Service& s = services[i];
+    const std::vector<client::Task>& own = tasksOf[i];
+    ServiceStats& st = stats.emplace_back();
+    st.id = s.ID;
+    st.name = s.Spec.Name;
+    st.stack = stackName(s);
+    st.key = serviceKey(s);
+    st.mode = serviceMode(s);
+    // One service whose count is unknown does not fail the others: null.
+    if (errs::Result<int64_t> desired = desiredReplicas(s); desired.ok()) {
+      st.replicasDesired = *desired;
+    }
+    st.replicasRunning = runningCount(own, meantToRun);
+    st.restarts = restartCount(own);
+    st.tasks = taskCount(own);
+    st.lastRestart = lastRestart(own);
+    st.updateState = updateState(s);
+    st.lastError = lastError(own);
+  }
+  return encodeServicesStats(stats);
+}
+
+}  // namespace swarm::plugin

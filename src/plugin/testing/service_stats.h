@@ -1,0 +1,108 @@
+// Reading a swarm.services.stats value back into rows, and comparing each
+// row's figures with what the single keys give for that service: the check
+// that both paths compute the same figures from the same Engine state.
+#ifndef SRC_PLUGIN_TESTING_SERVICE_STATS_H_
+#define SRC_PLUGIN_TESTING_SERVICE_STATS_H_
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/errs/errs.h"
+#include "sdk/json/decode.h"
+#include "sdk/plugin/types.h"
+
+namespace swarm::plugin::canned {
+
+struct StatsRow {
+  std::string id;
+  std::string name;
+  std::string stack;
+  std::string key;
+  std::string mode;
+  std::optional<int64_t> replicas_desired;
+  int64_t replicas_running = -1;
+  int64_t restarts = -1;
+  int64_t tasks = -1;
+  int64_t last_restart = -1;
+  std::string update_state;
+  std::string last_error;
+};
+
+}  // namespace swarm::plugin::canned
+
+namespace sdk::json {
+template <>
+struct Schema<swarm::plugin::canned::StatsRow> {
+  using R = swarm::plugin::canned::StatsRow;
+  static constexpr std::string_view kName = "StatsRow";
+  static constexpr std::array kFields = {
+      Member<R, &R::id>("id"),
+      Member<R, &R::name>("name"),
+      Member<R, &R::stack>("stack"),
+      Member<R, &R::key>("key"),
+      Member<R, &R::mode>("mode"),
+      Member<R, &R::replicas_desired>("replicas_desired"),
+      Member<R, &R::replicas_running>("replicas_running"),
+      Member<R, &R::restarts>("restarts"),
+      Member<R, &R::tasks>("tasks"),
+      Member<R, &R::last_restart>("last_restart"),
+      Member<R, &R::update_state>("update_state"),
+      Member<R, &R::last_error>("last_error"),
+  };
+};
+}  // namespace sdk::json
+
+namespace swarm::plugin::canned {
+
+// The rows of a stats value; a failure of the test when it does not decode.
+inline std::vector<StatsRow> statsRows(std::string_view value) {
+  std::vector<StatsRow> rows;
+  // Strict: the value must be JSON throughout, not only where it is read.
+  if (sdk::errs::Error err = sdk::json::DecodeArray(value, &rows, {.strict = true})) {
+    ADD_FAILURE() << "stats do not decode: " << err->Error();
+  }
+  return rows;
+}
+
+// What one single key gives for one service identifier: a value or an error.
+using SingleKey = std::function<sdk::errs::Result<sdk::plugin::Value>(const std::string& key,
+                                                                      const std::string& id)>;
+
+// Every figure of the row equals its single key asked with the row's ID; a
+// null desired count is a single key that fails with the undetermined count.
+inline void expectSingleKeysAgree(const StatsRow& row, const SingleKey& single) {
+  SCOPED_TRACE("service " + row.id + " (" + row.name + ")");
+  const std::pair<const char*, int64_t> figures[] = {
+      {"swarm.service.replicas_running", row.replicas_running},
+      {"swarm.service.restarts", row.restarts},
+      {"swarm.service.tasks", row.tasks},
+      {"swarm.service.last_restart", row.last_restart},
+  };
+  auto integer = [&](const char* key) -> std::optional<int64_t> {
+    sdk::errs::Result<sdk::plugin::Value> v = single(key, row.id);
+    if (!v.ok()) return std::nullopt;
+    if (const int64_t* n = std::get_if<int64_t>(&*v)) return *n;
+    ADD_FAILURE() << key << " gave no integer";
+    return std::nullopt;
+  };
+  for (const auto& [key, figure] : figures) EXPECT_EQ(integer(key), figure) << key;
+  if (row.replicas_desired) {
+    EXPECT_EQ(integer("swarm.service.replicas_desired"), row.replicas_desired);
+  } else {
+    sdk::errs::Result<sdk::plugin::Value> v = single("swarm.service.replicas_desired", row.id);
+    ASSERT_FALSE(v.ok()) << "replicas_desired is null, the single key answers";
+    EXPECT_EQ(v.error()->Error(),
+              "Could not determine desired replicas for service " + row.id + ".");
+  }
+}
+
+}  // namespace swarm::plugin::canned
+
+#endif  // SRC_PLUGIN_TESTING_SERVICE_STATS_H_
