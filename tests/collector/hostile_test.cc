@@ -235,6 +235,155 @@ TEST(HostileTest, ClosedStandardDescriptorsNeverBecomeTheAgentLink) {
   }
 }
 
+// A pids cgroup of this test's own, under the v1 pids hierarchy or the unified
+// one, whichever the machine has; removed again once empty.
+class PidsCgroup {
+ public:
+  PidsCgroup() {
+    const std::string name = "orv-hostile-" + std::to_string(::getpid());
+    for (const std::string base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      if (base == "/sys/fs/cgroup" &&
+          test_support::ReadFile(base + "/cgroup.controllers").find("pids") == std::string::npos) {
+        why_ += base + " has no pids controller; ";
+        continue;
+      }
+      const std::string dir = base + "/" + name;
+      if (::mkdir(dir.c_str(), 0755) != 0) {
+        why_ += "mkdir " + dir + ": " + std::strerror(errno) + "; ";
+        continue;
+      }
+      if (::access((dir + "/pids.max").c_str(), W_OK) == 0 &&
+          ::access((dir + "/cgroup.procs").c_str(), W_OK) == 0) {
+        path_ = dir;
+        return;
+      }
+      why_ += dir + " has no writable pids.max; ";
+      ::rmdir(dir.c_str());
+    }
+  }
+  ~PidsCgroup() {
+    if (path_.empty()) return;
+    // The last task leaves a moment after it has been reaped.
+    const auto deadline = Clock::now() + milliseconds(10000);
+    while (::rmdir(path_.c_str()) != 0 && errno == EBUSY && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& why() const { return why_; }
+  std::string procs() const { return path_ + "/cgroup.procs"; }
+  // Tasks (threads) in the cgroup now; -1 when unreadable.
+  long Current() const {
+    const std::string v = test_support::ReadFile(path_ + "/pids.current");
+    return v.empty() ? -1 : std::stol(v);
+  }
+  // A number, or "max" for no limit.
+  bool SetMax(const std::string& max) const {
+    return test_support::WriteFile(path_ + "/pids.max", max);
+  }
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
+std::optional<uint32_t> answerId(const std::string& body) {
+  static const std::regex kResponse(R"(^\{"id":([0-9]+),"type":7,.*\}$)");
+  std::smatch m;
+  if (!std::regex_match(body, m, kResponse)) return std::nullopt;
+  return static_cast<uint32_t>(std::stoul(m[1]));
+}
+
+TEST(HostileTest, ExportWhoseThreadCannotStartIsAnsweredWithTheError) {
+  PidsCgroup cgroup;
+  if (!cgroup.ok()) GTEST_SKIP() << "no pids cgroup can be made here: " << cgroup.why();
+  test_support::TempDir dir("hostile-pids");
+  agenttest::Listener listener(dir.Path("agent.sock"));
+  ASSERT_TRUE(listener.ok());
+  // The plugin enters the cgroup before it starts. Its Engine answers after
+  // 2 s, so that the first export's thread is still busy as the others come.
+  test_support::Process runner(
+      kRunner, {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg", kSample,
+                "--engine-arg", "--fault", "--engine-arg", "path=/v1.41/services,delay=2000",
+                "--", "sh", "-c", R"(echo $$ > "$1" && exec "$0" "$2")", kPlugin,
+                cgroup.procs(), dir.Path("agent.sock")});
+  ASSERT_TRUE(runner.started()) << runner.startError();
+  const int fd = listener.Accept(milliseconds(10000));
+  ASSERT_GE(fd, 0) << runner.Stderr();
+  agenttest::Conn agent(fd);
+
+  std::vector<std::string> frames;
+  // Reads frames until want of them are Export Responses; false on timeout.
+  auto awaitAnswers = [&](size_t want) {
+    size_t got = 0;
+    const auto deadline = Clock::now() + milliseconds(30000);
+    while (got < want) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      const auto frame = agent.Receive(std::max(left, milliseconds(1)));
+      if (!frame) return false;
+      frames.push_back(frame->body);
+      if (answerId(frame->body)) ++got;
+    }
+    return true;
+  };
+  auto exportAgent = [](uint32_t id) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"type":6,"key":"swarm.service.replicas_desired","parameters":["agent"],"timeout":3})";
+  };
+
+  ASSERT_TRUE(agent.Send(kRegister));
+  for (;;) {
+    const auto frame = agent.Receive(milliseconds(10000));
+    ASSERT_TRUE(frame) << runner.Stderr();
+    if (frame->body.find(R"("type":3,)") != std::string::npos) break;
+  }
+  // Every thread the plugin keeps is running now (the request loop, the
+  // signal task and whatever the runtime adds): room for one more.
+  const long threads = cgroup.Current();
+  ASSERT_GT(threads, 0);
+  ASSERT_TRUE(cgroup.SetMax(std::to_string(threads + 1)));
+  constexpr uint32_t kExports = 8;
+  for (uint32_t id = 10; id < 10 + kExports; ++id) ASSERT_TRUE(agent.Send(exportAgent(id)));
+  ASSERT_TRUE(awaitAnswers(kExports)) << "answers so far:\n"
+                                      << testing::PrintToString(frames);
+
+  const std::string failed = "Cannot start export task: Resource temporarily unavailable.";
+  std::map<uint32_t, int> times;
+  size_t values = 0, errors = 0, errLines = 0;
+  for (const std::string& body : frames) {
+    if (const auto id = answerId(body)) {
+      ++times[*id];
+      values += body == R"({"id":)" + std::to_string(*id) + R"(,"type":7,"value":1})";
+      errors += body == R"({"id":)" + std::to_string(*id) + R"(,"type":7,"error":")" + failed +
+                            R"("})";
+    }
+    errLines +=
+        body == agenttest::LogBody(2, "failed to handle request for plugin DockerSwarm, " + failed);
+  }
+  for (uint32_t id = 10; id < 10 + kExports; ++id) EXPECT_EQ(times[id], 1) << "id " << id;
+  EXPECT_GE(values, 1u);
+  EXPECT_GE(errors, 1u);
+  EXPECT_EQ(values + errors, kExports) << testing::PrintToString(frames);
+  // The log line stays beside the answer.
+  EXPECT_EQ(errLines, errors);
+
+  // The loop goes on serving, with values again once threads can start.
+  ASSERT_TRUE(cgroup.SetMax("max"));
+  ASSERT_TRUE(agent.Send(exportAgent(30)));
+  frames.clear();
+  ASSERT_TRUE(awaitAnswers(1));
+  EXPECT_NE(std::find(frames.begin(), frames.end(), R"({"id":30,"type":7,"value":1})"),
+            frames.end())
+      << testing::PrintToString(frames);
+  ASSERT_TRUE(agent.Send(kTerminate));
+  const auto exit = runner.Wait(milliseconds(20000));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status(), 0) << runner.Stderr();
+}
+
 // A swarm of n services, each in a stack of its own: the service discovery
 // answer is about 130 bytes per service.
 std::string bigSwarm(int n) {

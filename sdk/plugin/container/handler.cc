@@ -126,7 +126,7 @@ errs::Result<bool> Handler::handle() {
       if (!registerStart_) stop();
       return true;
     case comms::ExportRequestType:
-      startExport(std::move(frame.body));
+      startExport(frame.id, std::move(frame.body));
       break;
     case comms::ConfigureRequestType:
       if (auto err = configure(frame.body)) {
@@ -146,7 +146,7 @@ errs::Result<bool> Handler::handle() {
   return false;
 }
 
-void Handler::startExport(std::string body) {
+void Handler::startExport(uint32_t id, std::string body) {
   // The thread holds the handler so that it outlives the request loop.
   auto task = [self = shared_from_this(), body = std::move(body)] {
     // On success export_ has also sent the line "export request completed".
@@ -157,9 +157,17 @@ void Handler::startExport(std::string body) {
   try {
     exports_->Run(std::move(task));
   } catch (const std::system_error& e) {
-    // Out of threads: this export fails on its own, the loop goes on.
-    Errf("failed to handle request for plugin %s, %s", name_,
-         errs::Wrap(errs::Platform(e.what()), "cannot start export task"));
+    // Out of threads: this export fails on its own, the loop goes on. The
+    // agent still gets its one answer, or it would wait for it forever.
+    errs::Error err = errs::Wrap(errs::Platform(e.what()), "cannot start export task");
+    comms::ExportResponse resp;
+    resp.Id = id;
+    resp.Type = comms::ExportResponseType;
+    resp.Error = err->Error();
+    if (auto writeErr = comms::Write(*connection_, resp)) {
+      err = errs::Wrap(writeErr, "failed to write response");
+    }
+    Errf("failed to handle request for plugin %s, %s", name_, err);
   }
 }
 
