@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -486,6 +488,85 @@ TEST(HostileTest, TerminateDuringLargeAnswersNeverCutsAFrame) {
   std::string want;
   for (int run = 0; run < kRuns; ++run) want += "exit 0\n";
   EXPECT_EQ(runner.Stdout(), want);
+}
+
+TEST(HostileTest, TerminateWhileTheAgentStopsReadingEndsWithStatusZero) {
+  // An export's answer of some 650 kB is on its way when the agent stops
+  // reading; the writer waits for the agent with the write lock held, and
+  // the Terminate Request's trace, the plugin's stop line and the final
+  // stop of writes all wait behind it.
+  test_support::TempDir dir("hostile-terminate-unread");
+  ASSERT_TRUE(test_support::WriteFile(dir.Path("swarm.json"), bigSwarm(5000)));
+  for (const std::string skipStop : {"false", "true"}) {
+    SCOPED_TRACE("second argument " + skipStop);
+    const std::string socket = dir.Path("agent-" + skipStop + ".sock");
+    agenttest::Listener listener(socket);
+    ASSERT_TRUE(listener.ok());
+    // The answer comes a while after the request, once the loop has traced
+    // it and waits for the next request.
+    test_support::Process runner(
+        kRunner, {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg",
+                  dir.Path("swarm.json"), "--engine-arg", "--fault", "--engine-arg",
+                  "path=/v1.41/services,delay=300", "--", kPlugin, socket,
+                  skipStop});
+    ASSERT_TRUE(runner.started()) << runner.startError();
+    const int fd = listener.Accept(milliseconds(10000));
+    ASSERT_GE(fd, 0) << runner.Stderr();
+    agenttest::Conn agent(::dup(fd));
+    ASSERT_TRUE(agent.Send(kRegister));
+    ASSERT_TRUE(agent.Send(kStart));
+    const std::string executed =
+        agenttest::LogBody(5, "plugin DockerSwarm executed Export Request request");
+    // Until the loop has traced an export and waits for the next request, and
+    // that export's large answer is the next frame to come.
+    bool answering = false;
+    for (uint32_t id = 10; id < 15 && !answering; ++id) {
+      ASSERT_TRUE(agent.Send(exportRequest(id, "swarm.services.discovery")));
+      bool large = false;
+      for (;;) {
+        const auto frame = agent.Receive(milliseconds(10000));
+        ASSERT_TRUE(frame) << runner.Stderr();
+        large = large || frame->body.size() > 100000;
+        if (frame->body == executed) break;
+      }
+      // An answer that came before the trace has been read whole: again.
+      if (large) continue;
+      const auto deadline = Clock::now() + milliseconds(10000);
+      while (!answering) {
+        char header[8];
+        ASSERT_TRUE(test_support::WaitReadable(fd, deadline)) << runner.Stderr();
+        const ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK);
+        ASSERT_GT(n, 0);
+        if (n < static_cast<ssize_t>(sizeof header)) {
+          std::this_thread::sleep_for(milliseconds(1));
+          continue;
+        }
+        answering = le32(header + 4) > 100000;
+        if (!answering) {
+          ASSERT_TRUE(agent.Receive(milliseconds(10000)));
+        }
+      }
+    }
+    ASSERT_TRUE(answering);
+    ASSERT_TRUE(agent.Send(kTerminate));
+    const auto terminated = Clock::now();
+    auto exit = runner.Wait(milliseconds(30000));
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - terminated);
+    if (!exit) {
+      agent.Close();
+      ::close(fd);
+      exit = runner.Wait(milliseconds(10000));
+      ADD_FAILURE() << "the plugin did not end after the Terminate Request; once the agent "
+                       "closed, it ended with status "
+                    << (exit ? exit->status() : -1) << "\n"
+                    << runner.Stderr();
+      continue;
+    }
+    std::cout << "[ figure ] ended " << took.count() << " ms after the Terminate Request\n";
+    EXPECT_EQ(exit->status(), 0) << runner.Stderr();
+    EXPECT_EQ(runner.Stderr(), "");
+    ::close(fd);
+  }
 }
 
 // The resident set of a process in kB, from /proc/PID/status.

@@ -1,5 +1,6 @@
 #include "sdk/plugin/comms/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -112,16 +113,14 @@ errs::Error Connection::WriteAll(std::span<const std::string_view> parts) {
   }
   // The lock is held for the whole buffer so that a frame written by one task
   // is never split by another task's frame.
-  std::lock_guard<std::mutex> lock(writeMu_);
+  std::unique_lock<std::timed_mutex> lock(writeMu_, std::defer_lock);
+  if (!lockWrites(lock)) return errs::Platform("i/o timeout");
   iovec* next = vec;
   while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = count;
-    // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not SIGPIPE.
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendSome(next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ETIMEDOUT) return errs::Platform("i/o timeout");
       return errnoError(errno);
     }
     auto sent = static_cast<size_t>(n);
@@ -138,7 +137,60 @@ errs::Error Connection::WriteAll(std::span<const std::string_view> parts) {
   return nullptr;
 }
 
-void Connection::StopWrites() { stopped_ = std::unique_lock<std::mutex>(writeMu_); }
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point fromNanos(int64_t ns) {
+  return SteadyClock::time_point(std::chrono::nanoseconds(ns));
+}
+
+}  // namespace
+
+void Connection::AbandonWritesAfter(SteadyClock::time_point deadline) {
+  // 0 means no deadline; a clock reading of 0 is a moment long past.
+  const int64_t ns = std::chrono::nanoseconds(deadline.time_since_epoch()).count();
+  abandonAt_.store(ns == 0 ? 1 : ns);
+}
+
+bool Connection::lockWrites(std::unique_lock<std::timed_mutex>& lock) {
+  const int64_t at = abandonAt_.load();
+  if (at == 0) {
+    lock.lock();
+    return true;
+  }
+  return lock.try_lock_until(fromNanos(at));
+}
+
+ssize_t Connection::sendSome(iovec* vec, size_t count) {
+  msghdr msg{};
+  msg.msg_iov = vec;
+  msg.msg_iovlen = count;
+  const int64_t at = abandonAt_.load();
+  // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not SIGPIPE.
+  if (at == 0) return ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(fromNanos(at) - SteadyClock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) < 0 &&
+        errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
+bool Connection::StopWrites() {
+  std::unique_lock<std::timed_mutex> lock(writeMu_, std::defer_lock);
+  if (!lockWrites(lock)) return false;
+  stopped_ = std::move(lock);
+  return true;
+}
 
 errs::Error readData(Connection& conn, std::span<char> buf) {
   size_t filled = 0;

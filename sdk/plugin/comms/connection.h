@@ -14,6 +14,10 @@
 #ifndef SDK_PLUGIN_COMMS_CONNECTION_H_
 #define SDK_PLUGIN_COMMS_CONNECTION_H_
 
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -46,19 +50,35 @@ class Connection {
   // The same for all parts one after another, gathered into each write.
   errs::Error WriteAll(std::span<const std::string_view> parts);
 
+  // From now on no write waits past deadline, neither for the write lock nor
+  // for the peer to take bytes: one that would fails with "i/o timeout". For
+  // a process that is about to end and must not hang on a peer that has
+  // stopped reading. A write already waiting for the peer keeps waiting (it
+  // holds the lock, so the others give up at the deadline). Call it once.
+  void AbandonWritesAfter(std::chrono::steady_clock::time_point deadline);
+
   // Takes the write lock and keeps it: a frame being written is finished
   // first, and every later WriteAll waits for good. For a process about to
   // end (with _exit) while other threads may still write, so that the peer
   // sees only whole frames. Call it once, from the thread that will end the
-  // process or destroy the connection.
-  void StopWrites();
+  // process or destroy the connection. After AbandonWritesAfter it waits no
+  // longer than the deadline and returns false when it could not take the
+  // lock: a frame may then be cut short.
+  bool StopWrites();
 
  private:
+  // Locks writeMu_ into lock; false when the deadline passed first.
+  bool lockWrites(std::unique_lock<std::timed_mutex>& lock);
+  // One sendmsg of vec, waiting at most until the deadline when one is set.
+  ssize_t sendSome(iovec* vec, size_t count);
+
   int fd_;
-  std::mutex writeMu_;
+  std::timed_mutex writeMu_;
+  // Nanoseconds of the steady clock; 0: writes may wait for good.
+  std::atomic<int64_t> abandonAt_{0};
   // Held from StopWrites on; declared after the mutex so that it is released
   // before the mutex goes away.
-  std::unique_lock<std::mutex> stopped_;
+  std::unique_lock<std::timed_mutex> stopped_;
 };
 
 struct Frame {

@@ -98,8 +98,9 @@ errs::Error Handler::Execute() {
     if (!done.ok()) return errs::Wrap(done.error(), "failed to handle request");
     if (*done) {
       // The process ends next, with export threads perhaps in the middle of a
-      // frame: wait for that frame, then let no other begin.
-      connection_->StopWrites();
+      // frame: wait for that frame, then let no other begin. A frame that
+      // the agent does not take by the deadline is cut short.
+      (void)connection_->StopWrites();
       return nullptr;
     }
   }
@@ -109,6 +110,13 @@ errs::Result<bool> Handler::handle() {
   comms::Frame frame;
   if (auto err = comms::Read(*connection_, &frame)) {
     return errs::Wrap(err, "failed to read request data");
+  }
+  if (frame.type == comms::TerminateRequestType) {
+    // The process ends after this request, with its Terminate status, even
+    // when the agent no longer reads: what cannot be written by then is
+    // abandoned, and a write that fails is no failure any more.
+    terminating_.store(true);
+    connection_->AbandonWritesAfter(std::chrono::steady_clock::now() + kTerminateWriteLimit);
   }
   const std::string requestName = comms::GetRequestName(frame.type);
   Tracef("plugin %s executing %s request", name_, requestName);
@@ -304,7 +312,7 @@ void Handler::sendLog(uint32_t id, uint32_t type, uint32_t severity, const std::
   req.Message = message;
   errs::Error err =
       connection_ ? comms::Write(*connection_, req) : errs::Platform("not connected to the agent");
-  if (err) {
+  if (err && !terminating_.load()) {
     // Nowhere left to report to: end the whole process now, from this thread.
     const std::string line = text::Format("failed to log message %s\n", err);
     (void)!::write(STDERR_FILENO, line.data(), line.size());

@@ -44,6 +44,11 @@
 // write lock (Connection::StopWrites), so a frame that an export thread is
 // writing is finished first and no other follows; the agent never sees the
 // stream end inside a frame, and exports still running are never answered.
+// An agent that has stopped reading must not keep the process alive, though:
+// from the Terminate Request on, writes to the agent wait no longer than
+// kTerminateWriteLimit, and a write that fails or gives up (a log line
+// included) is dropped instead of ending the process with status 2. Execute
+// then returns at the limit, whatever is still unwritten.
 //
 // Thread-safety: NewHandler and Execute run on one thread (the program's main
 // thread, which becomes the request loop). The fields are written only before
@@ -52,6 +57,7 @@
 #ifndef SDK_PLUGIN_CONTAINER_HANDLER_H_
 #define SDK_PLUGIN_CONTAINER_HANDLER_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -71,6 +77,10 @@ namespace sdk::container {
 
 // The agent connect time limit that Execute gives getConnection.
 inline constexpr std::chrono::nanoseconds kConnectLimit = std::chrono::seconds(3);
+
+// How long, from a Terminate Request on, writes to the agent may wait for it
+// to read.
+inline constexpr std::chrono::seconds kTerminateWriteLimit{3};
 
 // A one-shot timer as getConnection uses it: started with a limit, looked at
 // without waiting, stopped once.
@@ -135,7 +145,7 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   // Logger: formats the line and sends it as a Log Request (id 0, type 1). A
   // line that cannot be written, or one logged before Execute has connected,
   // ends the process with status 2 after "failed to log message ..." on
-  // standard error.
+  // standard error; after a Terminate Request it is dropped.
   void Logf(log::Level level, std::string_view format, text::Args args) override;
 
   const std::string& name() const { return name_; }
@@ -165,6 +175,9 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   std::string socket_;
   bool registerStart_ = false;
   std::unique_ptr<comms::Connection> connection_;
+  // Set by the request loop when a Terminate Request has come; read by
+  // every thread that logs.
+  std::atomic<bool> terminating_{false};
   // Export threads, reused while exports keep coming (see handler_pool.h).
   std::shared_ptr<ExportPool> exports_ =
       ExportPool::Create(ExportPool::kIdleLimit, releaseFreedMemory);
