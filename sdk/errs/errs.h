@@ -1,8 +1,9 @@
 // Package errs: the kit's error values.
 //
-// Every failure is an immutable error value, shared by reference (Error is a
-// shared pointer to a const ErrorValue; null means "no error"), that renders
-// as one line of text through Error(). Two kinds live here:
+// Every failure is an immutable error value, shared by reference (Error holds
+// a shared pointer to a const ErrorValue; null means "no error"), that renders
+// as one line of text through Error(). A dropped Error is a compile error
+// under -Werror. Two kinds live here:
 //   - message errors (New, Errorf): the text of a message;
 //   - wrapped errors (Wrap, Wrapf): a context message around a cause, whose
 //     raw text is "msg: cause".
@@ -56,7 +57,32 @@
 namespace sdk::errs {
 
 class ErrorValue;
-using Error = std::shared_ptr<const ErrorValue>;
+
+// A shared reference to an immutable error value; null means "no error".
+// [[nodiscard]] so that a dropped error fails the build (-Werror): where
+// dropping one is meant, the call site says so with a (void) cast and a why.
+// It behaves as the shared pointer it holds: null, a bool test, ->, ==, and
+// implicit construction from a shared pointer to any error kind.
+class [[nodiscard]] Error {
+ public:
+  Error() noexcept = default;
+  Error(std::nullptr_t) noexcept {}
+  template <typename V>
+  requires std::is_convertible_v<V*, const ErrorValue*>
+  Error(std::shared_ptr<V> v) noexcept : v_(std::move(v)) {}
+
+  explicit operator bool() const noexcept { return v_ != nullptr; }
+  const ErrorValue* operator->() const noexcept { return v_.get(); }
+  const ErrorValue& operator*() const noexcept { return *v_; }
+  const ErrorValue* get() const noexcept { return v_.get(); }
+
+  // Identity: the same error object, or both null.
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.v_ == b.v_; }
+  friend bool operator==(const Error& a, std::nullptr_t) noexcept { return !a.v_; }
+
+ private:
+  std::shared_ptr<const ErrorValue> v_;
+};
 
 // The interface every error value implements.
 class ErrorValue {
