@@ -92,14 +92,19 @@ class PaddedBody {
 };
 
 // Collects output and sends it in large writes: a padded body in pieces of
-// kChunkAbove would otherwise be a system call per 2 KiB.
+// kChunkAbove would otherwise be a system call per 2 KiB. Large pieces (the
+// service list framed once) go out as they are, without a copy.
 class Sender {
  public:
   explicit Sender(int fd) : fd_(fd) {}
   void Add(std::string_view data) {
     if (!ok_) return;
+    if (data.size() >= kDirect) {
+      if (Flush()) ok_ = sendAll(fd_, data);
+      return;
+    }
     buf_ += data;
-    if (buf_.size() >= 256 * 1024) Flush();
+    if (buf_.size() >= kFlushAt) Flush();
   }
   bool Flush() {
     if (ok_ && !buf_.empty()) ok_ = sendAll(fd_, buf_);
@@ -109,6 +114,9 @@ class Sender {
   bool ok() const { return ok_; }
 
  private:
+  static constexpr size_t kDirect = 64 * 1024;
+  static constexpr size_t kFlushAt = 256 * 1024;
+
   int fd_;
   bool ok_ = true;
   std::string buf_;
