@@ -1,8 +1,9 @@
 // A stand-in for the Docker Engine's HTTP API on a Unix socket.
 //
-// Serves GET /version, /services and /tasks (with or without a version prefix
-// such as /v1.41/) from a swarm state: the Engine's own service and task
-// objects, the /version answer and a list of injectable faults. Requests are
+// Serves GET /version, /info, /services, /tasks and /nodes (with or without a
+// version prefix such as /v1.41/) from a swarm state: the Engine's own
+// service, task and node objects, the /info and /version answers and a list of
+// injectable faults. Requests are
 // HTTP/1.1 with keep-alive; every connection gets a thread of its own.
 // Requests are recorded (connection number, method, target) so that tests can
 // assert what a client asked for and over how many connections.
