@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "sdk/json/internal/grammar.h"
 #include "sdk/json/syntax.h"
 #include "sdk/text/format.h"
 #include "sdk/text/utf8.h"
@@ -18,48 +19,9 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-// The grammar of a JSON number. Needed for the numbers a decode reads, as the
-// on-demand parser hands over their text unchecked.
-bool IsNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    return i > start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using internal::IsNumber;
+using internal::IsSpace;
+using internal::TrimSpace;
 
 // The code unit of a \uXXXX escape at p (which points at the backslash), or
 // -1 when there is none. p may run up to the closing quote: the buffer is
@@ -68,7 +30,7 @@ int32_t Escape4(const char* p) {
   if (p[0] != '\\' || p[1] != 'u') return -1;
   int32_t v = 0;
   for (int i = 2; i < 6; ++i) {
-    const int h = HexDigit(p[i]);
+    const int h = internal::HexDigit(p[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -88,55 +50,28 @@ bool Unescape(const char* p, std::string& out, const char** end) {
       *end = p;
       return true;
     }
-    char c;
-    switch (p[1]) {
-      case '"':
-        c = '"';
-        break;
-      case '\\':
-        c = '\\';
-        break;
-      case '/':
-        c = '/';
-        break;
-      case 'b':
-        c = '\b';
-        break;
-      case 'f':
-        c = '\f';
-        break;
-      case 'n':
-        c = '\n';
-        break;
-      case 'r':
-        c = '\r';
-        break;
-      case 't':
-        c = '\t';
-        break;
-      case 'u': {
-        int32_t unit = Escape4(p);
-        if (unit < 0) return false;
-        p += 6;
-        char32_t rune = static_cast<char32_t>(unit);
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
-          const int32_t low = unit <= 0xDBFF ? Escape4(p) : -1;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                   (static_cast<char32_t>(low) - 0xDC00);
-            p += 6;
-          } else {
-            rune = text::kReplacementChar;
-          }
-        }
-        text::AppendRune(out, rune);
-        continue;
-      }
-      default:
-        return false;
+    if (p[1] != 'u') {
+      const char c = internal::EscapedChar(p[1]);
+      if (c == '\0') return false;
+      out.push_back(c);
+      p += 2;
+      continue;
     }
-    out.push_back(c);
-    p += 2;
+    int32_t unit = Escape4(p);
+    if (unit < 0) return false;
+    p += 6;
+    char32_t rune = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      const int32_t low = unit <= 0xDBFF ? Escape4(p) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+               (static_cast<char32_t>(low) - 0xDC00);
+        p += 6;
+      } else {
+        rune = text::kReplacementChar;
+      }
+    }
+    text::AppendRune(out, rune);
   }
 }
 

@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "sdk/json/internal/grammar.h"
 #include "sdk/text/format.h"
 
 namespace sdk::json {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using internal::IsDigit;
+using internal::IsSpace;
 
 class Checker {
  public:
@@ -140,43 +139,32 @@ class Checker {
         ++pos_;
         for (int i = 0; i < 4; ++i, ++pos_) {
           if (AtEnd()) return Eof();
-          if (!IsHex(s_[pos_])) return Invalid("in \\u hexadecimal character escape");
+          if (internal::HexDigit(s_[pos_]) < 0) return Invalid("in \\u hexadecimal character escape");
         }
         continue;
       }
-      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return Invalid("in string escape code");
-      }
+      if (internal::EscapedChar(e) == '\0') return Invalid("in string escape code");
       ++pos_;
     }
     return Eof();
   }
-  bool Digits() {
-    const size_t start = pos_;
-    while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
-    return pos_ > start;
-  }
   errs::Error Number() {
-    if (s_[pos_] == '-') ++pos_;
-    if (AtEnd()) return Eof();
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else if (!Digits()) {
-      return Invalid("in numeric literal");
-    }
-    if (!AtEnd() && s_[pos_] == '.') {
-      ++pos_;
-      if (AtEnd()) return Eof();
-      if (!Digits()) return Invalid("after decimal point in numeric literal");
-    }
-    if (!AtEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (!AtEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (AtEnd()) return Eof();
-      if (!Digits()) return Invalid("in exponent of numeric literal");
+    const internal::NumberScan scan = internal::ScanNumber(s_, pos_);
+    pos_ = scan.end;
+    switch (scan.fault) {
+      case internal::NumberFault::kNone:
+        break;
+      case internal::NumberFault::kInteger:
+        return AtEnd() ? Eof() : Invalid("in numeric literal");
+      case internal::NumberFault::kFraction:
+        return AtEnd() ? Eof() : Invalid("after decimal point in numeric literal");
+      case internal::NumberFault::kExponent:
+        return AtEnd() ? Eof() : Invalid("in exponent of numeric literal");
     }
     // "01" or "1x": whatever follows a number must end it.
-    if (!AtEnd() && (IsAlnum(s_[pos_]) || s_[pos_] == '.' || s_[pos_] == '-' || s_[pos_] == '+')) {
+    if (AtEnd()) return nullptr;
+    const char next = s_[pos_];
+    if (internal::IsAlnum(next) || next == '.' || next == '-' || next == '+') {
       return Invalid("after numeric literal");
     }
     return nullptr;
