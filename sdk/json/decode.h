@@ -3,7 +3,8 @@
 //
 // The rules are those of the common JSON decoders that the agent and the
 // Docker Engine are written with, so that both peers' texts read here as they
-// read there:
+// read there. They are stated here once; the users of the decoder name only
+// their options:
 //  - A record's members are taken in document order; a later member that
 //    matches a field overwrites what an earlier one stored ({"id":1,"ID":2}
 //    gives 2).
@@ -22,8 +23,11 @@
 //    members of a repeated record merge; a list replaces the list.
 //  - Strings are unescaped; invalid UTF-8 and lone surrogate escapes ("\ud800")
 //    become U+FFFD, as those decoders do, rather than failing the decode.
+//  - Absent members leave their fields as they are.
 //  - The body is one value: anything but white space after it is malformed
-//    JSON, whatever the value's kind.
+//    JSON, whatever the value's kind. Malformed JSON in a value a field reads
+//    fails the decode; inside a member that no field reads, only a strict
+//    decode (Options::strict) finds it.
 //  - A value of the wrong kind, a fraction or exponent for an integer, or a
 //    number outside the field's range fails the whole decode with
 //    "cannot unmarshal <value> into field <path> of type <type>", where the

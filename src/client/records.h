@@ -1,15 +1,11 @@
 // Engine records decoded from the Docker Engine's JSON answers.
 //
-// Decoded by the kit's record decoder (sdk/json/decode.h) with its rules:
-// member names match exactly or without regard to letter case, and a later
-// member overwrites an earlier one; absent or null members stay empty; unknown
-// members are ignored, whatever they hold; invalid UTF-8 and lone surrogates
-// read as U+FFFD; a value of the wrong JSON type fails the whole decode with a
-// platform error carrying the reason after "json: " (the handlers wrap it in
-// "cannot unmarshal JSON"). Malformed JSON inside a member nothing reads is
-// skipped unchecked, but anything after the top-level value is refused. That
-// fast path is for the lists; the client checks an error body's whole syntax
-// (sdk/json/syntax.h) before it takes the message out of it.
+// Decoded by the kit's record decoder (sdk/json/decode.h, where its rules are
+// stated), with "json: " before its reasons (the handlers wrap them in
+// "cannot unmarshal JSON"). Not strict: malformed JSON inside a member nothing
+// reads is skipped unchecked. That fast path is for the lists; the client
+// checks an error body's whole syntax (sdk/json/syntax.h) before it takes the
+// message out of it.
 #ifndef SRC_CLIENT_RECORDS_H_
 #define SRC_CLIENT_RECORDS_H_
 

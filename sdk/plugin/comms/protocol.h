@@ -4,14 +4,10 @@
 // Writing (Marshal) gives compact JSON with the members in record order and
 // Common's "id" and "type" first; members marked "omitted when empty" are left
 // out when they hold their zero value. Strings are escaped as text/json.h says.
-// Reading (Unmarshal) is the kit's record decoder (sdk/json/decode.h): it
-// ignores unknown members whatever they hold, matches member names without
-// regard to letter case (a later member overwrites an earlier one), leaves
-// missing members at zero, reads invalid UTF-8 and lone surrogates as U+FFFD,
-// and refuses the whole body for malformed JSON anywhere in it, a value of the
-// wrong kind, a negative or too large number for an unsigned 32-bit field, or
-// a fraction for an integer field. Errors returned are platform errors
-// carrying the decoder's reason.
+// Reading (Unmarshal) is the kit's record decoder (sdk/json/decode.h, where
+// its rules are stated) in its strict form: a body malformed anywhere, also
+// inside a member nothing reads, is refused whole. Errors returned are
+// platform errors carrying the decoder's reason, field names in quotes.
 //
 // This package knows nothing of plugins.
 #ifndef SDK_PLUGIN_COMMS_PROTOCOL_H_
