@@ -6,10 +6,13 @@
 # place to keep it, and would drive a build of its own beside this one.
 
 # The executable prints the project version; the package carries the same.
-target_compile_definitions(swarm_plugin PUBLIC
-  ORV_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
-  ORV_VERSION_MINOR=${PROJECT_VERSION_MINOR}
-  ORV_VERSION_PATCH=${PROJECT_VERSION_PATCH})
+# The header "src/plugin/version.h" holds it, staged like a package's headers;
+# configure_file rewrites it only when the version changes.
+set(version_dir "${CMAKE_BINARY_DIR}/include/swarm_version")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/version.h.in" "${version_dir}/src/plugin/version.h" @ONLY)
+add_library(swarm_version INTERFACE)
+target_include_directories(swarm_version INTERFACE "${version_dir}")
+target_link_libraries(swarm_plugin PUBLIC swarm_version)
 
 option(ORV_PACKAGE "Add the documentation of the Debian package and its rules" OFF)
 if(NOT ORV_PACKAGE)

@@ -7,14 +7,11 @@
 #include <chrono>
 
 #include "sdk/errs/errs.h"
+#include "src/plugin/version.h"
 
 namespace swarm::plugin {
 
-// The numbers come from the project version in the top CMakeLists.txt, which
-// also names the Debian package's version: one place for both.
-inline constexpr int kVersionMajor = ORV_VERSION_MAJOR;
-inline constexpr int kVersionMinor = ORV_VERSION_MINOR;
-inline constexpr int kVersionPatch = ORV_VERSION_PATCH;
+// kVersionMajor, kVersionMinor and kVersionPatch are in version.h.
 inline constexpr char kVersionSuffix[] = "";
 
 // Where the Engine listens, and how long one Engine request may take.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/plugin/version.h"
 #include "tests/collector/testing/private_run.h"
 #include "tests/support/support.h"
 
@@ -429,8 +430,9 @@ TEST_F(CollectorTest, VersionBlock) {
   ASSERT_GE(got.size(), 4u) << end.out;
   EXPECT_EQ(got[0], "Orvane DockerSwarm plugin");
   // The toolchain's own version text follows "built with ".
-  EXPECT_EQ(got[1].rfind("Version 1.0.6, built with ", 0), 0u) << got[1];
-  EXPECT_GT(got[1].size(), std::string("Version 1.0.6, built with ").size());
+  const std::string version = "Version " + std::string(swarm::plugin::kVersion) + ", built with ";
+  EXPECT_EQ(got[1].rfind(version, 0), 0u) << got[1];
+  EXPECT_GT(got[1].size(), version.size());
   // The notice is the LICENSE file, byte for byte.
   const std::string license = test_support::ReadFile(std::string(ORV_SOURCE_DIR) + "/LICENSE");
   const std::string rest = "Protocol version 6.4.0\n\n" + license + "\n";
