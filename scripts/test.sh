@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, then builds and runs every
-# test three times, in the plain g++ build, under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer (clang++, each in its
-# own build directory), then runs each fuzz harness for a short while on its
-# corpus. The suites against real Docker Engines (label "engine": the
-# single-node suite, and the multi-node swarm suite, which also has the label
-# "swarm") run in the plain build only. Where they cannot run soundly (not
-# root, an Engine older than 20.10, docker.io not installable without
-# removing anything) they print one SKIP line, ctest counts them as skipped,
-# and the rest still runs. After the plain tests, tests/package/run.sh builds
-# the Debian package twice, runs lintian on it and tests it installed (as
-# root, with dpkg).
+# The whole test suite, in this order (each stage's heading is printed as
+# "== ..."; the first failure stops the run):
+#   1. scripts/deps.sh: installs what is missing;
+#   2. the plain g++ build and its tests, all but the real-Engine suites;
+#   3. the release build (g++ -O3), built only: it must stay warning-free;
+#   4. tests/package/run.sh: builds the Debian package twice, runs lintian on
+#      it and tests it installed (as root, with dpkg);
+#   5. the suites against real Docker Engines, in the plain build, one after
+#      the other and alone: label "engine" (the single-node suite), then
+#      label "swarm" (the multi-node swarm suite). Where they cannot run
+#      soundly (not root, an Engine older than 20.10, docker.io not
+#      installable without removing anything) they print one SKIP line, ctest
+#      counts them as skipped, and the rest still runs;
+#   6. the AddressSanitizer + UndefinedBehaviorSanitizer build (clang++) and
+#      its tests;
+#   7. the ThreadSanitizer build (clang++) and its tests;
+#   8. each fuzz harness for a short while on its corpus, all at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -7,8 +7,8 @@
 // the name) and records each metric. Afterwards the request handler looks the
 // plugin up with GetByName and lists RegisteredMetrics to the agent.
 //
-//   auto* p = new SwarmPlugin(...);  // lives for the process
-//   if (auto err = sdk::plugin::RegisterMetrics(p, "DockerSwarm", set.List())) ...
+//   auto* plugin = new SwarmPlugin;  // lives for the process
+//   if (auto err = sdk::plugin::RegisterMetrics(plugin, "DockerSwarm", set.List())) ...
 //
 // How capabilities are found. C++ has no run-time reflection, so
 // RegisterMetrics is a template that inspects the plugin's class T at compile
