@@ -272,6 +272,123 @@ docker_last_restart() {
   echo "value ${newest}"
 }
 
+# REPLICAS of service NAME ("RUNNING/DESIRED"), as the client's list shows it.
+replicas_of() { dk service ls --format '{{.Name}} {{.Replicas}}' | awk -v n="$1" '$1 == n {print $2}'; }
+replicas_is() { [[ "$(replicas_of "$1")" == "$2" ]]; }
+
+# Creates a service without asking a registry (none is reachable).
+create() { dk service create --detach --no-resolve-image --quiet "$@" >/dev/null; }
+
+# The health object the plugin should give for a stack of the services with
+# IDs $@, from the client's REPLICAS column: a service is healthy when as many
+# of its tasks run as it wants; a global one wants 1 by the plugin's
+# definition (the client counts one per node).
+docker_health() {
+  local id running desired total=0 healthy=0
+  for id in "$@"; do
+    IFS=/ read -r running desired <<<"$(docker_replicas "${id}" | cut -d' ' -f1)"
+    if [[ "$(dk service inspect --format '{{if .Spec.Mode.Global}}global{{end}}' "${id}")" == global ]]; then
+      desired=1
+    fi
+    total=$((total + 1))
+    if ((running >= desired)); then healthy=$((healthy + 1)); fi
+  done
+  echo "value $(jq -nc --argjson h "${healthy}" --argjson t "${total}" \
+    '{health_percentage: ($h / $t * 100), healthy_services: $h, total_services: $t, unhealthy_services: ($t - $h)}')"
+}
+
+# The newest task error of a service as the client shows it: the Err of the
+# task with the newest status time among those that have one ("" when none).
+docker_last_error() {
+  local ids
+  mapfile -t ids < <(dk service ps -q --no-trunc "$1")
+  ((${#ids[@]})) || return 0
+  dk inspect --type task --format '{{.Status.Timestamp.UnixNano}} {{.Status.Err}}' "${ids[@]}" |
+    awk 'NF > 1' | sort -n | tail -n 1 | cut -d' ' -f2-
+}
+# The state of a service's last update, "" when it has had none.
+docker_update_state() {
+  dk service inspect --format '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' "$1"
+}
+
+# --- the whole-swarm keys ----------------------------------------------------
+
+# The keys the plugin registers, one a line.
+registered_keys() {
+  in_ns "${DRIVER}" --timeout="${DRIVER_WAIT_MS}" "${PLUGIN}" -- 'register 6.4.0' 'wait 1' terminate \
+    expectexit 2>/dev/null | grep '"type":3' |
+    jq -r '.metrics | to_entries[] | select(.key % 2 == 0) | .value' 2>/dev/null || true
+}
+# needs_keys LABEL KEY...: whether the plugin registers every KEY; if not,
+# prints a SKIP line for the checks named LABEL (a missing key is no pass).
+REGISTERED=""
+needs_keys() {
+  local label="$1" k missing=()
+  shift
+  if [[ -z "${REGISTERED}" ]]; then
+    REGISTERED="$(registered_keys)"
+    # Without the list every such check would be skipped, so its absence fails.
+    [[ -n "${REGISTERED}" ]] || fail "${label}: the plugin's register response lists its keys"
+  fi
+  for k in "$@"; do grep -qxF -- "${k}" <<<"${REGISTERED}" || missing+=("${k}"); done
+  ((${#missing[@]} == 0)) && return 0
+  printf 'SKIP: %s: %s: the plugin does not register %s\n' "${SUITE}" "${label}" "${missing[*]}"
+  return 1
+}
+
+# Field $3 of service $2's object in the swarm.services.stats value $1, as the
+# single keys print it ("value N", "value null", or the text of a string).
+stats_field() {
+  jq -r --arg id "$2" --arg f "$3" '.[] | select(.id == $id) | .[$f] | if . == null then "null" else tostring end' \
+    <<<"$1" 2>/dev/null
+}
+# stats_agree LABEL ID KEY: every figure of service ID in swarm.services.stats
+# equals its single key (asked by KEY), and last_error and update_state the
+# client's view; each is compared with the stats taken just before and just
+# after, and a service that moves is re-read a few times before it counts.
+stats_agree() {
+  local label="$1" id="$2" key="$3" before after f want b a bad
+  local figures=(replicas_desired replicas_running restarts tasks last_restart)
+  for _ in 1 2 3 4; do
+    before="$(plug swarm.services.stats)"
+    declare -A got=()
+    for f in "${figures[@]}"; do got[${f}]="$(plug "swarm.service.${f}" "${key}")"; done
+    got[last_error]="value $(docker_last_error "${id}")"
+    got[update_state]="value $(docker_update_state "${id}")"
+    after="$(plug swarm.services.stats)"
+    bad=""
+    for f in "${figures[@]}" last_error update_state; do
+      want="${got[${f}]}"
+      b="value $(stats_field "${before#value }" "${id}" "${f}")"
+      a="value $(stats_field "${after#value }" "${id}" "${f}")"
+      [[ "${want}" == "${b}" || "${want}" == "${a}" ]] || bad+="${f}: single ${want#value } stats ${b#value } / ${a#value }; "
+    done
+    if [[ -z "${bad}" ]]; then
+      pass "${label}: services stats equals the single keys"
+      return
+    fi
+    sleep 1
+  done
+  fail "${label}: services stats equals the single keys" "${bad}" "stats: ${after:0:300}"
+}
+# services stats names every service as the discovery does, in the same
+# (the Engine's) order, and gives each the mode the client shows.
+check_stats_names() {
+  local stats disc want have id mode bad=""
+  stats="$(plug swarm.services.stats)"
+  disc="$(plug swarm.services.discovery)"
+  want="$(jq -r '.[] | [.["{#SERVICE.ID}"], .["{#SERVICE.NAME}"], .["{#STACK.NAME}"], .["{#SERVICE.KEY}"]] | join("|")' \
+    <<<"${disc#value }" 2>/dev/null)"
+  have="$(jq -r '.[] | [.id, .name, .stack, .key] | join("|")' <<<"${stats#value }" 2>/dev/null)"
+  check "${1}services stats names the services as the discovery does, in its order" \
+    [ -n "${have}" -a "${have}" == "${want}" ] -- "discovery: ${want//$'\n'/ }" "stats:     ${stats}"
+  for id in $(jq -r '.[].id' <<<"${stats#value }" 2>/dev/null); do
+    mode="$(dk service inspect --format '{{if .Spec.Mode.Global}}global{{else}}replicated{{end}}' "${id}")"
+    [[ "$(stats_field "${stats#value }" "${id}" mode)" == "${mode}" ]] || bad+="${id}: ${mode}; "
+  done
+  check "${1}services stats gives each service the client's mode" [ -z "${bad}" ] -- "${bad}"
+}
+
 # Compares the plugin's answer with the docker view taken just before and just
 # after it; services that move are re-read a few times before a mismatch
 # counts.

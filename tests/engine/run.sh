@@ -119,7 +119,6 @@ EOF
 dk stack deploy --resolve-image never -c "${WORK}/shop.yml" shop >/dev/null
 dk stack deploy --resolve-image never -c "${WORK}/db.yml" db >/dev/null
 
-create() { dk service create --detach --no-resolve-image --quiet "$@" >/dev/null; }
 create --name loner "${IMAGE}" sh -c "${IDLE_CMD}"
 create --name agent --mode global "${IMAGE}" sh -c "${IDLE_CMD}"
 create --name idle --replicas 0 "${IMAGE}" sh -c "${IDLE_CMD}"
@@ -135,8 +134,6 @@ create --name ghost --restart-delay 3s orv/absent:none sh -c "${IDLE_CMD}"
 
 # --- wait for the tasks to settle --------------------------------------------
 
-# "NAME RUNNING/DESIRED" per service, from the client's own REPLICAS column.
-replicas_of() { dk service ls --format '{{.Name}} {{.Replicas}}' | awk -v n="$1" '$1 == n {print $2}'; }
 # Current-state words ("Running", "Failed", ...) of all tasks of a service.
 task_states() { dk service ps --no-trunc --format '{{.CurrentState}}' "$1" | awk '{print $1}'; }
 
@@ -248,18 +245,13 @@ check_service() {
   agree "last_restart ${name}" "docker_last_restart ${id}" swarm.service.last_restart "${name}"
 }
 
-# The health object expected from the replica counts of `docker service ls`.
-docker_health() {
-  local stack="$1" id running desired total=0 healthy=0
+# The health the client's view gives for stack $1.
+stack_health() {
+  local id ids=()
   for id in "${SERVICE_IDS[@]}"; do
-    [[ "${STACK_OF[${id}]}" == "${stack}" ]] || continue
-    IFS=/ read -r running desired <<<"$(docker_replicas "${id}" | cut -d' ' -f1)"
-    total=$((total + 1))
-    if ((running >= desired)); then healthy=$((healthy + 1)); fi
+    if [[ "${STACK_OF[${id}]}" == "$1" ]]; then ids+=("${id}"); fi
   done
-  echo "value $(jq -nc --argjson h "${healthy}" --argjson t "${total}" \
-    '{health_percentage: ($h / $t * 100), healthy_services: $h, total_services: $t,
-      unhealthy_services: ($t - $h)}')"
+  docker_health "${ids[@]}"
 }
 
 # The one-line form shows a text value as its content, so the JSON types of
@@ -292,8 +284,18 @@ check_services_discovery
 check_stacks_discovery
 for id in "${SERVICE_IDS[@]}"; do check_service "${id}"; done
 for stack in $(printf '%s\n' "${!DOCKER_STACKS[@]}" standalone | sort -u); do
-  agree "stack health ${stack}" "docker_health ${stack}" swarm.stack.health "${stack}"
+  agree "stack health ${stack}" "stack_health ${stack}" swarm.stack.health "${stack}"
 done
+
+# The whole-swarm figures against the single keys and the client's view.
+if needs_keys "services stats" swarm.services.stats; then
+  check_stats_names ""
+  for id in "${SERVICE_IDS[@]}"; do stats_agree "${NAME_OF[${id}]}" "${id}" "$(key_of "${id}")"; done
+  flaky_id="$(dk service inspect --format '{{.ID}}' flaky)"
+  stats="$(plug swarm.services.stats)"
+  check "flaky: last_error is its newest failed task's \"task: non-zero exit (3)\"" \
+    [ "$(stats_field "${stats#value }" "${flaky_id}" last_error)" == "task: non-zero exit (3)" ] -- "stats: ${stats}"
+fi
 
 # Names the client shows but the plugin must not take: the stack's short
 # service name, and a stack named in other letter case.

@@ -146,7 +146,7 @@ cleanup() {
         timeout 5 curl -sf --unix-socket "$(node_dir "${n}")/run/docker.sock" \
           http://localhost/v1.41/services >/dev/null 2>&1; then
         dk_cmd "${n}"
-        timeout 10 "${DK_CMD[@]}" service rm web agent pinned >/dev/null 2>&1
+        timeout 10 "${DK_CMD[@]}" service rm web agent pinned failing >/dev/null 2>&1
         break
       fi
     done
@@ -322,15 +322,11 @@ running_on() {
   dk service ps --filter desired-state=running --format '{{.Name}} {{.Node}} {{.CurrentState}}' "$1" |
     awk '$3 == "Running" {print $1, $2}' | sort
 }
-# REPLICAS of service NAME, as the client's list shows it.
-replicas_of() { dk service ls --format '{{.Name}} {{.Replicas}}' | awk -v n="$1" '$1 == n {print $2}'; }
-replicas_is() { [[ "$(replicas_of "$1")" == "$2" ]]; }
 
 # The workload. The global service and the pinned one are placed first and
 # settle before web is created: the scheduler spreads web's tasks over the
 # nodes with the fewest tasks, so they land one on each manager, and node4
 # (worker, holding agent and pinned) is where a drain later sends web's task.
-create() { dk service create --detach --no-resolve-image --quiet "$@" >/dev/null; }
 CUR=1
 create --name agent --mode global --label com.docker.stack.namespace=shop "${IMAGE}" sh -c "${IDLE_CMD}"
 create --name pinned --constraint node.hostname==node4 "${IMAGE}" sh -c "${IDLE_CMD}"
@@ -377,20 +373,14 @@ discovery_have() {
   jq -r '.[] | [.["{#SERVICE.ID}"], .["{#SERVICE.NAME}"], .["{#STACK.NAME}"], .["{#SERVICE.KEY}"]] | join("|")' \
     <<<"$1" 2>/dev/null | sort
 }
-# Health of stack $1 from the client's REPLICAS column (a global service: at
-# least one running), as the plugin writes it.
-docker_health() {
-  local stack="$1" s running desired total=0 healthy=0 label
+# The health the client's view gives for stack $1.
+stack_health() {
+  local s ids=() label
   for s in web agent pinned; do
     label="$(dk service inspect --format '{{index .Spec.Labels "com.docker.stack.namespace"}}' "${s}")"
-    [[ "${label:-standalone}" == "${stack}" ]] || continue
-    IFS=/ read -r running desired <<<"$(docker_replicas "${SID[${s}]}" | cut -d' ' -f1)"
-    [[ "${s}" != agent ]] || desired=1
-    total=$((total + 1))
-    if ((running >= desired)); then healthy=$((healthy + 1)); fi
+    if [[ "${label:-standalone}" == "$1" ]]; then ids+=("${SID[${s}]}"); fi
   done
-  echo "value $(jq -nc --argjson h "${healthy}" --argjson t "${total}" \
-    '{health_percentage: ($h / $t * 100), healthy_services: $h, total_services: $t, unhealthy_services: ($t - $h)}')"
+  docker_health "${ids[@]}"
 }
 check_discoveries() {
   local got want have
@@ -406,6 +396,81 @@ check_discoveries() {
     "want: ${want//$'\n'/ }" "got:  ${got}"
 }
 
+# --- the whole-swarm keys against the client's view ---------------------------
+
+# The nodes as node N's client shows them (node ls, node inspect), one line
+# per node in the form the plugin's swarm.nodes.status is reduced to below.
+client_nodes() {
+  local id host status avail mgr reach
+  dk_cmd "$1"
+  "${DK_CMD[@]}" node ls --format '{{.ID}} {{.Hostname}} {{.Status}} {{.Availability}} {{.ManagerStatus}}' |
+    while read -r id host status avail mgr; do
+      case "${mgr}" in
+        Leader | Reachable) reach=reachable ;;
+        "") reach="" ;;
+        *) reach="${mgr,,}" ;;
+      esac
+      printf '%s|%s|%s|%s|%s|%s|%s\n' "${id}" "${host}" "${status,,}" "${avail,,}" "${reach}" \
+        "$([[ "${mgr}" == Leader ]] && echo true || echo false)" \
+        "$("${DK_CMD[@]}" node inspect --format '{{.Spec.Role}}|{{.Status.Addr}}|{{.Description.Engine.EngineVersion}}|{{.Status.Message}}' "${id}")"
+    done | sort
+}
+plugin_nodes() {
+  jq -r '.[] | [.id, .hostname, .state, .availability, .manager_reachability, (.leader | tostring),
+    .role, .addr, .engine_version, .message] | join("|")' <<<"$1" 2>/dev/null | sort
+}
+# nodes_agree LABEL: swarm.nodes.status on node CUR is the client's view,
+# taken before and after it; re-read a few times while nodes change.
+nodes_agree() {
+  local before got after
+  for _ in 1 2 3 4; do
+    before="$(client_nodes "${CUR}")"
+    got="$(plug swarm.nodes.status)"
+    NODES_VALUE="${got#value }"
+    after="$(client_nodes "${CUR}")"
+    if [[ -n "${before}" && ("$(plugin_nodes "${NODES_VALUE}")" == "${before}" ||
+      "$(plugin_nodes "${NODES_VALUE}")" == "${after}") ]]; then
+      pass "$1: nodes status is the client's node list"
+      return
+    fi
+    sleep 1
+  done
+  fail "$1: nodes status is the client's node list" "client: ${after//$'\n'/; }" "plugin: ${got}"
+}
+# The managers' health that node N's client implies, as compact sorted JSON.
+client_health() {
+  dk_cmd "$1"
+  "${DK_CMD[@]}" node ls --format '{{.Hostname}} {{.Status}} {{.ManagerStatus}}' |
+    jq -RnSc --arg self "node$1" '[inputs | split(" ")] as $n
+      | ([$n[] | select(.[2] != "")] | length) as $m
+      | ([$n[] | select(.[2] == "Leader" or .[2] == "Reachable")] | length) as $r
+      | ([$n[] | select(.[2] == "Leader") | .[0]] | first // "") as $l
+      | {managers: $m, managers_reachable: $r, quorum: (($m / 2 | floor) + 1),
+         failures_tolerated: ($r - (($m / 2 | floor) + 1)), leader: $l, local_is_leader: ($l == $self),
+         nodes: ($n | length), nodes_ready: ([$n[] | select(.[1] == "Ready")] | length),
+         nodes_down: ([$n[] | select(.[1] == "Down")] | length)}'
+}
+# health_agree LABEL: swarm.managers.health on node CUR is the client's view.
+health_agree() {
+  local before got have after
+  for _ in 1 2 3 4; do
+    before="$(client_health "${CUR}")"
+    got="$(plug swarm.managers.health)"
+    have="$(jq -Sc . <<<"${got#value }" 2>/dev/null)"
+    HEALTH_VALUE="${have}"
+    after="$(client_health "${CUR}")"
+    if [[ -n "${have}" && ("${have}" == "${before}" || "${have}" == "${after}") ]]; then
+      pass "$1: managers health is the client's view: ${have}"
+      return
+    fi
+    sleep 1
+  done
+  fail "$1: managers health is the client's view" "client: ${before} / ${after}" "plugin: ${got}"
+}
+# health_is LABEL JQ: the last managers health read holds JQ.
+health_is() { check "$1" jq -e "$2" <<<"${HEALTH_VALUE:-null}" -- "health: ${HEALTH_VALUE}"; }
+NEW_KEYS=(swarm.services.stats swarm.nodes.discovery swarm.nodes.status swarm.managers.health)
+
 log "1. spread"
 CUR=1
 web_nodes="$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')"
@@ -417,8 +482,31 @@ check_discoveries ""
 for s in web agent pinned; do check_service_keys "${s}"; done
 expect "agent: replicas_running is the node count" "value ${NODES}" swarm.service.replicas_running shop_agent
 for stack in shop standalone; do
-  agree "stack health ${stack}" "docker_health ${stack}" swarm.stack.health "${stack}"
+  agree "stack health ${stack}" "stack_health ${stack}" swarm.stack.health "${stack}"
 done
+if needs_keys "spread: services stats" swarm.services.stats; then
+  check_stats_names "spread: "
+  for s in web agent pinned; do stats_agree "spread: ${s}" "${SID[${s}]}" "${KEY_OF[${s}]}"; done
+fi
+if needs_keys "spread: nodes discovery" swarm.nodes.discovery; then
+  got="$(plug swarm.nodes.discovery)"
+  want="$(client_nodes 1 | awk -F'|' '{print $1 "|" $2 "|" $7}')"
+  have="$(jq -r '.[] | [.["{#NODE.ID}"], .["{#NODE.HOSTNAME}"], .["{#NODE.ROLE}"]] | join("|")' \
+    <<<"${got#value }" 2>/dev/null | sort)"
+  check "spread: nodes discovery equals the client's node list" [ "${have}" == "${want}" ] -- \
+    "want: ${want//$'\n'/ }" "got:  ${got}"
+fi
+if needs_keys "spread: nodes status" swarm.nodes.status; then
+  nodes_agree "spread"
+  # shellcheck disable=SC2016  # jq's variable
+  check "spread: all ${NODES} nodes are ready" \
+    jq -e --argjson n "${NODES}" 'length == $n and all(.[]; .state == "ready")' <<<"${NODES_VALUE:-null}"
+fi
+if needs_keys "spread: managers health" swarm.managers.health; then
+  health_agree "spread"
+  health_is "spread: 3 of 3 managers reachable, 1 failure tolerated, node1 leads and is the local node" \
+    '.managers == 3 and .managers_reachable == 3 and .failures_tolerated == 1 and .leader == "node1" and .local_is_leader'
+fi
 
 # --- 2. the plugin on a worker -----------------------------------------------
 
@@ -443,6 +531,12 @@ for k in "swarm.services.discovery" "swarm.stacks.discovery" "swarm.service.repl
 done
 check "worker: no refusal took longer than the ${LIMIT_MS} ms limit (slowest ${slowest} ms)" \
   [ "${slowest}" -le $((LIMIT_MS + 1000)) ]
+for k in "${NEW_KEYS[@]}"; do
+  needs_keys "worker: ${k}" "${k}" || continue
+  got="$(plug "${k}")"
+  check "worker: ${k} fails with the Engine's refusal" [ "${got}" == "error Failed to execute handler: ${refusal}" ] -- \
+    "got: ${got}"
+done
 CUR=1
 
 # --- 3. drain ----------------------------------------------------------------
@@ -529,6 +623,11 @@ new_task="$(dk service ps -q --no-trunc --filter node=node4 --filter desired-sta
 new_stamp="$(dk inspect --type task --format '{{.Status.Timestamp.Unix}}' "${new_task}")"
 expect "drain: last_restart is the new task's time" "value ${new_stamp}" swarm.service.last_restart shop_web
 expect "drain: the global service runs on the 3 active nodes" "value 3" swarm.service.replicas_running shop_agent
+if needs_keys "drain: nodes status" swarm.nodes.status; then
+  nodes_agree "drain"
+  check "drain: node2's availability is drain" \
+    jq -e '.[] | select(.hostname == "node2") | .availability == "drain"' <<<"${NODES_VALUE:-null}"
+fi
 dkn 1 node update --availability active node2 >/dev/null
 wait_until "${SETTLE_LIMIT}" replicas_is agent "${NODES}/${NODES}" || fail "drain: agent back on node2 after activation"
 check "drain: web stays where it moved" [ "$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]
@@ -544,6 +643,16 @@ wait_until "${SETTLE_LIMIT}" node4_down || die "node4 not marked down after ${SE
 down_ms=$(($(ms_now) - lost_at))
 log "node loss: node4 marked down ${down_ms} ms after its dockerd and containerd were killed"
 log "node loss: node4 is $(dk node inspect node4 --format '{{.Status.State}} ({{.Status.Message}})')"
+if needs_keys "node loss: nodes status" swarm.nodes.status; then
+  nodes_agree "node loss"
+  check "node loss: node4 is down" \
+    jq -e '.[] | select(.hostname == "node4") | .state == "down"' <<<"${NODES_VALUE:-null}"
+fi
+if needs_keys "node loss: managers health" swarm.managers.health; then
+  health_agree "node loss"
+  health_is "node loss: 1 node down, ${MANAGERS} of ${MANAGERS} managers reachable" \
+    '.nodes_down == 1 and .nodes_ready == 3 and .managers_reachable == 3'
+fi
 # The dead node cannot report: its tasks stay running, desired shutdown.
 dead_tasks() {
   dk service ps --filter node=node4 --format '{{.Name}} {{.DesiredState}} {{.CurrentState}}' "$1" |
@@ -593,6 +702,11 @@ log "node loss: the plugin gives ${RECORD}"
 STREAM_KEYS=("swarm.service.replicas_running shop_web" "swarm.services.discovery"
   "swarm.service.tasks shop_agent" "swarm.stack.health shop" "swarm.service.replicas_desired pinned"
   "swarm.service.restarts shop_web" "swarm.stacks.discovery" "swarm.service.last_restart shop_web")
+CUR=2
+# The managers' health must fail with the Engine's texts and recover as well.
+if needs_keys "failover and quorum: managers health in the streams" swarm.managers.health; then
+  STREAM_KEYS+=(swarm.managers.health)
+fi
 
 # stream NODE OUT PHASE...: one plugin session on NODE whose exports follow
 # the phases: "N@MS" sends N exports MS apart, "gate:NAME" holds the session
@@ -677,6 +791,11 @@ stream_value_ok() {
     swarm.stacks.discovery)
       [[ "$(jq -r '.[] | .["{#STACK.NAME}"]' <<<"$2" 2>/dev/null | sort)" == "${WANT_STACKS}" ]] ;;
     "swarm.service.replicas_desired pinned") [[ "value $2" == "${WANT_PINNED}" ]] ;;
+    swarm.managers.health)
+      jq -e '(keys | sort) == (["failures_tolerated", "leader", "local_is_leader", "managers",
+          "managers_reachable", "nodes", "nodes_down", "nodes_ready", "quorum"] | sort)
+        and .managers == 3 and .nodes == 4 and .quorum == 2
+        and .failures_tolerated == .managers_reachable - .quorum' <<<"$2" >/dev/null 2>&1 ;;
     "swarm.stack.health shop")
       jq -e 'keys == ["health_percentage", "healthy_services", "total_services", "unhealthy_services"]
         and .total_services == 2 and .healthy_services + .unhealthy_services == 2
@@ -758,6 +877,19 @@ fi
 log "failover: node1 is now $(dkn 2 node inspect node1 --format '{{.Status.State}} ({{.Status.Message}}), manager {{.ManagerStatus.Reachability}}')"
 check_discoveries "failover: "
 expect "failover: web: replicas_desired" "value 3" swarm.service.replicas_desired shop_web
+if needs_keys "failover: managers health" swarm.managers.health; then
+  # The new leader marks the old one unreachable in its own time.
+  node1_unreachable() { [[ "$(nodes_of 2 | awk '$1 == "node1" {print $4}')" == Unreachable ]]; }
+  wait_until "${SETTLE_LIMIT}" node1_unreachable || fail "failover: node1 unreachable within ${SETTLE_LIMIT} s"
+  leader5="$(leader_now 2)"
+  for CUR in 2 3; do
+    health_agree "failover: on node${CUR}"
+    health_is "failover: on node${CUR}: the leader is ${leader5:-none}, no longer node1; 2 of 3 managers reachable, 0 failures tolerated, local_is_leader $([[ "${leader5}" == "node${CUR}" ]] && echo true || echo false)" \
+      ".leader == \"${leader5}\" and .leader != \"node1\" and .managers == 3 and .managers_reachable == 2
+        and .failures_tolerated == 0 and .local_is_leader == $([[ "${leader5}" == "node${CUR}" ]] && echo true || echo false)"
+  done
+  CUR=2
+fi
 
 # --- 6. quorum lost ----------------------------------------------------------
 
@@ -814,3 +946,34 @@ last_deadline="$(awk -v k="${killed6}" '$4 == "error" && /deadline exceeded/ {pr
 log "quorum: exports sent up to ${last_deadline:-?} ms after the kill timed out in the Engine; from ${first_noleader:-?} ms on the Engine said it had no leader"
 recovered="$(awk -v r="${restarted6}" '$2 >= r && $4 == "value" {print $2 + $3 - r}' <<<"${STREAM_TABLE}" | head -n 1)"
 log "quorum: node${victim}'s dockerd answers ${back_ms} ms after its restart, names a leader after ${leader6_ms} ms; exports recover after ${recovered:-never} ms"
+if [[ " ${STREAM_KEYS[*]} " == *" swarm.managers.health "* ]]; then
+  health_errors="$(awk '$4 == "error" {print $1}' <<<"${STREAM_TABLE}" | while read -r id; do
+    if grep -qx "${id} swarm.managers.health" "${out6}.keys"; then
+      grep "^${id} " <<<"${STREAM_TABLE}" | cut -d' ' -f5-
+    fi
+  done)"
+  check "quorum: managers health fails with the Engine's no-leader text" \
+    grep -qxF "Failed to execute handler: ${noleader}" <<<"${health_errors}" -- "its errors: ${health_errors//$'\n'/; }"
+fi
+
+# --- 7. a failing service ----------------------------------------------------
+
+if needs_keys "failing service" swarm.services.stats; then
+  log "7. a failing service"
+  # Fails three times, then the Engine gives up: a stable failure history.
+  create --name failing --restart-condition on-failure --restart-max-attempts 2 --restart-delay 1s \
+    "${IMAGE}" sh -c 'exit 3'
+  failed_three() {
+    [[ "$(dk service ps --no-trunc --format '{{.CurrentState}}' failing | grep -c '^Failed ')" == 3 ]]
+  }
+  wait_until "${SETTLE_LIMIT}" failed_three || fail "failing: three failed tasks within ${SETTLE_LIMIT} s"
+  fid="$(dk service inspect --format '{{.ID}}' failing)"
+  newest="$(docker_last_error "${fid}")"
+  shown="$(dk service ps --no-trunc --format '{{.Error}}' failing | sort -u | paste -sd ';')"
+  log "failing: docker service ps --no-trunc shows the errors ${shown}"
+  stats="$(plug swarm.services.stats)"
+  check "failing: last_error is the Engine's text of its newest failed task, as the client shows it" \
+    [ "$(stats_field "${stats#value }" "${fid}" last_error)" == "${newest}" -a "${newest}" == "task: non-zero exit (3)" \
+      -a "${shown}" == "task: non-zero exit (3)" ] -- "client: ${newest} (${shown})" "stats: ${stats}"
+  stats_agree "failing" "${fid}" failing
+fi
