@@ -969,7 +969,8 @@ if needs_keys "failing service" swarm.services.stats; then
   wait_until "${SETTLE_LIMIT}" failed_three || fail "failing: three failed tasks within ${SETTLE_LIMIT} s"
   fid="$(dk service inspect --format '{{.ID}}' failing)"
   newest="$(docker_last_error "${fid}")"
-  shown="$(dk service ps --no-trunc --format '{{.Error}}' failing | sort -u | paste -sd ';')"
+  # The client's ERROR column puts the text in double quotes.
+  shown="$(dk service ps --no-trunc --format '{{.Error}}' failing | sed 's/^"\(.*\)"$/\1/' | sort -u | paste -sd ';')"
   log "failing: docker service ps --no-trunc shows the errors ${shown}"
   stats="$(plug swarm.services.stats)"
   check "failing: last_error is the Engine's text of its newest failed task, as the client shows it" \
