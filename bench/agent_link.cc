@@ -209,13 +209,20 @@ std::string AgentLink::Export(const ExportCall& call) {
 }
 
 void AgentLink::ExportMany(const ExportCall& call, int count, int inFlight) {
-  int sent = 0, answered = 0;
-  for (; sent < std::min(count, inFlight); ++sent) send(exportBody(nextId_++, call));
+  ExportAll(std::vector<ExportCall>(static_cast<size_t>(count), call), inFlight);
+}
+
+void AgentLink::ExportAll(const std::vector<ExportCall>& calls, int inFlight) {
+  const size_t count = calls.size();
+  size_t sent = 0, answered = 0;
+  for (; sent < std::min(count, static_cast<size_t>(inFlight)); ++sent) {
+    send(exportBody(nextId_++, calls[sent]));
+  }
   while (answered < count) {
     checkAnswer(readReply());
     ++answered;
     if (sent < count) {
-      send(exportBody(nextId_++, call));
+      send(exportBody(nextId_++, calls[sent]));
       ++sent;
     }
   }

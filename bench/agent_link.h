@@ -54,6 +54,9 @@ class AgentLink {
   // Sends count exports of the call with at most inFlight outstanding at any
   // time, and waits for all of them.
   void ExportMany(const ExportCall& call, int count, int inFlight);
+  // Sends every call, with at most inFlight outstanding at any time, and
+  // waits for all of them.
+  void ExportAll(const std::vector<ExportCall>& calls, int inFlight);
 
   // Terminate Request, then waits for the process to end.
   void Terminate();

@@ -147,6 +147,105 @@ double OnDemandUs(const std::string& body, int reps) {
   return t;
 }
 
+namespace {
+
+// The object members named in want, in any order; unread members are skipped
+// by the parser itself. f(key, value) for each wanted one.
+template <typename F>
+void eachMember(simdjson::ondemand::object o, std::initializer_list<std::string_view> want,
+                F f) {
+  for (auto field : o) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) Die("on-demand: bad key");
+    if (std::find(want.begin(), want.end(), key) == want.end()) continue;
+    simdjson::ondemand::value value;
+    if (field.value().get(value)) Die("on-demand: bad value");
+    f(key, value);
+  }
+}
+
+std::string_view stringOf(simdjson::ondemand::value& v) {
+  std::string_view s;
+  if (v.get_string().get(s)) return {};  // null or another type: as empty
+  return s;
+}
+
+template <typename F>
+void eachObject(simdjson::ondemand::parser& parser, simdjson::padded_string& padded, F f) {
+  simdjson::ondemand::document doc;
+  if (parser.iterate(padded).get(doc)) Die("on-demand: not JSON");
+  simdjson::ondemand::array list;
+  if (doc.get_array().get(list)) Die("on-demand: not an array");
+  for (auto item : list) {
+    simdjson::ondemand::object o;
+    if (item.get_object().get(o)) Die("on-demand: not an object");
+    f(o);
+  }
+}
+
+}  // namespace
+
+double OnDemandStatsUs(const std::string& services, const std::string& tasks, int reps) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string paddedServices(services), paddedTasks(tasks);
+  size_t sum = 0;
+  double t = MedianOf(reps, [&] {
+    auto t0 = Clock::now();
+    eachObject(parser, paddedServices, [&](simdjson::ondemand::object s) {
+      eachMember(s, {"ID", "Spec", "UpdateStatus"}, [&](std::string_view key, auto v) {
+        simdjson::ondemand::object o;
+        if (key == "ID") {
+          sum += stringOf(v).size();
+          return;
+        }
+        if (v.get_object().get(o) != simdjson::SUCCESS) return;  // null: nothing to read
+        if (key == "Spec") {
+          eachMember(o, {"Name", "Labels", "Mode"}, [&](std::string_view sk, auto sv) {
+            simdjson::ondemand::object so;
+            if (sk == "Name") {
+              sum += stringOf(sv).size();
+              return;
+            }
+            if (sv.get_object().get(so) != simdjson::SUCCESS) return;
+            if (sk == "Labels") {
+              eachMember(so, {"com.docker.stack.namespace"},
+                         [&](std::string_view, auto lv) { sum += stringOf(lv).size(); });
+            } else {
+              eachMember(so, {"Replicated", "Global"}, [&](std::string_view mk, auto mv) {
+                simdjson::ondemand::object r;
+                uint64_t n = 0;
+                if (mk == "Replicated" && mv.get_object().get(r) == simdjson::SUCCESS) {
+                  eachMember(r, {"Replicas"}, [&](std::string_view, auto rv) {
+                    if (rv.get_uint64().get(n) == simdjson::SUCCESS) sum += n;
+                  });
+                } else {
+                  ++sum;
+                }
+              });
+            }
+          });
+        } else {
+          eachMember(o, {"State"}, [&](std::string_view, auto uv) { sum += stringOf(uv).size(); });
+        }
+      });
+    });
+    eachObject(parser, paddedTasks, [&](simdjson::ondemand::object task) {
+      eachMember(task, {"ServiceID", "DesiredState", "Status"}, [&](std::string_view key, auto v) {
+        simdjson::ondemand::object st;
+        if (key != "Status") {
+          sum += stringOf(v).size();
+        } else if (v.get_object().get(st) == simdjson::SUCCESS) {
+          eachMember(st, {"State", "Timestamp", "Err"},
+                     [&](std::string_view, auto sv) { sum += stringOf(sv).size(); });
+        }
+      });
+    });
+    return Micros(Clock::now() - t0);
+  });
+  if (sum == 0) Die("on-demand: nothing read");
+  return t;
+}
+
 double DomUs(const std::string& body, int reps) {
   simdjson::dom::parser parser;
   return MedianOf(reps, [&] {

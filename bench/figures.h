@@ -36,6 +36,10 @@ double EngineRate(const std::string& target, int threads, int reps, int perThrea
 // parser: the least work any decoder can do on these bytes.
 double OnDemandUs(const std::string& body, int reps);
 double DomUs(const std::string& body, int reps);
+// The same for the per-service statistics: of each service its ID, name,
+// stack label, mode and replicas and update state; of each task its service,
+// desired state and status (state, time stamp, error).
+double OnDemandStatsUs(const std::string& services, const std::string& tasks, int reps);
 
 template <typename Record>
 double DecodeUs(const std::string& body, int reps,

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The real-Engine row of the benchmark table: starts a private single-node
+# The real-Engine rows of the benchmark table: starts a private single-node
 # swarm the way the single-node Engine suite does (tests/engine/lib.sh), with
 # one service of two busybox tasks, and runs swarm_bench --engine-socket
 # against it: the plugin's replicas_running exports one at a time beside a
-# bare client's same two GETs on a kept connection. Prints the table rows;
-# tears everything down, also when interrupted.
+# bare client's same two GETs on a kept connection. Prints those rows. Then it
+# adds SERVICES services created with --replicas 0 and writes to REFRESH_OUT
+# the rows of a refresh of every per-service figure (swarm_bench --only
+# refresh): five single keys per service against one swarm.services.stats,
+# with the Engine's requests and dockerd's CPU. Tears everything down, also
+# when interrupted.
 #
-#   bash bench/real_engine.sh BUILD_DIR REPS
+#   bash bench/real_engine.sh BUILD_DIR REPS [REFRESH_OUT [SERVICES]]
 #
 # Needs root (a private dockerd); exits 77 when it cannot run here.
 set -euo pipefail
@@ -18,6 +22,8 @@ SUITE=bench-real-engine
 source "${root}/tests/engine/lib.sh"
 build="$(cd "$1" && pwd)"
 reps="$2"
+refresh_out="${3:-}"
+idle_services="${4:-1000}"
 readonly IMAGE=orv/busybox:realbench
 
 [[ ${EUID} -eq 0 ]] || skip "not root: a private dockerd needs root here"
@@ -65,7 +71,22 @@ log "shop_web running 2/2"
 
 # A private mount namespace of its own, as for the fake engine, where
 # swarm_bench binds the Engine's socket over /var/run/docker.sock.
+bench_args=(--plugin "${build}/src/main/docker-swarm-plugin" --driver "${build}/tools/agent-driver"
+  --sample "${root}/tools/fake_engine/samples/sample-swarm.json"
+  --engine-socket "${ENGINE_SOCKET}" --reps "${reps}")
 bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
-  --plugin "${build}/src/main/docker-swarm-plugin" --driver "${build}/tools/agent-driver" \
-  --sample "${root}/tools/fake_engine/samples/sample-swarm.json" \
-  --engine-socket "${ENGINE_SOCKET}" --reps "${reps}"
+  "${bench_args[@]}" --only real
+[[ -n "${refresh_out}" ]] || exit 0
+
+# Services without tasks, as many a swarm keeps scaled to zero: each costs
+# the Engine the same in a service list as one that runs. Several clients at
+# once, as the Engine takes them in parallel.
+started=${SECONDS}
+seq 1 "${idle_services}" | xargs -P 8 -I{} "${DOCKER_IN_NS[@]}" service create --detach \
+  --no-resolve-image --quiet --name "idle-{}" --replicas 0 "${IMAGE}" sh -c "${IDLE_CMD}" >/dev/null
+want=$((idle_services + 1))
+got="$(dk service ls -q | wc -l)"
+((got == want)) || die "${got} services after creating ${idle_services}, want ${want}"
+log "${idle_services} services with --replicas 0 created in $((SECONDS - started)) s"
+bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
+  "${bench_args[@]}" --only refresh --engine-pid "${DOCKERD_PID}" >"${refresh_out}"

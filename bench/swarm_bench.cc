@@ -26,12 +26,17 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/agent_link.h"
 #include "bench/figures.h"
+#include "bench/proxy.h"
+#include "bench/raw_http.h"
 #include "bench/served.h"
 #include "bench/stats.h"
 #include "src/client/records.h"
@@ -42,6 +47,16 @@ namespace {
 
 constexpr char kDiscovery[] = "swarm.services.discovery";
 constexpr char kRunning[] = "swarm.service.replicas_running";
+constexpr char kStats[] = "swarm.services.stats";
+// Every per-service figure, one key each: what a refresh without
+// swarm.services.stats asks for every service.
+constexpr const char* kSingleKeys[] = {
+    "swarm.service.replicas_desired", "swarm.service.replicas_running",
+    "swarm.service.restarts", "swarm.service.tasks", "swarm.service.last_restart"};
+// The members of each object of swarm.services.stats.
+constexpr const char* kStatsMembers[] = {
+    "id", "name", "stack", "key", "mode", "replicas_desired", "replicas_running",
+    "restarts", "tasks", "last_restart", "update_state", "last_error"};
 
 // The transformation of swarm.services.discovery, for the tools operators use.
 constexpr char kJq[] =
@@ -65,9 +80,12 @@ constexpr useconds_t kSettleUs = 3000000;
 
 struct Options {
   std::string plugin, driver, sample, data, engineSocket;
+  pid_t enginePid = 0;  // the real Engine's dockerd, for its CPU
   std::vector<std::string> swarms;
   int reps = 5;
-  std::string only;  // one part: small, scale, large, held, long, start
+  // One part: small, scale, large, stats, held, long, start; against a real
+  // Engine: real, refresh.
+  std::string only;
   bool Runs(const char* part) const { return only.empty() || only == part; }
 };
 
@@ -440,6 +458,238 @@ void realEngine(const Options& o, Table& table) {
   fprintf(stderr, "swarm_bench: the plugin's first answer from the real Engine: %s\n", first.c_str());
 }
 
+// The number of objects in the value of a swarm.services.stats answer, after
+// checking that the first one has every member of the contract.
+size_t statsObjects(const std::string& response) {
+  const std::string value = ExportValue(response);
+  simdjson::dom::parser parser;
+  simdjson::dom::array list;
+  if (parser.parse(value).get(list)) Die("services.stats: not a JSON array: " + value.substr(0, 200));
+  if (list.size() > 0) {
+    for (const char* member : kStatsMembers) {
+      simdjson::dom::element e;
+      if (list.at(0)[member].get(e)) {
+        Die(std::string("services.stats: no ") + member + " in " + value.substr(0, 300));
+      }
+    }
+  }
+  return list.size();
+}
+
+// swarm.services.stats on the largest swarm: the plugin's refresh of every
+// per-service figure beside the two bare GETs it needs and an on-demand parse
+// of both answers, and the plugin's peak memory beside the two answers.
+void servicesStats(const Options& o, const std::string& file, Table& table) {
+  Served served(file);
+  AgentLink link;
+  link.Start(o.plugin);
+  usleep(100000);
+  auto idle = link.ReadMemory();
+  ExportCall stats{kStats, {}};
+  std::string first;
+  auto targets = served.Capture([&] { first = link.Export(stats); });
+  const std::vector<std::string> want = {"/v1.41/services", "/v1.41/tasks"};
+  if (targets != want) {
+    std::string made;
+    for (const auto& t : targets) made += " " + t;
+    Die("services.stats made " + std::to_string(targets.size()) + " requests:" + made);
+  }
+  if (statsObjects(first) != served.size()) Die("services.stats does not list every service");
+  const std::string services = Fetch(targets[0]), tasks = Fetch(targets[1]);
+  size_t taskCount = 0;
+  {
+    simdjson::dom::parser parser;
+    simdjson::dom::array list;
+    if (parser.parse(tasks).get(list)) Die("the tasks answer is not a JSON array");
+    taskCount = list.size();
+  }
+  const std::string n = std::to_string(served.size());
+  table.Add({"`services.stats`, " + n + " services, " + std::to_string(taskCount) +
+                 " tasks: Engine requests per refresh",
+             std::to_string(targets.size()) + " (`GET " + targets[0] + "`, `GET " + targets[1] + "`)",
+             "one per-service key alone makes 2 (`replicas_running`)", "", "2"});
+
+  int count = CountFor(PerExportUs(link, stats), 3);
+  auto plugin = MeasureSession(link, stats, count, 1, o.reps);
+  auto bare = MeasureBare(targets, count, o.reps);
+  const double parse = OnDemandStatsUs(services, tasks, o.reps * 3);
+  table.Add({"same: per refresh in a session, wall / plugin CPU",
+             TimeText(plugin.wallUs) + " / " + TimeText(plugin.cpuUs),
+             "bare GETs of both " + TimeText(bare.wallUs) + " + simdjson on-demand of both " +
+                 TimeText(parse),
+             RatioText(plugin.wallUs, bare.wallUs + parse), "≤ 2.5×"});
+
+  // The peak of a refresh in a running session, not of the first one.
+  usleep(kSettleUs);
+  auto idleAgain = link.ReadMemory();
+  link.ResetPeak();
+  std::string answer = link.Export(stats);
+  auto after = link.ReadMemory();
+  const double answers = static_cast<double>(services.size() + tasks.size());
+  table.Add({"same: peak memory of a refresh (VmHWM; above idle), second of a session",
+             Mb(after.peak) + "; " + Mb(after.peak - idleAgain.rss),
+             "the two answers " + Mb(services.size()) + " + " + Mb(tasks.size()) +
+                 ", the Export Response " + Mb(answer.size()) + "; idle RSS " + Mb(idle.rss),
+             RatioText(after.peak - idleAgain.rss, answers) + " of the answers", "≤ 2.5×"});
+  link.Terminate();
+}
+
+// User and system time of a process so far, from /proc/PID/stat, in ms.
+double processCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // After the command's ")": state is field 3, utime 14 and stime 15.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What one pass of f cost: wall, the plugin's CPU and the Engine's CPU (its
+// idle rate over the same wall taken off) and the requests it made.
+struct Pass {
+  double wallMs = 0, pluginCpuMs = 0, engineCpuMs = 0;
+  int64_t requests = 0;
+};
+
+class EngineMeter {
+ public:
+  EngineMeter(pid_t pid, const CountingProxy& proxy) : pid_(pid), proxy_(proxy) {
+    // dockerd works in the background too (the swarm's own bookkeeping).
+    const double c0 = processCpuMs(pid_);
+    const auto t0 = Clock::now();
+    usleep(2000000);
+    idlePerMs_ = (processCpuMs(pid_) - c0) / Millis(Clock::now() - t0);
+  }
+  double idlePerSecondMs() const { return idlePerMs_ * 1000; }
+
+  Pass Measure(AgentLink* link, const std::function<void()>& f) const {
+    const int64_t r0 = proxy_.Requests();
+    const double c0 = processCpuMs(pid_);
+    const auto p0 = link ? link->Cpu() : nanoseconds(0);
+    const auto t0 = Clock::now();
+    f();
+    Pass p;
+    p.wallMs = Millis(Clock::now() - t0);
+    p.engineCpuMs = std::max(0.0, processCpuMs(pid_) - c0 - idlePerMs_ * p.wallMs);
+    p.pluginCpuMs = link ? Millis(link->Cpu() - p0) : 0;
+    p.requests = proxy_.Requests() - r0;
+    return p;
+  }
+
+  // The median pass of reps, each of count calls of f, per call.
+  Pass Median(int reps, int count, AgentLink* link, const std::function<void()>& f) const {
+    std::vector<double> wall, plugin, engine, requests;
+    for (int r = 0; r < reps; ++r) {
+      Pass p = Measure(link, [&] {
+        for (int i = 0; i < count; ++i) f();
+      });
+      wall.push_back(p.wallMs / count);
+      plugin.push_back(p.pluginCpuMs / count);
+      engine.push_back(p.engineCpuMs / count);
+      requests.push_back(static_cast<double>(p.requests) / count);
+    }
+    return {bench::Median(wall), bench::Median(plugin), bench::Median(engine),
+            static_cast<int64_t>(bench::Median(requests))};
+  }
+
+ private:
+  pid_t pid_;
+  const CountingProxy& proxy_;
+  double idlePerMs_ = 0;
+};
+
+std::string msText(double v) {
+  if (v >= 10000) return Fmt("%.1f s", v / 1e3);
+  return v >= 100 ? Fmt("%.0f ms", v) : Fmt("%.1f ms", v);
+}
+
+// A refresh of every per-service figure against the real Engine at
+// o.engineSocket, which holds many services (most with --replicas 0) besides
+// the ones with tasks: five single keys for each service, then one
+// swarm.services.stats, each with the Engine's requests (counted by a proxy
+// in front of it, which every client here goes through alike), dockerd's CPU
+// and the plugin's time.
+void realRefresh(const Options& o, Table& table) {
+  if (o.enginePid <= 0) Die("--only refresh needs --engine-pid");
+  CountingProxy proxy(kSocket, o.engineSocket);
+  const std::string version = engineVersion();
+  std::vector<std::string> ids;
+  size_t listBytes = 0;
+  {
+    const std::string body = Fetch("/v1.41/services");
+    listBytes = body.size();
+    simdjson::dom::parser parser;
+    simdjson::dom::array list;
+    if (parser.parse(body).get(list)) Die("services answer is not a JSON array");
+    for (auto s : list) {
+      std::string_view id;
+      if (s["ID"].get(id)) Die("a service without an ID");
+      ids.emplace_back(id);
+    }
+  }
+  const std::string n = std::to_string(ids.size());
+  EngineMeter meter(o.enginePid, proxy);
+
+  // The yardstick: one bare GET of the service list, on a kept connection.
+  RawHttp http(kSocket);
+  auto list = meter.Median(o.reps, 10, nullptr, [&] {
+    if (!http.Get("/v1.41/services") || http.Status() != 200) Die("bare client: " + http.Error());
+  });
+  auto both = meter.Median(o.reps, 10, nullptr, [&] {
+    for (const char* t : {"/v1.41/services", "/v1.41/tasks"}) {
+      if (!http.Get(t) || http.Status() != 200) Die("bare client: " + http.Error());
+    }
+  });
+  const std::string tasks(http.Body());
+  const double parse = OnDemandStatsUs(Fetch("/v1.41/services"), tasks, o.reps * 3) / 1e3;
+
+  AgentLink link;
+  link.Start(o.plugin);
+  ExportCall stats{kStats, {}};
+  if (statsObjects(link.Export(stats)) != ids.size()) Die("services.stats does not list every service");
+  auto one = meter.Median(o.reps, 3, &link, [&] { link.Export(stats); });
+
+  std::vector<ExportCall> singles;
+  for (const auto& id : ids) {
+    for (const char* key : kSingleKeys) singles.push_back({key, {id}});
+  }
+  // Once: it takes minutes. 8 in flight, as an agent's pollers would.
+  auto five = meter.Measure(&link, [&] { link.ExportAll(singles, 8); });
+  link.Terminate();
+
+  const std::string where = "real Engine " + version + ", " + n + " services";
+  table.Add({"refresh of every per-service figure, " + where + ": five single keys each (" +
+                 std::to_string(singles.size()) + " exports, 8 in flight): Engine requests, "
+                 "dockerd CPU, plugin wall / CPU",
+             std::to_string(five.requests) + " requests, dockerd " + msText(five.engineCpuMs) +
+                 ", plugin " + msText(five.wallMs) + " / " + msText(five.pluginCpuMs),
+             "one `services.stats`: " + std::to_string(one.requests) + " requests, dockerd " +
+                 msText(one.engineCpuMs) + ", plugin " + msText(one.wallMs) + " / " +
+                 msText(one.pluginCpuMs),
+             RatioText(five.engineCpuMs, one.engineCpuMs) + " dockerd CPU, " +
+                 RatioText(five.wallMs, one.wallMs) + " wall",
+             ""});
+  table.Add({"same, one `services.stats`: Engine requests per refresh",
+             std::to_string(one.requests), "", "", "2"});
+  table.Add({"same, one `services.stats`: dockerd CPU per refresh",
+             msText(one.engineCpuMs),
+             "one bare `GET /v1.41/services` (" + Mb(listBytes) + "): dockerd " +
+                 msText(list.engineCpuMs) + ", wall " + msText(list.wallMs) +
+                 "; dockerd idle " + msText(meter.idlePerSecondMs()) + "/s, taken off",
+             RatioText(one.engineCpuMs, list.engineCpuMs), "≤ 3×"});
+  table.Add({"same, one `services.stats`: plugin wall / CPU per refresh",
+             msText(one.wallMs) + " / " + msText(one.pluginCpuMs),
+             "bare GETs of both " + msText(both.wallMs) + " + simdjson on-demand of both " +
+                 msText(parse),
+             RatioText(one.wallMs, both.wallMs + parse), "≤ 2.5×"});
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -456,6 +706,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--reps") o.reps = std::max(1, atoi(next().c_str()));
     else if (a == "--only") o.only = next();
     else if (a == "--engine-socket") o.engineSocket = next();
+    else if (a == "--engine-pid") o.enginePid = atoi(next().c_str());
     else Die("unknown argument " + a);
   }
   if (o.plugin.empty() || o.driver.empty() || o.sample.empty() ||
@@ -470,7 +721,8 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Table table;
   if (!o.engineSocket.empty()) {
-    realEngine(o, table);
+    if (o.Runs("real")) realEngine(o, table);
+    if (o.Runs("refresh")) realRefresh(o, table);
     table.Print();
     return 0;
   }
@@ -491,6 +743,7 @@ int run(int argc, char** argv) {
                    RatioText(rperB, rperA), "≈ 1× (linear)"});
   }
   if (o.Runs("large")) largeSwarm(o, o.swarms.back(), table);
+  if (o.Runs("stats")) servicesStats(o, o.swarms.back(), table);
   if (o.Runs("held")) heldOpen(o, table);
   if (o.Runs("long")) longSession(o, table);
   if (o.Runs("start")) startUp(o, table);

@@ -11,7 +11,9 @@
 # R repetitions per figure (default 5). Runs as root or in a user namespace:
 # the fake engine takes /var/run/docker.sock inside a private mount namespace,
 # never the host's. --real-engine adds the rows taken against a private
-# single-node swarm of the machine's dockerd (bench/real_engine.sh; root only).
+# single-node swarm of the machine's dockerd (bench/real_engine.sh; root only):
+# the one-at-a-time export, then, with 1,000 services added, a refresh of every
+# per-service figure.
 set -euo pipefail
 # The Debian tools, not shims that a user environment may put first.
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin:$PATH
@@ -62,17 +64,22 @@ bash tests/collector/in-private-run.sh -- "$root/$dir/bench/swarm_bench" \
   --reps "$reps" --data "$root/$data" >"$table"
 if ((real_engine)); then
   rc=0
-  bash bench/real_engine.sh "$dir" "$reps" >"$dir/bench-real.md" || rc=$?
+  bash bench/real_engine.sh "$dir" "$reps" "$root/$dir/bench-refresh.md" >"$dir/bench-real.md" || rc=$?
   if ((rc == 77)); then
     echo "bench: no real-Engine rows: $(grep '^SKIP' "$dir/bench-real.md" || true)" >&2
   elif ((rc != 0)); then
     echo "bench: the real-Engine part failed (status $rc)" >&2
     exit "$rc"
   else
-    # Its rows only, below the fake engine's rows of the same exports.
-    rows="$(grep '^| same' "$dir/bench-real.md")" awk \
-      '{ print } /^\| same, 8 in flight: plugin CPU/ { print ENVIRON["rows"]; done = 1 }
-       END { if (!done) print ENVIRON["rows"] }' "$table" >"$table.new"
+    # Its rows only, below the fake engine's rows of the same exports: the
+    # one-at-a-time export, and the refresh of every per-service figure.
+    rows="$(grep '^| same' "$dir/bench-real.md")" \
+      refresh="$(grep '^| ' "$dir/bench-refresh.md" | grep -v -e '^| figure' -e '^|---')" awk \
+      '{ print }
+       /^\| same, 8 in flight: plugin CPU/ { print ENVIRON["rows"]; done = 1 }
+       /^\| same: peak memory of a refresh/ { print ENVIRON["refresh"]; refreshed = 1 }
+       END { if (!done) print ENVIRON["rows"]; if (!refreshed) print ENVIRON["refresh"] }' \
+      "$table" >"$table.new"
     mv "$table.new" "$table"
   fi
 fi
