@@ -102,7 +102,9 @@ std::string MessageBody(std::string_view message) {
 }
 
 Answers::Answers(const State& state) : state_(state) {
-  servicesBody_ = "[";
+  // One character appended, not assigned: g++ 12 at -O3 takes the assignment
+  // of a literal here for an overlapping copy (a false -Wrestrict).
+  servicesBody_ += '[';
   for (size_t i = 0; i < state_.services.size(); ++i) {
     if (i) servicesBody_ += ',';
     servicesBody_ += state_.services[i].json;
