@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/text/format.h"
@@ -113,7 +114,7 @@ errs::Error Connection::WriteAll(std::span<const std::string_view> parts) {
   }
   // The lock is held for the whole buffer so that a frame written by one task
   // is never split by another task's frame.
-  std::unique_lock<std::timed_mutex> lock(writeMu_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
   if (!lockWrites(lock)) return errs::Platform("i/o timeout");
   iovec* next = vec;
   while (count > 0) {
@@ -153,13 +154,21 @@ void Connection::AbandonWritesAfter(SteadyClock::time_point deadline) {
   abandonAt_.store(ns == 0 ? 1 : ns);
 }
 
-bool Connection::lockWrites(std::unique_lock<std::timed_mutex>& lock) {
+bool Connection::lockWrites(std::unique_lock<std::mutex>& lock) {
   const int64_t at = abandonAt_.load();
   if (at == 0) {
     lock.lock();
     return true;
   }
-  return lock.try_lock_until(fromNanos(at));
+  // Only a process about to end waits with a deadline, so a poll costs
+  // nothing that matters; a timed mutex would cost every write (and the
+  // thread sanitizer cannot follow its timed lock).
+  const auto deadline = fromNanos(at);
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 ssize_t Connection::sendSome(iovec* vec, size_t count) {
@@ -186,7 +195,7 @@ ssize_t Connection::sendSome(iovec* vec, size_t count) {
 }
 
 bool Connection::StopWrites() {
-  std::unique_lock<std::timed_mutex> lock(writeMu_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
   if (!lockWrites(lock)) return false;
   stopped_ = std::move(lock);
   return true;

@@ -68,17 +68,17 @@ class Connection {
 
  private:
   // Locks writeMu_ into lock; false when the deadline passed first.
-  bool lockWrites(std::unique_lock<std::timed_mutex>& lock);
+  bool lockWrites(std::unique_lock<std::mutex>& lock);
   // One sendmsg of vec, waiting at most until the deadline when one is set.
   ssize_t sendSome(iovec* vec, size_t count);
 
   int fd_;
-  std::timed_mutex writeMu_;
+  std::mutex writeMu_;
   // Nanoseconds of the steady clock; 0: writes may wait for good.
   std::atomic<int64_t> abandonAt_{0};
   // Held from StopWrites on; declared after the mutex so that it is released
   // before the mutex goes away.
-  std::unique_lock<std::timed_mutex> stopped_;
+  std::unique_lock<std::mutex> stopped_;
 };
 
 struct Frame {
