@@ -1,0 +1,178 @@
+// swarm.services.stats against the single keys on generated swarms of 100,
+// 1,000 and 10,000 services (bench/gen_swarm.py): every figure of every
+// service must equal what its single key gives for the same Engine state.
+//
+// The stats are fetched from a fake Engine through the real client. The
+// single keys of the 100-service swarm ask that same Engine, so they also go
+// through its filters and the lookup in the whole service list. For the larger
+// swarms the five single keys of each of the 10,000 services would fetch the
+// whole service list 50,000 times; there each service's single keys are asked
+// of a canned Engine holding that service and the task lists its filters give.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sdk/json/decode.h"
+#include "sdk/plugin/registry.h"
+#include "src/client/client.h"
+#include "src/plugin/plugin.h"
+#include "src/plugin/testing/canned_querier.h"
+#include "src/plugin/testing/service_stats.h"
+#include "tests/support/support.h"
+#include "tools/fake_engine/fake_engine.h"
+#include "tools/fake_engine/state.h"
+
+namespace swarm::plugin {
+namespace {
+
+using canned::CannedAnswer;
+
+// The registry keeps one plugin for the life of the process.
+SwarmPlugin& registered() {
+  static SwarmPlugin* p = [] {
+    auto* plugin = new SwarmPlugin;
+    if (sdk::errs::Error err = plugin->registerMetrics()) {
+      ADD_FAILURE() << "registerMetrics: " << err->Error();
+    }
+    return plugin;
+  }();
+  return *p;
+}
+
+HandlerResult ask(const std::string& key, const Params& params) {
+  const Context ctx{std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+  return registered().metrics.at(key)->handler(ctx, params);
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (const std::string& item : items) {
+    if (s.size() > 1) s += ',';
+    s += item;
+  }
+  return s + "]";
+}
+
+// One entry of the service discovery.
+struct DiscoveredService {
+  std::string id, name, stack, key;
+};
+
+}  // namespace
+}  // namespace swarm::plugin
+
+template <>
+struct sdk::json::Schema<swarm::plugin::DiscoveredService> {
+  using R = swarm::plugin::DiscoveredService;
+  static constexpr std::string_view kName = "DiscoveredService";
+  static constexpr std::array kFields = {
+      Member<R, &R::id>("{#SERVICE.ID}"), Member<R, &R::name>("{#SERVICE.NAME}"),
+      Member<R, &R::stack>("{#STACK.NAME}"), Member<R, &R::key>("{#SERVICE.KEY}")};
+};
+
+namespace swarm::plugin {
+namespace {
+
+// Each service's task lists as the Engine's filters give them.
+struct Filtered {
+  std::vector<std::string> all;
+  std::vector<std::string> running;  // desired state running
+};
+
+class GeneratedSwarmTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(GeneratedSwarmTest, EveryFigureEqualsItsSingleKey) {
+  const int n = GetParam();
+  test_support::TempDir dir("stats");
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.Path("swarm.json");
+  const std::string command = "python3 '" + std::string(ORV_SOURCE_DIR) + "/bench/gen_swarm.py' " +
+                              std::to_string(n) + " '" + file + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  fake_engine::State state;
+  ASSERT_EQ(fake_engine::LoadStateFile(file, &state), nullptr);
+  ASSERT_EQ(state.services.size(), static_cast<size_t>(n));
+
+  fake_engine::State served = state;
+  fake_engine::Engine engine(std::move(served));
+  engine.KeepRequests(false);
+  ASSERT_EQ(engine.Start(dir.Path("docker.sock")), nullptr);
+  const std::shared_ptr<client::Querier> real =
+      client::newClient(dir.Path("docker.sock"), std::chrono::seconds(60));
+
+  registered().client = real;
+  const HandlerResult value = ask("swarm.services.stats", {});
+  ASSERT_TRUE(value.ok()) << value.error()->Error();
+  const std::vector<canned::StatsRow> rows =
+      canned::statsRows(std::get<std::string>(*value));
+  ASSERT_EQ(rows.size(), state.services.size());
+
+  // Names, stacks and keys as the discovery gives them.
+  const HandlerResult lld = ask("swarm.services.discovery", {});
+  ASSERT_TRUE(lld.ok()) << lld.error()->Error();
+  std::vector<DiscoveredService> discovered;
+  ASSERT_EQ(sdk::json::DecodeArray(std::get<std::string>(*lld), &discovered, {}), nullptr);
+  ASSERT_EQ(discovered.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].id);
+    EXPECT_EQ(rows[i].id, discovered[i].id);
+    EXPECT_EQ(rows[i].name, discovered[i].name);
+    EXPECT_EQ(rows[i].stack, discovered[i].stack);
+    EXPECT_EQ(rows[i].key, discovered[i].key);
+  }
+
+  std::map<std::string, Filtered> filtered;
+  for (const fake_engine::State::Task& t : state.tasks) {
+    Filtered& f = filtered[t.serviceId];
+    f.all.push_back(t.json);
+    if (t.desiredState == "running") f.running.push_back(t.json);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const canned::SingleKey single = [](const std::string& key, const std::string& id) {
+    return ask(key, {id});
+  };
+  std::set<std::string> updateStates;
+  size_t errors = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const canned::StatsRow& row = rows[i];
+    // In the Engine's order.
+    ASSERT_EQ(row.id, state.services[i].id) << "row " << i;
+    if (n <= 100) {
+      registered().client = real;
+    } else {
+      const Filtered& f = filtered[row.id];
+      registered().client = std::make_shared<canned::CannedQuerier>(std::vector<CannedAnswer>{
+          {canned::servicesQuery(), join({state.services[i].json}), std::nullopt},
+          {canned::tasksQuery(row.id), join(f.all), std::nullopt},
+          {canned::runningTasksQuery(row.id), join(f.running), std::nullopt}});
+    }
+    canned::expectSingleKeysAgree(row, single);
+    if (::testing::Test::HasFailure()) break;  // one service's report is enough
+    updateStates.insert(row.update_state);
+    if (!row.last_error.empty()) ++errors;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%d services: single keys of every service compared in %.2f s\n", n, seconds);
+
+  // The generator puts updates and task errors into every swarm this size.
+  const std::set<std::string> states = {"",          "updating",         "paused",
+                                        "completed", "rollback_started", "rollback_paused",
+                                        "rollback_completed"};
+  EXPECT_EQ(updateStates, states);
+  EXPECT_GT(errors, 0u);
+  engine.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedSwarmTest, ::testing::Values(100, 1000, 10000));
+
+}  // namespace
+}  // namespace swarm::plugin
