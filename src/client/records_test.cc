@@ -21,6 +21,14 @@ std::string fixture(const std::string& name) {
   return content.value_or("");
 }
 
+// A recorded answer of the three-node swarm (testdata/real-swarm).
+std::string swarmFixture(const std::string& name) {
+  auto content = test_support::TryReadFile(std::string(ORV_SOURCE_DIR) +
+                                           "/src/client/testdata/real-swarm/" + name);
+  EXPECT_TRUE(content.has_value()) << "missing fixture " << name;
+  return content.value_or("");
+}
+
 // The records of a decode that must succeed; none, and a failure, otherwise.
 template <typename R>
 std::vector<R> decoded(sdk::errs::Result<std::vector<R>> result) {
@@ -325,6 +333,101 @@ TEST(DecodeErrorMessageTest, Shapes) {
       EXPECT_EQ(m.Message, c.message);
     }
   }
+}
+
+TEST(DecodeNodesTest, RecordedNodeLists) {
+  struct Want {
+    const char* hostname;
+    const char* role;
+    const char* availability;
+    const char* state;
+    const char* message;
+    std::optional<std::string> leader;  // ManagerStatus.Leader as written
+    const char* reachability;           // null: no ManagerStatus
+  };
+  struct Case {
+    const char* file;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"nodes-node3-killed.json",
+       {{"node1", "manager", "active", "ready", "", "true", "reachable"},
+        {"node2", "manager", "drain", "ready", "", std::nullopt, "reachable"},
+        {"node3", "manager", "active", "down", "heartbeat failure", std::nullopt, "unreachable"}}},
+      {"workers-mgr-nodes.json",
+       {{"node3", "worker", "active", "ready", "", std::nullopt, nullptr},
+        {"node2", "worker", "active", "ready", "", std::nullopt, nullptr},
+        {"node1", "manager", "active", "ready", "", "true", "reachable"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<Node> nodes = decoded(DecodeNodes(swarmFixture(c.file)));
+    ASSERT_EQ(nodes.size(), c.want.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const Node& n = nodes[i];
+      const Want& w = c.want[i];
+      SCOPED_TRACE(w.hostname);
+      EXPECT_EQ(n.ID.size(), 25u);
+      EXPECT_EQ(n.Description.Hostname, w.hostname);
+      EXPECT_EQ(n.Description.Engine.EngineVersion, "20.10.24+dfsg1");
+      EXPECT_EQ(n.Spec.Role, w.role);
+      EXPECT_EQ(n.Spec.Availability, w.availability);
+      EXPECT_EQ(n.Status.State, w.state);
+      EXPECT_EQ(n.Status.Message, w.message);
+      EXPECT_EQ(n.Status.Addr.rfind("10.213.0.", 0), 0u) << n.Status.Addr;
+      ASSERT_EQ(n.ManagerStatus.has_value(), w.reachability != nullptr);
+      if (!n.ManagerStatus) continue;
+      EXPECT_EQ(n.ManagerStatus->Leader, w.leader);
+      EXPECT_EQ(n.ManagerStatus->Reachability, w.reachability);
+    }
+  }
+}
+
+TEST(DecodeInfoTest, LocalNodeOfRecordedAnswers) {
+  const std::pair<std::string, const char*> cases[] = {
+      {fixture("info.json"), "7kh2cmhwehlcxalvong6pqeie"},
+      {swarmFixture("leader-info.json"), "0oe4apkjbz2b2rbz9rx0r12uu"},
+      {swarmFixture("follower-info.json"), "gdtxltbiamqkrtgipq923gyxu"},
+      {R"({"Swarm":{"LocalNodeState":"inactive","NodeID":""}})", ""},
+      {"null", ""},
+  };
+  for (const auto& [body, nodeID] : cases) {
+    SCOPED_TRACE(body.substr(0, 60));
+    const auto info = DecodeInfo(body);
+    ASSERT_TRUE(info.ok()) << info.error()->Error();
+    EXPECT_EQ(info->Swarm.NodeID, nodeID);
+  }
+  const auto bad = DecodeInfo(R"({"Swarm":{"NodeID":1}})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error()->Error(),
+            "json: cannot unmarshal number 1 into field Swarm.NodeID of type string");
+}
+
+// The members a rolling update and failing tasks add to the records.
+TEST(DecodeTest, UpdateStatusAndTaskErrorsOfTheRecordedSwarm) {
+  const std::vector<Service> services = decoded(DecodeServices(swarmFixture("updating-services.json")));
+  ASSERT_EQ(services.size(), 4u);
+  for (const Service& s : services) {
+    SCOPED_TRACE(s.Spec.Name);
+    ASSERT_EQ(s.UpdateStatus.has_value(), s.Spec.Name == "web");
+    if (s.UpdateStatus) {
+      EXPECT_EQ(s.UpdateStatus->State, "updating");
+      EXPECT_EQ(s.UpdateStatus->Message, "update in progress");
+    }
+  }
+  const std::vector<Task> tasks = decoded(DecodeTasks(swarmFixture("tasks-with-errors.json")));
+  ASSERT_EQ(tasks.size(), 11u);
+  int failed = 0;
+  for (const Task& t : tasks) {
+    SCOPED_TRACE(t.ID);
+    if (t.Status.State == "failed") {
+      ++failed;
+      EXPECT_EQ(t.Status.Err, "task: non-zero exit (3)");
+    } else {
+      EXPECT_EQ(t.Status.Err, "");
+    }
+  }
+  EXPECT_EQ(failed, 3);
 }
 
 }  // namespace
