@@ -8,6 +8,8 @@
 // swarms the five single keys of each of the 10,000 services would fetch the
 // whole service list 50,000 times; there each service's single keys are asked
 // of a canned Engine holding that service and the task lists its filters give.
+// Under the sanitizers the 10,000-service swarm alone would take most of a
+// minute, so it runs in the plain build only; 100 and 1,000 run everywhere.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -29,10 +31,24 @@
 #include "tools/fake_engine/fake_engine.h"
 #include "tools/fake_engine/state.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORV_SANITIZED 1
+#endif
+#endif
+
 namespace swarm::plugin {
 namespace {
 
 using canned::CannedAnswer;
+
+#ifdef ORV_SANITIZED
+constexpr int kLargest = 1000;
+#else
+constexpr int kLargest = 10000;
+#endif
 
 // The registry keeps one plugin for the life of the process.
 SwarmPlugin& registered() {
@@ -90,6 +106,7 @@ class GeneratedSwarmTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(GeneratedSwarmTest, EveryFigureEqualsItsSingleKey) {
   const int n = GetParam();
+  if (n > kLargest) GTEST_SKIP() << "the " << n << "-service swarm runs in the plain build";
   test_support::TempDir dir("stats");
   ASSERT_TRUE(dir.ok());
   const std::string file = dir.Path("swarm.json");
