@@ -1001,7 +1001,10 @@ TEST_F(SwarmPluginTest, ManagersHealth) {
   auto managers = [](int n, int reachable, bool leader) {
     std::vector<std::string> nodes;
     for (int i = 0; i < n; ++i) {
-      const std::string id = "m" + std::to_string(i);
+      // Appended, not `"m" + std::to_string(i)`: g++ 12 at -O3 takes that for
+      // an overlapping copy and fails the build with a false -Wrestrict.
+      std::string id = "m";
+      id += std::to_string(i);
       std::string status = std::string(R"({"Reachability":")") +
                            (i < reachable ? "reachable" : "unreachable") + '"';
       if (leader && i == 0) status += R"(,"Leader":true)";
