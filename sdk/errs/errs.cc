@@ -8,9 +8,9 @@
 namespace sdk::errs {
 namespace {
 
-class stringError final : public ErrorValue {
+class StringError final : public ErrorValue {
  public:
-  explicit stringError(std::string msg) : msg_(std::move(msg)) {}
+  explicit StringError(std::string msg) : msg_(std::move(msg)) {}
   std::string Error() const override { return orvaneErrorString(msg_); }
   bool HasRawError() const override { return true; }
   std::string rawError() const override { return msg_; }
@@ -19,9 +19,9 @@ class stringError final : public ErrorValue {
   std::string msg_;
 };
 
-class messageWrappedError final : public ErrorValue {
+class MessageWrappedError final : public ErrorValue {
  public:
-  messageWrappedError(errs::Error err, std::string msg)
+  MessageWrappedError(errs::Error err, std::string msg)
       : err_(std::move(err)), msg_(std::move(msg)) {}
   std::string Error() const override { return orvaneErrorString(rawError()); }
   bool HasRawError() const override { return true; }
@@ -44,9 +44,9 @@ class messageWrappedError final : public ErrorValue {
   std::string msg_;
 };
 
-class platformError final : public ErrorValue {
+class PlatformError final : public ErrorValue {
  public:
-  explicit platformError(std::string text) : text_(std::move(text)) {}
+  explicit PlatformError(std::string text) : text_(std::move(text)) {}
   std::string Error() const override { return text_; }
 
  private:
@@ -63,13 +63,13 @@ std::string orvaneErrorString(std::string_view s) {
   return out;
 }
 
-Error New(std::string_view msg) { return std::make_shared<stringError>(std::string(msg)); }
+Error New(std::string_view msg) { return std::make_shared<StringError>(std::string(msg)); }
 
 Error Wrap(Error err, std::string_view msg) {
-  return std::make_shared<messageWrappedError>(std::move(err), std::string(msg));
+  return std::make_shared<MessageWrappedError>(std::move(err), std::string(msg));
 }
 
-Error Platform(std::string_view text) { return std::make_shared<platformError>(std::string(text)); }
+Error Platform(std::string_view text) { return std::make_shared<PlatformError>(std::string(text)); }
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;

@@ -7,14 +7,14 @@ namespace {
 
 // The error-value form of an OrvaneError: equality by both parts, so that a
 // copy of a predefined value is recognised by errs::Is.
-class orvaneErrorValue final : public errs::ErrorValue {
+class OrvaneErrorValue final : public errs::ErrorValue {
  public:
-  explicit orvaneErrorValue(OrvaneError v) : v_(std::move(v)) {}
+  explicit OrvaneErrorValue(OrvaneError v) : v_(std::move(v)) {}
   std::string Error() const override { return v_.Error(); }
   bool HasUnwrap() const override { return true; }
   errs::Error Unwrap() const override { return v_.Unwrap(); }
   bool Equals(const errs::ErrorValue& other) const override {
-    const auto* o = dynamic_cast<const orvaneErrorValue*>(&other);
+    const auto* o = dynamic_cast<const OrvaneErrorValue*>(&other);
     return o != nullptr && o->v_ == v_;
   }
   const OrvaneError& value() const { return v_; }
@@ -43,10 +43,10 @@ OrvaneError OrvaneError::Wrap(errs::Error cause) const {
   return OrvaneError(AsError(), std::move(cause));
 }
 
-errs::Error OrvaneError::AsError() const { return std::make_shared<orvaneErrorValue>(*this); }
+errs::Error OrvaneError::AsError() const { return std::make_shared<OrvaneErrorValue>(*this); }
 
 const OrvaneError* AsOrvaneError(const errs::Error& err) {
-  const auto* v = dynamic_cast<const orvaneErrorValue*>(err.get());
+  const auto* v = dynamic_cast<const OrvaneErrorValue*>(err.get());
   return v ? &v->value() : nullptr;
 }
 
