@@ -1,9 +1,12 @@
 // End-to-end tests of the shipped docker-swarm-plugin against hostile or
-// failing peers: an agent that dies with the plugin's standard error, a
-// Terminate arriving while large answers are being written, a frame header
+// failing peers and surroundings: an agent that dies with the plugin's
+// standard error, standard descriptors closed at start, a pids cgroup that
+// lets no export thread start, a Terminate arriving while large answers are
+// being written or while the agent has stopped reading, a frame header
 // announcing a huge body, an Engine that cannot be connected to because
-// descriptors ran out or its listen queue is full, and a TLS key-log variable
-// in the environment. Each test is named after the fault it guards against.
+// descriptors ran out or its listen queue is full, a thousand exports at the
+// usual soft descriptor limit, and a TLS key-log variable in the environment.
+// Each test is named after the fault it guards against.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -218,8 +221,7 @@ TEST(HostileTest, ClosedStandardDescriptorsNeverBecomeTheAgentLink) {
     const std::string requests =
         agenttest::FrameBytes(1, static_cast<int32_t>(kRegister.size()), kRegister) +
         agenttest::FrameBytes(1, static_cast<int32_t>(unknown.size()), unknown);
-    ASSERT_EQ(::write(fd, requests.data(), requests.size()),
-              static_cast<ssize_t>(requests.size()));
+    ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
     const std::optional<std::string> stream = readToEnd(fd, Clock::now() + milliseconds(10000));
     ::close(fd);
     ASSERT_TRUE(stream) << "the plugin did not close its side";
@@ -308,10 +310,10 @@ TEST(HostileTest, ExportWhoseThreadCannotStartIsAnsweredWithTheError) {
   // The plugin enters the cgroup before it starts. Its Engine answers after
   // 2 s, so that the first export's thread is still busy as the others come.
   test_support::Process runner(
-      kRunner, {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg", kSample,
-                "--engine-arg", "--fault", "--engine-arg", "path=/v1.41/services,delay=2000",
-                "--", "sh", "-c", R"(echo $$ > "$1" && exec "$0" "$2")", kPlugin,
-                cgroup.procs(), dir.Path("agent.sock")});
+      kRunner,
+      {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg", kSample, "--engine-arg",
+       "--fault", "--engine-arg", "path=/v1.41/services,delay=2000", "--", "sh", "-c",
+       R"(echo $$ > "$1" && exec "$0" "$2")", kPlugin, cgroup.procs(), dir.Path("agent.sock")});
   ASSERT_TRUE(runner.started()) << runner.startError();
   const int fd = listener.Accept(milliseconds(10000));
   ASSERT_GE(fd, 0) << runner.Stderr();
@@ -349,8 +351,7 @@ TEST(HostileTest, ExportWhoseThreadCannotStartIsAnsweredWithTheError) {
   ASSERT_TRUE(cgroup.SetMax(std::to_string(threads + 1)));
   constexpr uint32_t kExports = 8;
   for (uint32_t id = 10; id < 10 + kExports; ++id) ASSERT_TRUE(agent.Send(exportAgent(id)));
-  ASSERT_TRUE(awaitAnswers(kExports)) << "answers so far:\n"
-                                      << testing::PrintToString(frames);
+  ASSERT_TRUE(awaitAnswers(kExports)) << "answers so far:\n" << testing::PrintToString(frames);
 
   const std::string failed = "Cannot start export task: Resource temporarily unavailable.";
   std::map<uint32_t, int> times;
@@ -359,8 +360,8 @@ TEST(HostileTest, ExportWhoseThreadCannotStartIsAnsweredWithTheError) {
     if (const auto id = answerId(body)) {
       ++times[*id];
       values += body == R"({"id":)" + std::to_string(*id) + R"(,"type":7,"value":1})";
-      errors += body == R"({"id":)" + std::to_string(*id) + R"(,"type":7,"error":")" + failed +
-                            R"("})";
+      errors +=
+          body == R"({"id":)" + std::to_string(*id) + R"(,"type":7,"error":")" + failed + R"("})";
     }
     errLines +=
         body == agenttest::LogBody(2, "failed to handle request for plugin DockerSwarm, " + failed);
@@ -507,8 +508,7 @@ TEST(HostileTest, TerminateWhileTheAgentStopsReadingEndsWithStatusZero) {
     test_support::Process runner(
         kRunner, {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg",
                   dir.Path("swarm.json"), "--engine-arg", "--fault", "--engine-arg",
-                  "path=/v1.41/services,delay=300", "--", kPlugin, socket,
-                  skipStop});
+                  "path=/v1.41/services,delay=300", "--", kPlugin, socket, skipStop});
     ASSERT_TRUE(runner.started()) << runner.startError();
     const int fd = listener.Accept(milliseconds(10000));
     ASSERT_GE(fd, 0) << runner.Stderr();

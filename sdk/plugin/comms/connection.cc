@@ -181,7 +181,8 @@ ssize_t Connection::sendSome(iovec* vec, size_t count) {
   for (;;) {
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(fromNanos(at) - SteadyClock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(fromNanos(at) - SteadyClock::now());
     if (left.count() <= 0) {
       errno = ETIMEDOUT;
       return -1;

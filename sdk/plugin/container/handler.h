@@ -52,7 +52,8 @@
 //
 // Thread-safety: NewHandler and Execute run on one thread (the program's main
 // thread, which becomes the request loop). The fields are written only before
-// the signal thread and any export thread exist and are read-only afterwards.
+// the signal thread and any export thread exist and are read-only afterwards,
+// but for the atomic flag that a Terminate Request sets.
 // The log operations may be called from any thread once Execute has connected.
 #ifndef SDK_PLUGIN_CONTAINER_HANDLER_H_
 #define SDK_PLUGIN_CONTAINER_HANDLER_H_
