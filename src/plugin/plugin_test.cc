@@ -1145,5 +1145,60 @@ TEST_F(SwarmPluginTest, UndecodableAnswersOfTheWholeSwarmKeys) {
   }
 }
 
+// The Engine's error reaches Export as the same object, wrapped once: the
+// reads add nothing to it, so an identity test on it still holds.
+TEST_F(SwarmPluginTest, EngineErrorsReachExportAsTheSameObject) {
+  class FailingOn : public client::Querier {
+   public:
+    FailingOn(std::string path, sdk::errs::Error err, std::vector<CannedAnswer> answers)
+        : path_(std::move(path)), err_(std::move(err)), answers_(std::move(answers)) {}
+    sdk::errs::Result<std::string> Query(std::string_view path,
+                                         const std::optional<client::Filters>& filters) override {
+      if (path == path_) return err_;
+      return answers_.Query(path, filters);
+    }
+
+   private:
+    std::string path_;
+    sdk::errs::Error err_;
+    CannedQuerier answers_;
+  };
+  struct Case {
+    const char* key;
+    std::vector<std::string> params;
+    const char* failing;
+  };
+  const Case cases[] = {
+      {"swarm.services.discovery", {}, "services"},
+      {"swarm.stacks.discovery", {}, "services"},
+      {"swarm.service.replicas_desired", {"shop_web"}, "services"},
+      {"swarm.service.replicas_running", {"shop_web"}, "tasks"},
+      {"swarm.service.restarts", {"shop_web"}, "tasks"},
+      {"swarm.service.tasks", {"shop_web"}, "services"},
+      {"swarm.service.last_restart", {"shop_web"}, "tasks"},
+      {"swarm.stack.health", {"shop"}, "services"},
+      {"swarm.services.stats", {}, "services"},
+      {"swarm.services.stats", {}, "tasks"},
+      {"swarm.nodes.discovery", {}, "nodes"},
+      {"swarm.nodes.status", {}, "nodes"},
+      {"swarm.managers.health", {}, "nodes"},
+      {"swarm.managers.health", {}, "info"},
+  };
+  std::vector<CannedAnswer> answers = recordedSwarm();
+  answers.push_back({allTasksQuery(), fixture("tasks"), std::nullopt});
+  answers.push_back({nodesQuery(), fixture("nodes"), std::nullopt});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.key << " failing on " << c.failing);
+    const sdk::errs::Error engine = sdk::errs::New("engine trouble");
+    registered().client = std::make_shared<FailingOn>(c.failing, engine, answers);
+    UntouchedContext ctx;
+    auto [value, err] = registered().Export(c.key, c.params, ctx);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Unwrap(), engine);
+    EXPECT_TRUE(sdk::errs::Is(err, engine));
+    EXPECT_EQ(err->Error(), "Failed to execute handler: engine trouble.");
+  }
+}
+
 }  // namespace
 }  // namespace swarm::plugin
