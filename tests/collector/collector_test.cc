@@ -183,6 +183,37 @@ const char kServicesLLD[] =
     R"({"{#SERVICE.ID}":"ortly0g31uyk0unq11065mcsa","{#SERVICE.NAME}":"oneshot","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"oneshot"},)"
     R"({"{#SERVICE.ID}":"zofx4bct98kjl67dpnaznueoy","{#SERVICE.NAME}":"db_postgres","{#STACK.NAME}":"db","{#SERVICE.KEY}":"db_db_postgres"}])";
 
+// The same figures as the single keys below give, one object per service, and
+// the sample's update (shop_web) and task errors.
+constexpr char kServicesStats[] =
+    R"x([{"id":"1bxp2ne0u0tlosipr8p6vlatd","name":"agent","stack":"standalone","key":"agent","mode":"global","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586028,"update_state":"","last_error":""},)x"
+    R"x({"id":"9oz8je2dqoakp2t2785j492oc","name":"idle","stack":"standalone","key":"idle","mode":"replicated","replicas_desired":0,"replicas_running":0,"restarts":0,"tasks":0,"last_restart":0,"update_state":"","last_error":""},)x"
+    R"x({"id":"eizhxl3j2i73dn2uuth9cx24l","name":"shop_web","stack":"shop","key":"shop_shop_web","mode":"replicated","replicas_desired":2,"replicas_running":2,"restarts":0,"tasks":2,"last_restart":1797586029,"update_state":"updating","last_error":""},)x"
+    R"x({"id":"f4taol6gv65cqael7jpj2utw2","name":"db_redis","stack":"db","key":"db_db_redis","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586029,"update_state":"","last_error":""},)x"
+    R"x({"id":"fgnw6a38ektelxojrjedckwsp","name":"flaky","stack":"standalone","key":"flaky","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":3,"tasks":3,"last_restart":0,"update_state":"","last_error":"task: non-zero exit (137)"},)x"
+    R"x({"id":"glnv8cxcy3063t6z2vw8p9t6h","name":"standalone_tool","stack":"standalone","key":"standalone_tool","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586028,"update_state":"","last_error":""},)x"
+    R"x({"id":"lyxg8v7421ol3w0wumk41svei","name":"shop_worker","stack":"shop","key":"shop_shop_worker","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":4,"tasks":5,"last_restart":1797586068,"update_state":"","last_error":"task: non-zero exit (1)"},)x"
+    R"x({"id":"nln55ng0b8qv3gfmyvn0t37nn","name":"ghost","stack":"standalone","key":"ghost","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":5,"tasks":5,"last_restart":0,"update_state":"","last_error":"No such image: local/doesnotexist:1"},)x"
+    R"x({"id":"ord4mjlsdxrvqjnzzhs251lo0","name":"loner","stack":"standalone","key":"loner","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586027,"update_state":"","last_error":""},)x"
+    R"x({"id":"ortly0g31uyk0unq11065mcsa","name":"oneshot","stack":"standalone","key":"oneshot","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":1,"tasks":1,"last_restart":0,"update_state":"","last_error":""},)x"
+    R"x({"id":"zofx4bct98kjl67dpnaznueoy","name":"db_postgres","stack":"db","key":"db_db_postgres","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586029,"update_state":"","last_error":""}])x";
+
+constexpr char kNodesLLD[] =
+    R"([{"{#NODE.ID}":"7kh2cmhwehlcxalvong6pqeie","{#NODE.HOSTNAME}":"vm","{#NODE.ROLE}":"manager"},)"
+    R"({"{#NODE.ID}":"0oe4apkjbz2b2rbz9rx0r12uu","{#NODE.HOSTNAME}":"node1","{#NODE.ROLE}":"manager"},)"
+    R"({"{#NODE.ID}":"oy0tj2hzovnsurjamfdq1x0mc","{#NODE.HOSTNAME}":"node3","{#NODE.ROLE}":"manager"},)"
+    R"({"{#NODE.ID}":"r4ka0nq8m2x7hy1b5wdcz3tle","{#NODE.HOSTNAME}":"worker1","{#NODE.ROLE}":"worker"},)"
+    R"({"{#NODE.ID}":"c9pv2jd6sw0e8fgk4uqyhm7ni","{#NODE.HOSTNAME}":"worker2","{#NODE.ROLE}":"worker"},)"
+    R"({"{#NODE.ID}":"x3ub7lt1o5fz9ai2ecwg6rsk8","{#NODE.HOSTNAME}":"worker3","{#NODE.ROLE}":"worker"}])";
+
+constexpr char kNodesStatus[] =
+    R"([{"id":"7kh2cmhwehlcxalvong6pqeie","hostname":"vm","role":"manager","availability":"active","state":"ready","message":"","addr":"127.0.0.1","engine_version":"20.10.24+dfsg1","manager_reachability":"reachable","leader":false},)"
+    R"({"id":"0oe4apkjbz2b2rbz9rx0r12uu","hostname":"node1","role":"manager","availability":"active","state":"ready","message":"","addr":"10.213.0.1","engine_version":"20.10.24+dfsg1","manager_reachability":"reachable","leader":true},)"
+    R"({"id":"oy0tj2hzovnsurjamfdq1x0mc","hostname":"node3","role":"manager","availability":"active","state":"down","message":"heartbeat failure","addr":"10.213.0.3","engine_version":"20.10.24+dfsg1","manager_reachability":"unreachable","leader":false},)"
+    R"({"id":"r4ka0nq8m2x7hy1b5wdcz3tle","hostname":"worker1","role":"worker","availability":"active","state":"ready","message":"","addr":"10.213.0.11","engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false},)"
+    R"({"id":"c9pv2jd6sw0e8fgk4uqyhm7ni","hostname":"worker2","role":"worker","availability":"active","state":"down","message":"heartbeat failure","addr":"10.213.0.12","engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false},)"
+    R"({"id":"x3ub7lt1o5fz9ai2ecwg6rsk8","hostname":"worker3","role":"worker","availability":"drain","state":"ready","message":"","addr":"10.213.0.13","engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false}])";
+
 std::string health(int healthy, int total, const char* percentage) {
   return std::string(R"({"health_percentage":)") + percentage + R"(,"healthy_services":)" +
          std::to_string(healthy) + R"(,"total_services":)" + std::to_string(total) +
@@ -210,6 +241,13 @@ const std::vector<std::pair<std::string, std::string>>& sampleValues() {
       // agent, idle, standalone_tool and loner run what they should; flaky,
       // ghost and oneshot do not.
       {"swarm.stack.health standalone", health(4, 7, "57.14285714285714")},
+      {"swarm.services.stats", kServicesStats},
+      {"swarm.nodes.discovery", kNodesLLD},
+      {"swarm.nodes.status", kNodesStatus},
+      // node3 of the three managers is unreachable: no further loss is tolerated.
+      {"swarm.managers.health",
+       R"({"managers":3,"managers_reachable":2,"quorum":2,"failures_tolerated":0,)"
+       R"("leader":"node1","local_is_leader":false,"nodes":6,"nodes_ready":4,"nodes_down":2})"},
   };
   return *values;
 }
