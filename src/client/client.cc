@@ -1,18 +1,26 @@
 #include "src/client/client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sdk/json/syntax.h"
@@ -31,7 +39,8 @@ constexpr std::string_view kApiVersion = "1.41";
 // tens of thousands of services, less than a lying Content-Length may claim.
 constexpr size_t kMaxReserve = 64u << 20;
 
-// Idle handles kept for reuse; each holds its open connection.
+// Idle easy handles kept for reuse, and idle connections kept in the multi
+// handle's cache.
 constexpr size_t kMaxIdleHandles = 8;
 
 // The largest Engine answer taken: far above any real swarm's largest list
@@ -111,15 +120,6 @@ int compareVersions(const std::vector<uint64_t>& a, const std::vector<uint64_t>&
   return 0;
 }
 
-// Whether the connection a kept handle holds has input waiting: bytes the
-// Engine sent after its last answer, or its end. No request asked for them,
-// so a handle in that state would read them as the next request's answer.
-bool hasStrayInput(curl_socket_t fd) {
-  if (fd == CURL_SOCKET_BAD) return false;  // no connection kept: the next transfer opens one
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) != 0;
-}
-
 // Whether bytes (not just the connection's end) wait on a connection.
 bool hasStrayBytes(curl_socket_t fd) {
   if (fd == CURL_SOCKET_BAD) return false;
@@ -140,17 +140,6 @@ struct SocketOutcome {
   int openErrno = 0;    // socket() failed with this
   bool opened = false;  // a socket was made for the transfer
 };
-
-curl_socket_t openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  auto* outcome = static_cast<SocketOutcome*>(user);
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) {
-    outcome->openErrno = errno;
-    return CURL_SOCKET_BAD;
-  }
-  outcome->opened = true;
-  return fd;
-}
 
 // Whether a kept handle still holds the system error of an earlier failure.
 // libcurl never clears it, so a later connect that fails without one (a full
@@ -182,42 +171,60 @@ bool isVersionTooOld(std::string_view message) {
 
 }  // namespace
 
+// Every transfer runs on one multi handle, driven by one thread through
+// libcurl's socket interface. A multi handle of each request's own (what
+// curl_easy_perform makes) brings a wake-up socket pair of its own, two
+// descriptors beside each Engine connection; shared, the pair and the
+// thread's epoll and eventfd are four descriptors for the process, and each
+// request in flight holds just its connection. The querying threads hand
+// their easy handle over and wait for its end.
 class Client : public Querier {
  public:
   Client(std::string socketPath, std::chrono::milliseconds timeout)
       : socketPath_(std::move(socketPath)), timeoutMs_(timeout.count()) {}
 
-  ~Client() override = default;
+  ~Client() override;
 
   sdk::errs::Result<std::string> Query(std::string_view path,
                                        const std::optional<Filters>& filters) override;
 
  private:
-  // One easy handle with what a transfer writes into, and a multi handle of
-  // its own that runs the transfers and keeps the connection between them.
+  // One easy handle with what a transfer writes into. Its transfers run on
+  // the client's one multi handle, whose cache keeps the connections between
+  // them; the handle itself holds no connection.
   struct Handle {
     Handle() = default;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
       if (curl) curl_easy_cleanup(curl);
-      if (multi) curl_multi_cleanup(multi);  // closes the kept connection
     }
     CURL* curl = nullptr;
-    CURLM* multi = nullptr;
-    curl_socket_t kept = CURL_SOCKET_BAD;  // the connection left by the last transfer
+    Client* client = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     SocketOutcome socket;  // of the current transfer
     std::string body;
     size_t expected = 0;    // room to make before the first byte of the body
     bool tooLarge = false;  // the answer passed kMaxAnswer
-    // The connection had bytes beyond a complete answer, or an answer past
-    // the limit: it must not be kept.
-    bool spoilt = false;
+
+    // Set by the transfer thread when the transfer ends, under queueMu_.
+    std::condition_variable ended;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    bool reused = false;  // it ran over a connection kept from before
+    bool beyond = false;  // bytes were waiting behind its answer
   };
 
   // libcurl's write callback: the body, sized once before its first bytes.
   static size_t appendBody(char* data, size_t size, size_t n, void* user);
+  // libcurl's socket callbacks, on the transfer thread: the connection
+  // opened for a transfer, and closed when it leaves the cache.
+  static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int closeSocket(void* user, curl_socket_t fd);
+  // What a transfer waits for on a socket, and when libcurl wants to be
+  // called again.
+  static int watchSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketData);
+  static int setTimer(CURLM* multi, long ms, void* user);
 
   // How large the last answer of the same kind was. A list of services or
   // tasks is sent in chunks without a length, and grown a little at a time
@@ -240,12 +247,14 @@ class Client : public Querier {
   sdk::errs::Error acquire(std::unique_ptr<Handle>* out);
   sdk::errs::Error newHandle(std::unique_ptr<Handle>* out);
   void release(std::unique_ptr<Handle> h);
-  // Runs the transfer set up on h to its end.
-  static CURLcode perform(Handle& h);
-  // One GET of target ("/v1.41/tasks?..."); transport failures in err.
-  Exchange get(Handle& h, const std::string& target, long timeoutMs);
-  // get, asked once more on a new connection (h replaced) when the kept one
-  // was poisoned, within what is left of the time limit.
+  // Hands the transfer set up on h to the transfer thread and waits for its
+  // end.
+  CURLcode perform(Handle& h);
+  // One GET of target ("/v1.41/tasks?..."); transport failures in err. A
+  // fresh connection when fresh.
+  Exchange get(Handle& h, const std::string& target, long timeoutMs, bool fresh);
+  // get, asked once more on a new connection when the kept one was poisoned,
+  // within what is left of the time limit.
   Exchange ask(std::unique_ptr<Handle>& h, const std::string& target);
   // Asks /version whether the Engine wants a newer API version; true when
   // later requests must use prefix() (set by this or another thread).
@@ -254,8 +263,28 @@ class Client : public Querier {
     return upgraded_.load(std::memory_order_acquire) ? upgradedPrefix_ : std::string(kApiPrefix);
   }
 
+  // Sets up the shared multi handle and starts the transfer thread, at the
+  // first query that finds them missing; the reason when that fails.
+  std::string start();
+  // The transfer thread: adds the handles handed over, moves their bytes as
+  // the sockets allow, and ends each transfer.
+  void run();
+  // Ends the transfers libcurl reports done.
+  void endTransfers();
+  // Closes the kept connections that have input waiting, before a new
+  // transfer may take one: bytes the Engine sent after its last answer, or
+  // its end. No request asked for them, so a transfer that took such a
+  // connection would read them as its answer; libcurl 7.88 itself takes a
+  // connection with bytes waiting for a live one.
+  void dropSpoiltConnections();
+  // Closes a connection libcurl still holds: its descriptor is made a socket
+  // whose peer has gone, so libcurl finds it dead and closes it in turn.
+  void spoil(curl_socket_t fd);
+
   const std::string socketPath_;
   const long timeoutMs_;
+  std::mutex startMu_;
+  std::atomic<bool> started_{false};
 
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Handle>> idle_;
@@ -265,6 +294,22 @@ class Client : public Querier {
   std::mutex versionMu_;        // one /version question at a time
   std::string upgradedPrefix_;  // written once, before upgraded_ is set
   std::atomic<bool> upgraded_{false};
+
+  // Handed from the querying threads to the transfer thread.
+  std::mutex queueMu_;
+  std::vector<Handle*> queue_;
+  bool stopping_ = false;
+
+  // Owned by the transfer thread (set up by start before it runs).
+  CURLM* multi_ = nullptr;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;  // an eventfd: new handles in the queue, or the end
+  std::optional<std::chrono::steady_clock::time_point> timer_;
+  // Every connection libcurl has open, and the transfer using it (null:
+  // idle in the cache). A connection counts as used from the first time
+  // libcurl watches it for a transfer until that transfer ends.
+  std::map<curl_socket_t, CURL*> sockets_;
+  std::thread thread_;
 };
 
 sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
@@ -276,11 +321,11 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
       kept = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (!hasStrayInput(kept->kept) && !hasSystemError(kept->curl)) {
+    if (!hasSystemError(kept->curl)) {
       *out = std::move(kept);
       return nullptr;
     }
-    // Dropped, and the spoilt connection closed with it.
+    // Dropped; a fresh handle has no stale error.
   }
   return newHandle(out);
 }
@@ -288,15 +333,18 @@ sdk::errs::Error Client::acquire(std::unique_ptr<Handle>* out) {
 sdk::errs::Error Client::newHandle(std::unique_ptr<Handle>* out) {
   auto h = std::make_unique<Handle>();
   h->curl = curl_easy_init();
-  h->multi = curl_multi_init();
-  if (!h->curl || !h->multi) return sdk::errs::Platform("curl: cannot create a transfer handle");
+  h->client = this;
+  if (!h->curl) return sdk::errs::Platform("curl: cannot create a transfer handle");
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h->curl, opt, value);
   };
   set(CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
-  set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  set(CURLOPT_OPENSOCKETDATA, &h->socket);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Client::openSocket);
+  set(CURLOPT_OPENSOCKETDATA, h.get());
+  // A connection may be closed long after the handle that opened it is gone.
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Client::closeSocket);
+  set(CURLOPT_CLOSESOCKETDATA, this);
   // Proxy settings from the environment must never redirect the socket.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
@@ -347,43 +395,25 @@ size_t Client::appendBody(char* data, size_t size, size_t n, void* user) {
 }
 
 CURLcode Client::perform(Handle& h) {
-  // What curl_easy_perform does on a multi handle of its own, but stepping
-  // the transfer before the first wait: curl_easy_perform polls first, when
-  // the transfer has no socket yet, one system call per request that finds
-  // nothing. The multi handle's codes become the ones it gives.
-  auto fromMulti = [](CURLMcode mc) {
-    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
-  };
-  if (CURLMcode mc = curl_multi_add_handle(h.multi, h.curl); mc != CURLM_OK) {
-    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  {
+    std::lock_guard lock(queueMu_);
+    h.done = false;
+    queue_.push_back(&h);
   }
-  CURLcode rc = CURLE_OK;
-  for (bool first = true;; first = false) {
-    CURLMcode mc = first ? CURLM_OK : curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
-    int running = 0;
-    if (mc == CURLM_OK) mc = curl_multi_perform(h.multi, &running);
-    if (mc != CURLM_OK) {
-      rc = fromMulti(mc);
-      break;
-    }
-    int left = 0;
-    if (CURLMsg* msg = running ? nullptr : curl_multi_info_read(h.multi, &left)) {
-      rc = msg->data.result;
-      break;
-    }
+  const uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) != sizeof one) {
+    // The counter cannot overflow in practice; a failed wake-up would leave
+    // the transfer waiting for the next event, so say so instead.
+    std::lock_guard lock(queueMu_);
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &h));
+    return CURLE_FAILED_INIT;
   }
-  // The connection a later transfer takes over; libcurl names it only while
-  // the easy handle is part of the multi handle.
-  h.kept = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(h.curl, CURLINFO_ACTIVESOCKET, &h.kept) != CURLE_OK) {
-    h.kept = CURL_SOCKET_BAD;
-  }
-  curl_multi_remove_handle(h.multi, h.curl);
-  return rc;
+  std::unique_lock lock(queueMu_);
+  h.ended.wait(lock, [&h] { return h.done; });
+  return h.result;
 }
 
 void Client::release(std::unique_ptr<Handle> h) {
-  if (h->spoilt) return;    // closed with its connection
   h->body = std::string();  // do not keep a large answer alive in the pool
   {
     std::lock_guard lock(poolMu_);
@@ -393,7 +423,238 @@ void Client::release(std::unique_ptr<Handle> h) {
   }
 }
 
-Client::Exchange Client::get(Handle& h, const std::string& target, long timeoutMs) {
+curl_socket_t Client::openSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto* h = static_cast<Handle*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) {
+    h->socket.openErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  h->socket.opened = true;
+  h->client->sockets_[fd] = h->curl;
+  return fd;
+}
+
+int Client::closeSocket(void* user, curl_socket_t fd) {
+  static_cast<Client*>(user)->sockets_.erase(fd);
+  return ::close(fd);
+}
+
+int Client::watchSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* /*socketData*/) {
+  auto* c = static_cast<Client*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(c->epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  if (auto it = c->sockets_.find(fd); it != c->sockets_.end()) it->second = easy;
+  epoll_event ev{};
+  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  ev.data.fd = fd;
+  if (::epoll_ctl(c->epollFd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+    ::epoll_ctl(c->epollFd_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  return 0;
+}
+
+int Client::setTimer(CURLM* /*multi*/, long ms, void* user) {
+  auto* c = static_cast<Client*>(user);
+  if (ms < 0) {
+    c->timer_.reset();
+  } else {
+    c->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
+std::string Client::start() {
+  std::lock_guard lock(startMu_);
+  if (started_.load(std::memory_order_relaxed)) return "";
+  // The descriptors the transfers share; without them no connection can be
+  // made, which is how the failure is named.
+  auto fail = [this](std::string why) {
+    if (multi_) curl_multi_cleanup(multi_);
+    if (epollFd_ >= 0) ::close(epollFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    multi_ = nullptr;
+    epollFd_ = wakeFd_ = -1;
+    return why;
+  };
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) return fail("connect: " + lowerFirst(std::strerror(errno)));
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return fail("connect: " + lowerFirst(std::strerror(errno)));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wakeFd_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
+    return fail("connect: " + lowerFirst(std::strerror(errno)));
+  }
+  multi_ = curl_multi_init();
+  if (!multi_) return fail("curl: cannot create a transfer handle");
+  CURLMcode mc = CURLM_OK;
+  auto set = [&](CURLMoption opt, auto value) {
+    if (mc == CURLM_OK) mc = curl_multi_setopt(multi_, opt, value);
+  };
+  set(CURLMOPT_SOCKETFUNCTION, &Client::watchSocket);
+  set(CURLMOPT_SOCKETDATA, this);
+  set(CURLMOPT_TIMERFUNCTION, &Client::setTimer);
+  set(CURLMOPT_TIMERDATA, this);
+  // Idle connections kept for reuse; the oldest beyond these is closed.
+  set(CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleHandles));
+  if (mc != CURLM_OK) {
+    return fail("curl: cannot set up a transfer: " + lowerFirst(curl_multi_strerror(mc)));
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return fail("cannot start the transfer thread: " + lowerFirst(std::strerror(e.code().value())));
+  }
+  started_.store(true, std::memory_order_release);
+  return "";
+}
+
+Client::~Client() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(queueMu_);
+      stopping_ = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (multi_) curl_multi_cleanup(multi_);  // closes the kept connections
+  if (epollFd_ >= 0) ::close(epollFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Client::spoil(curl_socket_t fd) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    // No descriptor for the stand-in: shut the connection instead. The
+    // waiting bytes stay readable, so libcurl may still offer it once; its
+    // request then fails to be sent and libcurl retries on a new one.
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  ::close(pair[1]);
+  // Replaces the connection (closing it) in one step: the number stays
+  // libcurl's, and it now reads as a connection the peer has closed.
+  ::dup3(pair[0], fd, O_CLOEXEC);
+  ::close(pair[0]);
+}
+
+void Client::dropSpoiltConnections() {
+  std::vector<pollfd> idle;
+  for (const auto& [fd, user] : sockets_) {
+    if (!user) idle.push_back({fd, POLLIN, 0});
+  }
+  if (idle.empty() || ::poll(idle.data(), idle.size(), 0) <= 0) return;
+  for (const pollfd& p : idle) {
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) spoil(p.fd);
+  }
+}
+
+void Client::endTransfers() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;
+    Handle* h = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&h));
+    // The connection it leaves in the cache; libcurl names it only while
+    // the easy handle is part of the multi handle.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
+    long connects = 1;
+    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK) connects = 1;
+    // Its connection, unless another transfer took it over within the same
+    // step of libcurl.
+    auto own = sockets_.find(kept);
+    if (own != sockets_.end() && own->second != easy && own->second != nullptr)
+      own = sockets_.end();
+    curl_multi_remove_handle(multi_, easy);
+    for (auto& [fd, user] : sockets_) {
+      if (user == easy) user = nullptr;
+    }
+    // Bytes already waiting after a complete answer are beyond it, and an
+    // answer past the limit or not HTTP at all leaves the connection in no
+    // known state: it is closed rather than kept for a request it would
+    // mislead.
+    const bool beyond = own != sockets_.end() && hasStrayBytes(kept);
+    if (own != sockets_.end() &&
+        (beyond || result == CURLE_WRITE_ERROR || result == CURLE_UNSUPPORTED_PROTOCOL ||
+         result == CURLE_WEIRD_SERVER_REPLY)) {
+      spoil(kept);
+    }
+    std::lock_guard lock(queueMu_);
+    h->result = result;
+    h->reused = connects == 0;
+    h->beyond = beyond;
+    h->done = true;
+    h->ended.notify_one();
+  }
+}
+
+void Client::run() {
+  std::vector<Handle*> added;
+  std::vector<epoll_event> events(64);
+  int running = 0;
+  while (true) {
+    {
+      std::lock_guard lock(queueMu_);
+      if (stopping_) return;
+      added.swap(queue_);
+    }
+    if (!added.empty()) {
+      dropSpoiltConnections();
+      for (Handle* h : added) {
+        curl_easy_setopt(h->curl, CURLOPT_PRIVATE, h);
+        if (CURLMcode mc = curl_multi_add_handle(multi_, h->curl); mc != CURLM_OK) {
+          std::lock_guard lock(queueMu_);
+          h->result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+          h->done = true;
+          h->ended.notify_one();
+        }
+      }
+      added.clear();
+      // Steps the new transfers before the first wait: each connects and
+      // sends its request at once.
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      endTransfers();
+    }
+    // Without a timer from libcurl, transfers in flight are still stepped
+    // once a second, so that none can wait on a timer it did not announce.
+    int waitMs = running > 0 ? 1000 : -1;
+    if (timer_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::clamp<long>(left.count(), 0, 1000));
+    }
+    const int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), waitMs);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakeFd_) {
+        uint64_t count = 0;
+        (void)!::read(wakeFd_, &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, fd, flags, &running);
+    }
+    if (timer_ ? *timer_ <= std::chrono::steady_clock::now() : n == 0 && running > 0) {
+      timer_.reset();
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    endTransfers();
+  }
+}
+
+Client::Exchange Client::get(Handle& h, const std::string& target, long timeoutMs, bool fresh) {
   Exchange ex;
   std::string url = "http://localhost";
   url += target;
@@ -401,21 +662,16 @@ Client::Exchange Client::get(Handle& h, const std::string& target, long timeoutM
   h.error[0] = '\0';
   h.socket = SocketOutcome{};
   h.tooLarge = false;
+  h.reused = h.beyond = false;
   CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(h.curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   if (rc == CURLE_OK) rc = perform(h);
-  // Bytes already waiting after a complete answer are beyond it: the
-  // connection is closed rather than kept for a request they would mislead.
-  const bool beyond = hasStrayBytes(h.kept);
-  if (beyond || h.tooLarge) h.spoilt = true;
-  long connects = 1;
-  if (curl_easy_getinfo(h.curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK) connects = 1;
   // Over a kept connection, bytes no request asked for show up either as an
   // answer that is not HTTP (the rest of an earlier body) or as more bytes
   // behind the answer: either way the answer may not be this request's.
-  ex.poisoned = connects == 0 &&
-                (beyond || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY);
-  if (ex.poisoned) h.spoilt = true;
+  ex.poisoned =
+      h.reused && (h.beyond || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY);
   if (rc == CURLE_OK) {
     rc = curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &ex.status);
   }
@@ -480,17 +736,15 @@ Client::Exchange Client::get(Handle& h, const std::string& target, long timeoutM
 
 Client::Exchange Client::ask(std::unique_ptr<Handle>& h, const std::string& target) {
   const auto start = std::chrono::steady_clock::now();
-  Exchange ex = get(*h, target, timeoutMs_);
+  Exchange ex = get(*h, target, timeoutMs_, false);
   if (!ex.poisoned) return ex;
   const long left =
       timeoutMs_ - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count());
-  std::unique_ptr<Handle> fresh;
-  if (left <= 0 || newHandle(&fresh)) return ex;
-  fresh->expected = h->expected;
-  h = std::move(fresh);  // the poisoned handle closes with its connection
-  return get(*h, target, left);
+  if (left <= 0) return ex;
+  // The poisoned connection is closed already.
+  return get(*h, target, left, true);
 }
 
 bool Client::upgrade(std::unique_ptr<Handle>& h) {
@@ -533,6 +787,13 @@ sdk::errs::Result<std::string> Client::Query(std::string_view path,
     return sdk::errs::Wrap(sdk::errs::Platform(std::string("curl: cannot initialise: ") +
                                                lowerFirst(curl_easy_strerror(curlInitResult))),
                            "cannot fetch data");
+  }
+  if (!started_.load(std::memory_order_acquire)) {
+    if (std::string why = start(); !why.empty()) {
+      return sdk::errs::Wrap(sdk::errs::Platform("GET http://localhost" + target(prefix()) +
+                                                 " via unix socket " + socketPath_ + ": " + why),
+                             "cannot fetch data");
+    }
   }
   if (auto err = acquire(&h)) return sdk::errs::Wrap(err, "cannot fetch data");
   std::atomic<size_t>& hint = sizeHint(path, filters.has_value());

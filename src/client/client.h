@@ -5,8 +5,8 @@
 // through the narrow Querier interface so that their tests can serve canned
 // answers; the real Client speaks HTTP/1.1 through libcurl.
 //
-// Thread-safety: Client is safe for concurrent use; idle connections are kept
-// in a small pool of easy handles and reused.
+// Thread-safety: Client is safe for concurrent use; its transfers run on one
+// thread of its own, and idle connections are kept in a small pool and reused.
 #ifndef SRC_CLIENT_CLIENT_H_
 #define SRC_CLIENT_CLIENT_H_
 

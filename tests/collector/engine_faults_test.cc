@@ -314,9 +314,10 @@ size_t loggedRequests(const std::string& log) {
   return text ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
 }
 
-// Bursts of exports wider than the client's pool of idle connections: the
-// handles that do not fit are closed with their connections, so the plugin's
-// descriptors after each burst stay where the first burst left them.
+// Bursts of exports wider than the client's pool of idle connections: each
+// export in flight holds one descriptor, the connections that do not fit the
+// pool are closed, and the plugin's descriptors after each burst stay where
+// the first burst left them.
 TEST(EngineFaultsTest, BurstsWiderThanThePoolLeaveNoDescriptorsBehind) {
   constexpr int kBursts = 5, kWidth = 32;
   test_support::TempDir dir("engine-faults-fds");
@@ -395,9 +396,14 @@ TEST(EngineFaultsTest, BurstsWiderThanThePoolLeaveNoDescriptorsBehind) {
                std::to_string(after[b]) + " after;";
   }
   std::printf("%s\n", figures.c_str());
+  // The transfers share four descriptors (the wake-up pair of libcurl's
+  // multi handle, the epoll instance and the eventfd that wakes it); beyond
+  // those, each export in flight holds its Engine connection and nothing
+  // else, and at most 8 connections are kept for reuse.
+  constexpr int kShared = 4, kKept = 8;
+  for (int h : held) EXPECT_LE(h - before, kShared + kWidth) << figures;
+  for (int a : after) EXPECT_LE(a - before, kShared + kKept) << figures;
   for (int b = 1; b < kBursts; ++b) EXPECT_EQ(after[b], after[0]) << figures;
-  // The Engine connection and what the client needs beside it.
-  for (int h : held) EXPECT_LE(h - before, 3 * kWidth) << figures;
   agent.Send(R"({"id":3,"type":5})");
   const auto exit = runner.Wait(milliseconds(20000));
   ASSERT_TRUE(exit);
