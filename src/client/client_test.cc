@@ -426,11 +426,13 @@ TEST_F(ClientTest, TimeLimitHoldsWhileTheBodyFlows) {
     char buf[4096];
     if (fd < 0 || read(fd, buf, sizeof buf) <= 0) return;
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[\r\n";
-    bool ok = write(fd, head.data(), head.size()) > 0;
+    // send, not write: the client leaves while chunks still go out, and
+    // that must not raise SIGPIPE here.
+    bool ok = send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
     // A chunk of 64 spaces every 10 ms: a body that never ends and never grows large.
     const std::string chunk = "40\r\n" + std::string(64, ' ') + "\r\n";
     while (ok && !stop) {
-      ok = write(fd, chunk.data(), chunk.size()) > 0;
+      ok = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     close(fd);
