@@ -181,7 +181,9 @@ bool isVersionTooOld(std::string_view message) {
 class Client : public Querier {
  public:
   Client(std::string socketPath, std::chrono::milliseconds timeout)
-      : socketPath_(std::move(socketPath)), timeoutMs_(timeout.count()) {}
+      : socketPath_(std::move(socketPath)), timeoutMs_(timeout.count()) {
+    startThread();
+  }
 
   ~Client() override;
 
@@ -263,8 +265,13 @@ class Client : public Querier {
     return upgraded_.load(std::memory_order_acquire) ? upgradedPrefix_ : std::string(kApiPrefix);
   }
 
-  // Sets up the shared multi handle and starts the transfer thread, at the
-  // first query that finds them missing; the reason when that fails.
+  // Starts the transfer thread, at once: an export must never be the one
+  // that finds no thread left for it (the reason is kept for the queries).
+  void startThread();
+  // Sets up the shared multi handle and its descriptors at the first query
+  // that finds them missing, and lets the transfer thread run; the reason
+  // when that fails. Not at start-up: a process short of descriptors must
+  // still reach its agent, and say why each export fails.
   std::string start();
   // The transfer thread: adds the handles handed over, moves their bytes as
   // the sockets allow, and ends each transfer.
@@ -285,6 +292,7 @@ class Client : public Querier {
   const long timeoutMs_;
   std::mutex startMu_;
   std::atomic<bool> started_{false};
+  std::string threadErr_;  // set by startThread, before any query
 
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Handle>> idle_;
@@ -298,7 +306,9 @@ class Client : public Querier {
   // Handed from the querying threads to the transfer thread.
   std::mutex queueMu_;
   std::vector<Handle*> queue_;
+  bool ready_ = false;  // start has set up what the thread runs on
   bool stopping_ = false;
+  std::condition_variable readyCv_;
 
   // Owned by the transfer thread (set up by start before it runs).
   CURLM* multi_ = nullptr;
@@ -469,6 +479,7 @@ int Client::setTimer(CURLM* /*multi*/, long ms, void* user) {
 std::string Client::start() {
   std::lock_guard lock(startMu_);
   if (started_.load(std::memory_order_relaxed)) return "";
+  if (!threadErr_.empty()) return threadErr_;
   // The descriptors the transfers share; without them no connection can be
   // made, which is how the failure is named.
   auto fail = [this](std::string why) {
@@ -504,13 +515,21 @@ std::string Client::start() {
   if (mc != CURLM_OK) {
     return fail("curl: cannot set up a transfer: " + lowerFirst(curl_multi_strerror(mc)));
   }
+  {
+    std::lock_guard ready(queueMu_);
+    ready_ = true;
+  }
+  readyCv_.notify_one();
+  started_.store(true, std::memory_order_release);
+  return "";
+}
+
+void Client::startThread() {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    return fail("cannot start the transfer thread: " + lowerFirst(std::strerror(e.code().value())));
+    threadErr_ = "cannot start the transfer thread: " + lowerFirst(std::strerror(e.code().value()));
   }
-  started_.store(true, std::memory_order_release);
-  return "";
 }
 
 Client::~Client() {
@@ -519,8 +538,9 @@ Client::~Client() {
       std::lock_guard lock(queueMu_);
       stopping_ = true;
     }
+    readyCv_.notify_one();
     const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
     thread_.join();
   }
   if (multi_) curl_multi_cleanup(multi_);  // closes the kept connections
@@ -598,6 +618,10 @@ void Client::endTransfers() {
 }
 
 void Client::run() {
+  {
+    std::unique_lock lock(queueMu_);
+    readyCv_.wait(lock, [this] { return ready_ || stopping_; });
+  }
   std::vector<Handle*> added;
   std::vector<epoll_event> events(64);
   int running = 0;
