@@ -23,14 +23,14 @@ struct State {
   std::atomic<int> logLevel{Info};
   std::atomic<int> logMode{Plain};
   // Guarded by logLock.
-  std::optional<internal::lineWriter> lineWriter;
+  std::optional<internal::LineWriter> lineWriter;
   std::string logFileName;
   int64_t logFileSize = 0;
   int logFileHandle = -1;
   int64_t recordedSize = 0;
   // Set while the mode is System; replaced only by Configure, which must not
   // race with logging.
-  std::shared_ptr<internal::sysLogWriter> systemWriter;
+  std::shared_ptr<internal::SysLogWriter> systemWriter;
 };
 
 State& state() {
@@ -128,7 +128,7 @@ int sysLogSeverity(int level) {
 void procSysLog(State& s, std::string_view format, text::Args args, int level) {
   const int severity = sysLogSeverity(level);
   if (severity < 0) return;
-  const std::shared_ptr<internal::sysLogWriter> writer = s.systemWriter;
+  const std::shared_ptr<internal::SysLogWriter> writer = s.systemWriter;
   if (!writer) return;
   if (errs::Error err = writer->write(severity, text::FormatArgs(format, args))) {
     const std::string notice = text::Format("failed to write to syslog: %s", err);
@@ -160,7 +160,7 @@ errs::Error Configure(const Config& config) {
       s.logMode.store(File);
       return nullptr;
     case System: {
-      auto writer = std::make_shared<internal::sysLogWriter>(config.sysLogSocket, config.sysLogTag,
+      auto writer = std::make_shared<internal::SysLogWriter>(config.sysLogSocket, config.sysLogTag,
                                                              config.sysLogFacility);
       if (errs::Error err = writer->connect()) {
         return errs::Wrap(err, "cannot connect to the system log");

@@ -44,7 +44,7 @@ std::string localTimestamp(bool micros) {
   return out;
 }
 
-void lineWriter::writeLine(std::string_view message) const {
+void LineWriter::writeLine(std::string_view message) const {
   std::string line = localTimestamp(true);
   line.reserve(line.size() + message.size() + 2);
   line += ' ';
@@ -85,16 +85,16 @@ void exitWithMessage(std::string_view message) {
   ::_exit(1);
 }
 
-sysLogWriter::~sysLogWriter() {
+SysLogWriter::~SysLogWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-errs::Error sysLogWriter::connect() {
+errs::Error SysLogWriter::connect() {
   std::lock_guard<std::mutex> lock(mu_);
   return connectLocked();
 }
 
-errs::Error sysLogWriter::connectLocked() {
+errs::Error SysLogWriter::connectLocked() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -117,7 +117,7 @@ errs::Error sysLogWriter::connectLocked() {
   return nullptr;
 }
 
-errs::Error sysLogWriter::sendLocked(const std::string& packet) {
+errs::Error SysLogWriter::sendLocked(const std::string& packet) {
   if (fd_ < 0) return errs::Platform("not connected");
   ssize_t n;
   do {
@@ -127,7 +127,7 @@ errs::Error sysLogWriter::sendLocked(const std::string& packet) {
   return nullptr;
 }
 
-errs::Error sysLogWriter::write(int severity, std::string_view message) {
+errs::Error SysLogWriter::write(int severity, std::string_view message) {
   const std::string packet = text::Format("<%d>%s: %s", facility_ * 8 + severity, tag_, message);
   std::lock_guard<std::mutex> lock(mu_);
   if (!sendLocked(packet)) return nullptr;

@@ -19,9 +19,9 @@ std::string localTimestamp(bool micros);
 // microseconds and a space; adds the line break when the message lacks one.
 // Does not own fd. Write failures are ignored: the log has nowhere to report
 // them.
-class lineWriter {
+class LineWriter {
  public:
-  explicit lineWriter(int fd) : fd_(fd) {}
+  explicit LineWriter(int fd) : fd_(fd) {}
   void writeLine(std::string_view message) const;
   int fd() const { return fd_; }
 
@@ -47,13 +47,13 @@ std::string renameFile(const std::string& from, const std::string& to);
 // sent as "<PRI>TAG: MESSAGE", PRI being facility * 8 + severity. A failed
 // send reconnects once and sends again before the failure is reported.
 // Safe for concurrent use.
-class sysLogWriter {
+class SysLogWriter {
  public:
-  sysLogWriter(std::string socketPath, std::string tag, int facility)
+  SysLogWriter(std::string socketPath, std::string tag, int facility)
       : path_(std::move(socketPath)), tag_(std::move(tag)), facility_(facility) {}
-  ~sysLogWriter();
-  sysLogWriter(const sysLogWriter&) = delete;
-  sysLogWriter& operator=(const sysLogWriter&) = delete;
+  ~SysLogWriter();
+  SysLogWriter(const SysLogWriter&) = delete;
+  SysLogWriter& operator=(const SysLogWriter&) = delete;
 
   errs::Error connect();
   errs::Error write(int severity, std::string_view message);

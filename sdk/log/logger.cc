@@ -1,4 +1,4 @@
-// loggerImpl: the Logger that plugins receive from New.
+// LoggerImpl: the Logger that plugins receive from New.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,9 +9,9 @@
 namespace sdk::log {
 namespace {
 
-class loggerImpl final : public Logger {
+class LoggerImpl final : public Logger {
  public:
-  explicit loggerImpl(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit LoggerImpl(std::string prefix) : prefix_(std::move(prefix)) {}
 
   // The prefix joins the format, not the message: the arguments are formatted
   // after it.
@@ -34,7 +34,7 @@ class loggerImpl final : public Logger {
 }  // namespace
 
 std::shared_ptr<Logger> New(const std::string& module) {
-  return std::make_shared<loggerImpl>(module.empty() ? std::string()
+  return std::make_shared<LoggerImpl>(module.empty() ? std::string()
                                                      : text::Format("[%s] ", module));
 }
 

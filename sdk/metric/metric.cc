@@ -44,7 +44,7 @@ size_t placeCount(const Params& params) {
 
 }  // namespace
 
-std::shared_ptr<Param> newParam(std::string name, std::string description, paramKind kind) {
+std::shared_ptr<Param> newParam(std::string name, std::string description, ParamKind kind) {
   return std::shared_ptr<Param>(new Param(std::move(name), std::move(description), kind));
 }
 
@@ -178,7 +178,7 @@ EvalResult Metric::EvalParams(const std::vector<std::string>& raw, const std::an
   EvalResult out;
   size_t j = 0;
   for (const auto& p : params_) {
-    paramKind kind = p->Kind();
+    ParamKind kind = p->Kind();
     if (kind == paramKindSessionOnly) continue;
     if (kind == paramKindSession) {
       if (session != nullptr) {

@@ -49,7 +49,7 @@
 
 namespace sdk::metric {
 
-enum paramKind : int64_t {
+enum ParamKind : int64_t {
   // The first positional place: names a configured session, or else is the
   // value of a connection parameter.
   paramKindSession = 0,
@@ -75,7 +75,7 @@ class Param : public std::enable_shared_from_this<Param> {
  public:
   const std::string& Name() const { return name_; }
   const std::string& Description() const { return description_; }
-  paramKind Kind() const { return kind_; }
+  ParamKind Kind() const { return kind_; }
   bool Required() const { return required_; }
   const std::shared_ptr<const Validator>& GetValidator() const { return validator_; }
   const std::optional<std::string>& Default() const { return defaultValue_; }
@@ -90,13 +90,13 @@ class Param : public std::enable_shared_from_this<Param> {
   std::shared_ptr<Param> SetRequired();
 
  private:
-  friend std::shared_ptr<Param> newParam(std::string name, std::string description, paramKind kind);
-  Param(std::string name, std::string description, paramKind kind)
+  friend std::shared_ptr<Param> newParam(std::string name, std::string description, ParamKind kind);
+  Param(std::string name, std::string description, ParamKind kind)
       : name_(std::move(name)), description_(std::move(description)), kind_(kind) {}
 
   std::string name_;
   std::string description_;
-  paramKind kind_;
+  ParamKind kind_;
   bool required_ = false;
   std::shared_ptr<const Validator> validator_;
   std::optional<std::string> defaultValue_;

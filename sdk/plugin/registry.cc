@@ -23,8 +23,8 @@ const std::regex& keyPattern() {
   // stack on keys of some 100000 characters; its breadth-first matcher does not.
   flags |= std::regex_constants::__polynomial;
 #endif
-  static const std::regex pattern("^[A-Za-z0-9\\._-]+$", flags);
-  return pattern;
+  static const std::regex kPattern("^[A-Za-z0-9\\._-]+$", flags);
+  return kPattern;
 }
 [[maybe_unused]] const std::regex& compiledAtStart = keyPattern();
 
