@@ -12,12 +12,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "sdk/text/errno_text.h"
 #include "sdk/text/format.h"
 
 namespace sdk::log::internal {
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 // Writes all of data, going on after short writes and interruptions.
 void writeAll(int fd, std::string_view data) {
@@ -73,7 +72,7 @@ void removeFile(const std::string& name) { std::remove(name.c_str()); }
 
 std::string renameFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return {};
-  return text::Format("rename %s %s: %s", from, to, errnoText(errno));
+  return text::Format("rename %s %s: %s", from, to, text::ErrnoText(errno));
 }
 
 void exitWithMessage(std::string_view message) {
@@ -107,11 +106,11 @@ errs::Error SysLogWriter::connectLocked() {
   }
   std::memcpy(addr.sun_path, path_.data(), path_.size());
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errs::Platform(text::Format("socket: %s", errnoText(errno)));
+  if (fd < 0) return errs::Platform(text::Format("socket: %s", text::ErrnoText(errno)));
   if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
-    return errs::Platform(text::Format("dial unixgram %s: %s", path_, errnoText(err)));
+    return errs::Platform(text::Format("dial unixgram %s: %s", path_, text::ErrnoText(err)));
   }
   fd_ = fd;
   return nullptr;
@@ -123,7 +122,9 @@ errs::Error SysLogWriter::sendLocked(const std::string& packet) {
   do {
     n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errs::Platform(text::Format("write unixgram %s: %s", path_, errnoText(errno)));
+  if (n < 0) {
+    return errs::Platform(text::Format("write unixgram %s: %s", path_, text::ErrnoText(errno)));
+  }
   return nullptr;
 }
 
