@@ -308,11 +308,12 @@ TEST(HostileTest, ExportWhoseThreadCannotStartIsAnsweredWithTheError) {
   agenttest::Listener listener(dir.Path("agent.sock"));
   ASSERT_TRUE(listener.ok());
   // The plugin enters the cgroup before it starts. Its Engine answers after
-  // 2 s, so that the first export's thread is still busy as the others come.
+  // 4 s, so that the first export's thread is still busy as the others come
+  // even on a loaded machine.
   test_support::Process runner(
       kRunner,
       {"--engine", kEngine, "--engine-arg", "--state", "--engine-arg", kSample, "--engine-arg",
-       "--fault", "--engine-arg", "path=/v1.41/services,delay=2000", "--", "sh", "-c",
+       "--fault", "--engine-arg", "path=/v1.41/services,delay=4000", "--", "sh", "-c",
        R"(echo $$ > "$1" && exec "$0" "$2")", kPlugin, cgroup.procs(), dir.Path("agent.sock")});
   ASSERT_TRUE(runner.started()) << runner.startError();
   const int fd = listener.Accept(milliseconds(10000));
