@@ -123,10 +123,10 @@ template <>
 struct Schema<swarm::client::Node> {
   using R = swarm::client::Node;
   static constexpr std::string_view kName = "Node";
-  static constexpr std::array kFields = {
-      Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec"),
-      Member<R, &R::Description>("Description"), Member<R, &R::Status>("Status"),
-      Member<R, &R::ManagerStatus>("ManagerStatus")};
+  static constexpr std::array kFields = {Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec"),
+                                         Member<R, &R::Description>("Description"),
+                                         Member<R, &R::Status>("Status"),
+                                         Member<R, &R::ManagerStatus>("ManagerStatus")};
 };
 
 template <>

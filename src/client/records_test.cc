@@ -405,7 +405,8 @@ TEST(DecodeInfoTest, LocalNodeOfRecordedAnswers) {
 
 // The members a rolling update and failing tasks add to the records.
 TEST(DecodeTest, UpdateStatusAndTaskErrorsOfTheRecordedSwarm) {
-  const std::vector<Service> services = decoded(DecodeServices(swarmFixture("updating-services.json")));
+  const std::vector<Service> services =
+      decoded(DecodeServices(swarmFixture("updating-services.json")));
   ASSERT_EQ(services.size(), 4u);
   for (const Service& s : services) {
     SCOPED_TRACE(s.Spec.Name);

@@ -45,8 +45,7 @@ constexpr Row kRows[] = {
     {"swarm.nodes.status",
      "Returns the role, availability, state and manager status of every node.",
      &SwarmPlugin::getNodesStatus},
-    {"swarm.managers.health",
-     "Returns the reachable managers, quorum and leader of the swarm.",
+    {"swarm.managers.health", "Returns the reachable managers, quorum and leader of the swarm.",
      &SwarmPlugin::getManagersHealth},
 };
 

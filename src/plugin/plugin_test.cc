@@ -788,8 +788,9 @@ struct SwarmTask {
 
 // What an Engine holding these services and tasks answers: the service list,
 // the whole task list, and each service's lists as its filters select them.
-std::vector<CannedAnswer> swarmAnswers(const std::vector<std::pair<std::string, std::string>>& services,
-                                       const std::vector<SwarmTask>& tasks) {
+std::vector<CannedAnswer> swarmAnswers(
+    const std::vector<std::pair<std::string, std::string>>& services,
+    const std::vector<SwarmTask>& tasks) {
   std::vector<std::string> serviceJsons, all;
   for (const auto& [id, json] : services) serviceJsons.push_back(json);
   for (const SwarmTask& t : tasks) all.push_back(t.json());
@@ -889,8 +890,7 @@ TEST_F(SwarmPluginTest, ServicesStatsOfTheRecordedSwarmEqualTheSingleKeys) {
   std::vector<CannedAnswer> answers = recordedSwarm();
   answers.push_back({allTasksQuery(), fixture("tasks"), std::nullopt});
   serve(answers);
-  const std::vector<canned::StatsRow> rows =
-      canned::statsRows(text("swarm.services.stats", {}));
+  const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
   ASSERT_EQ(rows.size(), 11u);
   size_t compared = 0;
   for (const canned::StatsRow& row : rows) {
@@ -920,8 +920,7 @@ TEST_F(SwarmPluginTest, ServicesStatsOfARollingUpdateWithFailingTasks) {
       {"web", "replicated", 3, 3, 1, 4, "updating", ""},
       {"agent", "global", 1, 3, 0, 3, "", ""},
   };
-  const std::vector<canned::StatsRow> rows =
-      canned::statsRows(text("swarm.services.stats", {}));
+  const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
   ASSERT_EQ(rows.size(), std::size(want));
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(want[i].name);
@@ -1005,8 +1004,8 @@ TEST_F(SwarmPluginTest, ManagersHealth) {
       // an overlapping copy and fails the build with a false -Wrestrict.
       std::string id = "m";
       id += std::to_string(i);
-      std::string status = std::string(R"({"Reachability":")") +
-                           (i < reachable ? "reachable" : "unreachable") + '"';
+      std::string status =
+          std::string(R"({"Reachability":")") + (i < reachable ? "reachable" : "unreachable") + '"';
       if (leader && i == 0) status += R"(,"Leader":true)";
       nodes.push_back(R"({"ID":")" + id + R"(","Description":{"Hostname":"h)" + id +
                       R"("},"Status":{"State":")" + (i < reachable ? "ready" : "down") +
@@ -1014,7 +1013,9 @@ TEST_F(SwarmPluginTest, ManagersHealth) {
     }
     return list(nodes);
   };
-  auto info = [](const std::string& nodeID) { return R"({"Swarm":{"NodeID":")" + nodeID + R"("}})"; };
+  auto info = [](const std::string& nodeID) {
+    return R"({"Swarm":{"NodeID":")" + nodeID + R"("}})";
+  };
   struct Case {
     const char* name;
     std::string nodes;
@@ -1080,21 +1081,40 @@ TEST_F(SwarmPluginTest, EngineFaultsOfTheWholeSwarmKeys) {
     std::vector<canned::Query> asked;
   };
   const Case cases[] = {
-      {"worker refuses the services", "swarm.services.stats",
-       {{servicesQuery(), "", worker}}, worker, {servicesQuery()}},
-      {"worker refuses the tasks", "swarm.services.stats",
-       {{servicesQuery(), services, std::nullopt}, {allTasksQuery(), "", worker}}, worker,
+      {"worker refuses the services",
+       "swarm.services.stats",
+       {{servicesQuery(), "", worker}},
+       worker,
+       {servicesQuery()}},
+      {"worker refuses the tasks",
+       "swarm.services.stats",
+       {{servicesQuery(), services, std::nullopt}, {allTasksQuery(), "", worker}},
+       worker,
        {servicesQuery(), allTasksQuery()}},
-      {"worker refuses the nodes", "swarm.nodes.discovery", {{nodesQuery(), "", worker}},
-       worker, {nodesQuery()}},
-      {"worker refuses the node status", "swarm.nodes.status", {{nodesQuery(), "", worker}},
-       worker, {nodesQuery()}},
-      {"worker refuses the managers", "swarm.managers.health", {{nodesQuery(), "", worker}},
-       worker, {nodesQuery()}},
-      {"quorum lost", "swarm.managers.health", {{nodesQuery(), "", noLeader}}, noLeader,
+      {"worker refuses the nodes",
+       "swarm.nodes.discovery",
+       {{nodesQuery(), "", worker}},
+       worker,
        {nodesQuery()}},
-      {"/info fails", "swarm.managers.health",
-       {{nodesQuery(), nodes, std::nullopt}, {infoQuery(), "", "info trouble"}}, "info trouble.",
+      {"worker refuses the node status",
+       "swarm.nodes.status",
+       {{nodesQuery(), "", worker}},
+       worker,
+       {nodesQuery()}},
+      {"worker refuses the managers",
+       "swarm.managers.health",
+       {{nodesQuery(), "", worker}},
+       worker,
+       {nodesQuery()}},
+      {"quorum lost",
+       "swarm.managers.health",
+       {{nodesQuery(), "", noLeader}},
+       noLeader,
+       {nodesQuery()}},
+      {"/info fails",
+       "swarm.managers.health",
+       {{nodesQuery(), nodes, std::nullopt}, {infoQuery(), "", "info trouble"}},
+       "info trouble.",
        {nodesQuery(), infoQuery()}},
   };
   for (const Case& c : cases) {
@@ -1124,14 +1144,17 @@ TEST_F(SwarmPluginTest, UndecodableAnswersOfTheWholeSwarmKeys) {
       {"swarm.services.stats",
        {{servicesQuery(), "[]", std::nullopt},
         {allTasksQuery(), R"([{"Status":{"Err":7}}])", std::nullopt}},
-       R"([{"Status":{"Err":7}}])", tasks},
+       R"([{"Status":{"Err":7}}])",
+       tasks},
       {"swarm.nodes.discovery", {{nodesQuery(), "[", std::nullopt}}, "[", nodeList},
       {"swarm.nodes.status",
        {{nodesQuery(), R"([{"ManagerStatus":{"Reachability":1}}])", std::nullopt}},
-       R"([{"ManagerStatus":{"Reachability":1}}])", nodeList},
+       R"([{"ManagerStatus":{"Reachability":1}}])",
+       nodeList},
       {"swarm.managers.health",
        {{nodesQuery(), nodes, std::nullopt}, {infoQuery(), R"({"Swarm":[]})", std::nullopt}},
-       R"({"Swarm":[]})", info},
+       R"({"Swarm":[]})",
+       info},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + (" " + c.body));

@@ -99,7 +99,8 @@ TEST(ParseRfc3339, TimeKeepsTheFractionToNanoseconds) {
     EXPECT_EQ(t->seconds, c.seconds);
     EXPECT_EQ(t->nanos, c.nanos);
   }
-  EXPECT_LT(*ParseRfc3339Time("2024-05-01T10:00:00.09Z"), *ParseRfc3339Time("2024-05-01T10:00:00.1Z"));
+  EXPECT_LT(*ParseRfc3339Time("2024-05-01T10:00:00.09Z"),
+            *ParseRfc3339Time("2024-05-01T10:00:00.1Z"));
   EXPECT_EQ(ParseRfc3339Time("2024-05-01T10:00:00.Z"), std::nullopt);
 }
 

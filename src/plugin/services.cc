@@ -19,9 +19,9 @@ errs::Result<client::Service> SwarmPlugin::findServiceByIdentifier(const std::st
 }
 
 errs::Result<int64_t> SwarmPlugin::getServiceRunningTasks(const std::string& serviceID) {
-  ORV_ASSIGN_OR_RETURN(
-      const std::vector<client::Task> tasks,
-      ListTasks(*client, client::Filters{{"service", {serviceID}}, {"desired-state", {"running"}}}));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
+                       ListTasks(*client, client::Filters{{"service", {serviceID}},
+                                                          {"desired-state", {"running"}}}));
   return runningCount(tasks);
 }
 

@@ -127,8 +127,7 @@ TEST_P(GeneratedSwarmTest, EveryFigureEqualsItsSingleKey) {
   registered().client = real;
   const HandlerResult value = ask("swarm.services.stats", {});
   ASSERT_TRUE(value.ok()) << value.error()->Error();
-  const std::vector<canned::StatsRow> rows =
-      canned::statsRows(std::get<std::string>(*value));
+  const std::vector<canned::StatsRow> rows = canned::statsRows(std::get<std::string>(*value));
   ASSERT_EQ(rows.size(), state.services.size());
 
   // Names, stacks and keys as the discovery gives them.
@@ -181,8 +180,12 @@ TEST_P(GeneratedSwarmTest, EveryFigureEqualsItsSingleKey) {
   std::printf("%d services: single keys of every service compared in %.2f s\n", n, seconds);
 
   // The generator puts updates and task errors into every swarm this size.
-  const std::set<std::string> states = {"",          "updating",         "paused",
-                                        "completed", "rollback_started", "rollback_paused",
+  const std::set<std::string> states = {"",
+                                        "updating",
+                                        "paused",
+                                        "completed",
+                                        "rollback_started",
+                                        "rollback_paused",
                                         "rollback_completed"};
   EXPECT_EQ(updateStates, states);
   EXPECT_GT(errors, 0u);
