@@ -170,13 +170,29 @@ class MemoryCgroup {
   bool v2_ = false;
 };
 
+// Far below what an endless answer takes within the 30-second limit, well
+// above what the plugin needs for an answer at the size limit: about 260 MiB,
+// and up to about 1.6 GiB under ThreadSanitizer, whose shadow memory follows
+// every byte the body takes.
+#if defined(__SANITIZE_THREAD__)
+constexpr long long kMemoryLimit = 4LL << 30;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long long kMemoryLimit = 4LL << 30;
+#else
+constexpr long long kMemoryLimit = 1LL << 30;
+#endif
+#else
+constexpr long long kMemoryLimit = 1LL << 30;
+#endif
+
 // The plugin with the Engine's answer endless: that export fails with the
 // limit named, the plugin lives on within a memory limit far below what the
 // endless answer would take, and the next export has its value.
 TEST(EngineFaultsTest, EndlessAnswerFailsAtTheLimitAndThePluginLivesOn) {
   test_support::TempDir dir("engine-faults-endless");
   ASSERT_TRUE(dir.ok());
-  MemoryCgroup cgroup("engine-faults-" + std::to_string(::getpid()), 1LL << 30);
+  MemoryCgroup cgroup("engine-faults-" + std::to_string(::getpid()), kMemoryLimit);
   if (!cgroup.ok()) GTEST_SKIP() << "no memory cgroup can be made here: " << cgroup.why();
   const std::string confined = dir.Path("confined");
   ASSERT_TRUE(test_support::WriteFile(confined, "#!/bin/sh\necho $$ > " + cgroup.procs() +
