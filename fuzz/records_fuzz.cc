@@ -58,7 +58,7 @@ void object(std::string_view body, bool accepted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const uint8_t which = static_cast<uint8_t>(in.Byte() - '0') % 4;
+  const uint8_t which = static_cast<uint8_t>(in.Byte() - '0') % 6;
   const std::string_view body = in.Rest();
   switch (which) {
     case 0:
@@ -77,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       object(body, client::DecodeVersion(body, &v) == nullptr);
       break;
     }
+    case 4:
+      list<client::Node>(body, client::DecodeNodes);
+      break;
+    case 5:
+      object(body, client::DecodeInfo(body).ok());
+      break;
   }
   return 0;
 }
