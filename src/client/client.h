@@ -29,8 +29,8 @@ class Querier {
  public:
   virtual ~Querier() = default;
   // GET /v1.41/<path>[?filters=...]; filters absent: no query string. The
-  // body of a status 200, else the error. The body keeps spare capacity of
-  // at least kBodyPadding (records.h), so that it is decoded where it stands.
+  // body of a status 200, else the error. Client's bodies keep kBodyPadding
+  // bytes of spare capacity (records.h), so they are decoded where they stand.
   virtual sdk::errs::Result<std::string> Query(std::string_view path,
                                                const std::optional<Filters>& filters) = 0;
 };
