@@ -865,7 +865,7 @@ check_stream "failover" "${out5}"
 # Observations, not checks: whether the plugin rode out this election without
 # an error depends on how long the Engine took to elect.
 errors5="$(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}" |
-  sed -E 's/(rpc error: code = [A-Za-z]+).*/\1/' | sort | uniq -c | awk '{$1 = $1 "x"; print}' | paste -sd ';')"
+  sed -E 's/(rpc error: code = [A-Za-z]+ desc = [^.]*).*/\1/' | sort | uniq -c | awk '{$1 = $1 "x"; print}' | paste -sd ';')"
 blocked5="$(awk -v k="${killed5}" '$2 >= k && $3 > 2000' <<<"${STREAM_TABLE}" | wc -l)"
 slow5="$(awk -v k="${killed5}" '$2 >= k' <<<"${STREAM_TABLE}" | sort -k3,3n | tail -n 1 | cut -d' ' -f3)"
 log "failover: node2's Engine names the new leader $(leader_now 2) ${elected5} ms after node1 was killed; slowest export ${slow5:-?} ms"
