@@ -7,36 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sdk/text/errno_text.h"
 #include "sdk/text/format.h"
 
 namespace sdk::comms {
 
 namespace {
 
-// strerror_r comes in two flavours depending on the C library's feature
-// macros; these overloads accept either result.
-[[maybe_unused]] const char* strerrorResult(int rc, const char* buf) {
-  return rc == 0 ? buf : "unknown error";
-}
-[[maybe_unused]] const char* strerrorResult(const char* msg, const char* /*buf*/) { return msg; }
-
 // The system's text for errno, lower case like other platform messages
 // ("connection reset by peer", "broken pipe").
-errs::Error errnoError(int err) {
-  char buf[128] = {};
-  std::string msg = strerrorResult(strerror_r(err, buf, sizeof buf), buf);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return errs::Platform(msg);
-}
+errs::Error errnoError(int err) { return errs::Platform(text::ErrnoLowerText(err)); }
 
 uint32_t uint32LE(const char* p) {
   uint32_t v = 0;
