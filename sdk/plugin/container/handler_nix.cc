@@ -14,13 +14,14 @@
 #include <cstdint>
 
 #include "sdk/plugin/container/handler.h"
+#include "sdk/text/errno_text.h"
 #include "sdk/text/format.h"
 
 namespace sdk::container {
 namespace {
 
 errs::Error errnoError(std::string_view op, int err) {
-  return errs::Platform(text::Format("%s: %s", op, ::strerror(err)));
+  return errs::Platform(text::Format("%s: %s", op, text::ErrnoText(err)));
 }
 
 class SteadyTimer : public ConnectTimer {
