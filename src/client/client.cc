@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "sdk/json/syntax.h"
+#include "sdk/text/errno_text.h"
 #include "sdk/text/json.h"
 #include "src/client/records.h"
 
@@ -491,14 +492,14 @@ std::string Client::start() {
     return why;
   };
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) return fail("connect: " + lowerFirst(std::strerror(errno)));
+  if (epollFd_ < 0) return fail("connect: " + sdk::text::ErrnoLowerText(errno));
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return fail("connect: " + lowerFirst(std::strerror(errno)));
+  if (wakeFd_ < 0) return fail("connect: " + sdk::text::ErrnoLowerText(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wakeFd_;
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
-    return fail("connect: " + lowerFirst(std::strerror(errno)));
+    return fail("connect: " + sdk::text::ErrnoLowerText(errno));
   }
   multi_ = curl_multi_init();
   if (!multi_) return fail("curl: cannot create a transfer handle");
@@ -528,7 +529,7 @@ void Client::startThread() {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    threadErr_ = "cannot start the transfer thread: " + lowerFirst(std::strerror(e.code().value()));
+    threadErr_ = "cannot start the transfer thread: " + sdk::text::ErrnoLowerText(e.code().value());
   }
 }
 
@@ -722,7 +723,7 @@ Client::Exchange Client::get(Handle& h, const std::string& target, long timeoutM
       // No system error although the socket exists: a full listen queue.
       if (h.socket.opened) reasonErrno = osErrno ? static_cast<int>(osErrno) : EAGAIN;
       reason =
-          "connect: " + (reasonErrno ? lowerFirst(std::strerror(reasonErrno)) : lowerFirst(detail));
+          "connect: " + (reasonErrno ? sdk::text::ErrnoLowerText(reasonErrno) : lowerFirst(detail));
       break;
     }
     case CURLE_OPERATION_TIMEDOUT:
