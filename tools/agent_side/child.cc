@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "sdk/text/errno_text.h"
+
 extern char** environ;
 
 namespace agent_side {
@@ -86,7 +88,7 @@ std::string Child::Start(const std::string& program, const std::vector<std::stri
   if (options.capture) piped = ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0;
   if (piped && options.input) piped = ::pipe2(in, O_CLOEXEC) == 0;
   if (!piped) {
-    const std::string why = std::string("cannot make the pipes: ") + ::strerror(errno);
+    const std::string why = std::string("cannot make the pipes: ") + sdk::text::ErrnoText(errno);
     for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) closeFd(*fd);
     exited_ = true;
     status_ = 127 << 8;
@@ -139,12 +141,12 @@ std::string Child::Start(const std::string& program, const std::vector<std::stri
     for (int* fd : {&outFd_, &errFd_, &inFd_}) closeFd(*fd);
     exited_ = true;
     status_ = 127 << 8;
-    return ::strerror(rc);
+    return sdk::text::ErrnoText(rc);
   }
   pid_ = pid;
   std::string result;
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd_ < 0) result = std::string("pidfd_open: ") + ::strerror(errno);
+  if (pidfd_ < 0) result = std::string("pidfd_open: ") + sdk::text::ErrnoText(errno);
 
   input_ = options.input.value_or("");
   for (int fd : {outFd_, errFd_, inFd_}) {

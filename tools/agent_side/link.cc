@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sdk/text/errno_text.h"
+
 namespace agent_side {
 namespace {
 
@@ -19,14 +21,6 @@ int pollMs(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
-}
-
-// The system's text in lower case, as the kit's connection words it
-// ("connection reset by peer").
-std::string lowerErrno(int e) {
-  std::string msg = ::strerror(e);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
 }
 
 uint32_t uint32LE(const char* p) {
@@ -52,7 +46,7 @@ Fill readFull(int fd, char* p, size_t n, Clock::time_point deadline, std::string
       return Fill::kEnded;
     }
     if (got < 0) {
-      *why = lowerErrno(errno);
+      *why = sdk::text::ErrnoLowerText(errno);
       return Fill::kEnded;
     }
     p += got;
@@ -78,7 +72,7 @@ std::string MakeSocketDir(std::string_view prefix, std::string* dir, std::string
   templ += prefix;
   templ += "-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
-    return std::string("cannot make a temporary directory: ") + ::strerror(errno);
+    return std::string("cannot make a temporary directory: ") + sdk::text::ErrnoText(errno);
   }
   *dir = templ;
   *socket = templ + "/agent.sock";
@@ -89,16 +83,16 @@ std::string Listen(const std::string& path, int* out, int backlog) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
-    return "cannot listen on " + path + ": " + ::strerror(ENAMETOOLONG);
+    return "cannot listen on " + path + ": " + sdk::text::ErrnoText(ENAMETOOLONG);
   }
   ::memcpy(addr.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + ::strerror(errno);
+  if (fd < 0) return std::string("socket: ") + sdk::text::ErrnoText(errno);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(fd, backlog) != 0) {
     const int e = errno;
     ::close(fd);
-    return "cannot listen on " + path + ": " + ::strerror(e);
+    return "cannot listen on " + path + ": " + sdk::text::ErrnoText(e);
   }
   *out = fd;
   return "";
@@ -111,7 +105,7 @@ Accepted Accept(int listenFd, Clock::time_point deadline, int stopFd, int pidfd,
     const int n = ::poll(fds, 3, pollMs(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
-      *why = std::string("poll: ") + ::strerror(errno);
+      *why = std::string("poll: ") + sdk::text::ErrnoText(errno);
       return Accepted::kFailed;
     }
     if (n == 0) return Accepted::kTimeout;
@@ -122,7 +116,7 @@ Accepted Accept(int listenFd, Clock::time_point deadline, int stopFd, int pidfd,
         return Accepted::kConnection;
       }
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-        *why = std::string("accept: ") + ::strerror(errno);
+        *why = std::string("accept: ") + sdk::text::ErrnoText(errno);
         return Accepted::kFailed;
       }
       continue;
@@ -162,7 +156,7 @@ ReadEnd ReadFrame(int fd, int32_t maxBody, Clock::time_point deadline, RawFrame*
     // A plugin that exits with requests still unread resets the link
     // instead of closing it; what it wrote before has all been read.
     if (errno == ECONNRESET) return ReadEnd::kReset;
-    *why = ::strerror(errno);
+    *why = sdk::text::ErrnoText(errno);
     return ReadEnd::kFailed;
   }
 
@@ -211,7 +205,7 @@ std::string SendAll(int fd, std::string_view bytes, Clock::time_point deadline, 
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return ::strerror(errno);
+    if (errno != EAGAIN) return sdk::text::ErrnoText(errno);
     pollfd p{fd, POLLOUT, 0};
     const int ms = pollMs(deadline);
     if (ms == 0 || ::poll(&p, 1, ms) == 0) {
