@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "sdk/plugin/comms/protocol.h"
+#include "sdk/text/errno_text.h"
 
 namespace agent_driver {
 namespace {
@@ -147,7 +148,7 @@ errs::Error ParseArgs(const std::vector<std::string>& args, Options* o) {
 errs::Error ReadScript(Options* o) {
   if (o->scriptFile) {
     std::ifstream in(*o->scriptFile, std::ios::binary);
-    if (!in) return errs::Errorf("cannot read %s: %s", *o->scriptFile, std::strerror(errno));
+    if (!in) return errs::Errorf("cannot read %s: %s", *o->scriptFile, sdk::text::ErrnoText(errno));
     std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return ParseScript(script, &o->script);
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sdk/text/errno_text.h"
 #include "sdk/text/format.h"
 #include "tools/agent_driver/driver.h"
 #include "tools/agent_driver/report.h"
@@ -23,8 +24,6 @@ namespace text = sdk::text;
 
 // After the plugin has gone, how long its pipes and socket may take to drain.
 constexpr auto kDrainGrace = std::chrono::milliseconds(1000);
-
-std::string errnoText(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -66,7 +65,7 @@ void Session::Note(const std::string& line) {
 
 errs::Error Session::Prepare() {
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", errnoText(errno));
+  if (pipe2(p, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", text::ErrnoText(errno));
   stopRd_ = p[0];
   stopWr_ = p[1];
   if (opt_.socketPath) {
@@ -295,7 +294,7 @@ errs::Error Session::Execute(const Command& c) {
     case Op::kSignal:
       if (child_.exited()) return errs::Errorf("%s: the plugin has already exited", c.source);
       if (int e = child_.Signal(static_cast<int>(c.number))) {
-        return errs::Errorf("%s: %s", c.source, errnoText(e));
+        return errs::Errorf("%s: %s", c.source, text::ErrnoText(e));
       }
       return nullptr;
     case Op::kExpectExit:
