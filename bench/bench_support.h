@@ -25,7 +25,7 @@ inline std::string ReadFile(const std::string& path) {
 
 // The sample swarm, served until the process ends; the socket's path.
 inline const std::string& SampleEngineSocket() {
-  static const std::string socket = [] {
+  static const std::string kSocket = [] {
     // Function statics end in reverse order: the engine stops (atexit below),
     // then the directory with its socket goes.
     static test_support::TempDir dir("orv_bench");
@@ -46,7 +46,7 @@ inline const std::string& SampleEngineSocket() {
     }
     return path;
   }();
-  return socket;
+  return kSocket;
 }
 
 }  // namespace bench
