@@ -325,18 +325,18 @@ std::string EncodeCommand(const Command& c, RequestState& st, std::vector<SentEx
       if (c.text) {
         comms::RegisterRequest r;
         r.Id = st.nextId++;
-        r.Type = comms::RegisterRequestType;
+        r.Type = comms::kRegisterRequestType;
         r.ProtocolVersion = *c.text;
         comms::Marshal(r, body);
       } else {
-        comms::Marshal(comms::Common{st.nextId++, comms::RegisterRequestType}, body);
+        comms::Marshal(comms::Common{st.nextId++, comms::kRegisterRequestType}, body);
       }
       return EncodeFrame(1, body);
     case Op::kStart:
-      comms::Marshal(comms::Common{st.nextId++, comms::StartRequestType}, body);
+      comms::Marshal(comms::Common{st.nextId++, comms::kStartRequestType}, body);
       return EncodeFrame(1, body);
     case Op::kTerminate:
-      comms::Marshal(comms::Common{st.nextId++, comms::TerminateRequestType}, body);
+      comms::Marshal(comms::Common{st.nextId++, comms::kTerminateRequestType}, body);
       return EncodeFrame(1, body);
     case Op::kExport:
     case Op::kBurst: {
@@ -345,7 +345,7 @@ std::string EncodeCommand(const Command& c, RequestState& st, std::vector<SentEx
       for (int64_t i = 0; i < n; ++i) {
         comms::ExportRequest r;
         r.Id = st.nextId++;
-        r.Type = comms::ExportRequestType;
+        r.Type = comms::kExportRequestType;
         r.Key = c.key;
         r.Params = c.params;
         r.Timeout = st.exportTimeout;
@@ -378,7 +378,7 @@ std::string EncodeCommand(const Command& c, RequestState& st, std::vector<SentEx
     case Op::kJson:
       return EncodeFrame(static_cast<uint32_t>(c.number), c.text.value_or(""));
     case Op::kCloseMid: {
-      comms::Marshal(comms::Common{st.nextId++, comms::StartRequestType}, body);
+      comms::Marshal(comms::Common{st.nextId++, comms::kStartRequestType}, body);
       std::string frame = EncodeFrame(1, body);
       return frame.substr(0, 8 + body.size() / 2);
     }

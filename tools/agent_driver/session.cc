@@ -118,7 +118,7 @@ void Session::HandleFrame(const RawFrame& frame) {
   const std::string& body = frame.body;
   comms::Common common;
   bool decoded = frame.typeHeader == 1 && comms::Unmarshal(body, &common) == nullptr;
-  bool isLog = decoded && common.Type == comms::LogRequestType;
+  bool isLog = decoded && common.Type == comms::kLogRequestType;
   comms::LogRequest log;
   if (isLog && comms::Unmarshal(body, &log) != nullptr) log = comms::LogRequest{};
 
@@ -128,12 +128,12 @@ void Session::HandleFrame(const RawFrame& frame) {
     if (log.Severity >= 1 && log.Severity <= 3) {
       Note(text::Format("plugin log (%s): %s", SeverityName(log.Severity), log.Message));
     }
-  } else if (decoded && common.Type == comms::RegisterResponseType) {
+  } else if (decoded && common.Type == comms::kRegisterResponseType) {
     comms::RegisterResponse r;
     if (comms::Unmarshal(body, &r) == nullptr && !r.Error.empty()) {
       Note("registration refused: " + r.Error);
     }
-  } else if (decoded && common.Type == comms::ExportResponseType) {
+  } else if (decoded && common.Type == comms::kExportResponseType) {
     std::optional<SentExport> sent;
     {
       std::lock_guard<std::mutex> lk(mu_);

@@ -98,7 +98,7 @@ TEST(WriteTest, SendsHeaderAndBodyAsOneFrame) {
   Pair p;
   ExportResponse r;
   r.Id = 258;
-  r.Type = ExportResponseType;
+  r.Type = kExportResponseType;
   r.Value = "42";
   ASSERT_EQ(Write(*p.conn, r), nullptr);
   const std::string body = R"({"id":258,"type":7,"value":42})";
@@ -233,7 +233,7 @@ TEST(WriteTest, ClosedPeerGivesAnErrorNotASignal) {
   Pair p;
   p.ClosePeer();
   LogRequest r;
-  r.Type = LogRequestType;
+  r.Type = kLogRequestType;
   r.Message = "after the agent left";
   EXPECT_EQ(Rendered(Write(*p.conn, r)), "Failed to write data body: broken pipe.");
   EXPECT_EQ(Rendered(WriteFrame(*p.conn, "{}")), "Failed to write data body: broken pipe.");
@@ -292,7 +292,7 @@ struct StreamPair {
 
 LogRequest NumberedLog(uint32_t task, uint32_t seq, size_t size) {
   LogRequest r;
-  r.Type = LogRequestType;
+  r.Type = kLogRequestType;
   r.Severity = task;
   r.Id = seq;  // sequence number within the task
   r.Message = std::string(size, static_cast<char>('a' + task));

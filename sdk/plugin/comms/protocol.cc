@@ -14,29 +14,29 @@ namespace sdk::comms {
 
 std::string GetRequestName(uint32_t code) {
   switch (code) {
-    case LogRequestType:
+    case kLogRequestType:
       return "Log Request";
-    case RegisterRequestType:
+    case kRegisterRequestType:
       return "Register Request";
-    case RegisterResponseType:
+    case kRegisterResponseType:
       return "Register Response";
-    case StartRequestType:
+    case kStartRequestType:
       return "Start Request";
-    case TerminateRequestType:
+    case kTerminateRequestType:
       return "Terminate Request";
-    case ExportRequestType:
+    case kExportRequestType:
       return "Export Request";
-    case ExportResponseType:
+    case kExportResponseType:
       return "Export Response";
-    case ConfigureRequestType:
+    case kConfigureRequestType:
       return "Configure Request";
-    case ValidateRequestType:
+    case kValidateRequestType:
       return "Validate Request";
-    case ValidateResponseType:
+    case kValidateResponseType:
       return "Validate Response";
-    case PeriodRequestType:
+    case kPeriodRequestType:
       return "Period Request";
-    case PeriodResponseType:
+    case kPeriodResponseType:
       return "Period Response";
     default:
       return "";

@@ -28,18 +28,18 @@ namespace sdk::comms {
 inline constexpr std::string_view kProtocolVersion = "6.4.0";
 
 // Message type codes ("type" member).
-inline constexpr uint32_t LogRequestType = 1;
-inline constexpr uint32_t RegisterRequestType = 2;
-inline constexpr uint32_t RegisterResponseType = 3;
-inline constexpr uint32_t StartRequestType = 4;
-inline constexpr uint32_t TerminateRequestType = 5;
-inline constexpr uint32_t ExportRequestType = 6;
-inline constexpr uint32_t ExportResponseType = 7;
-inline constexpr uint32_t ConfigureRequestType = 8;
-inline constexpr uint32_t ValidateRequestType = 9;
-inline constexpr uint32_t ValidateResponseType = 10;
-inline constexpr uint32_t PeriodRequestType = 11;
-inline constexpr uint32_t PeriodResponseType = 12;
+inline constexpr uint32_t kLogRequestType = 1;
+inline constexpr uint32_t kRegisterRequestType = 2;
+inline constexpr uint32_t kRegisterResponseType = 3;
+inline constexpr uint32_t kStartRequestType = 4;
+inline constexpr uint32_t kTerminateRequestType = 5;
+inline constexpr uint32_t kExportRequestType = 6;
+inline constexpr uint32_t kExportResponseType = 7;
+inline constexpr uint32_t kConfigureRequestType = 8;
+inline constexpr uint32_t kValidateRequestType = 9;
+inline constexpr uint32_t kValidateResponseType = 10;
+inline constexpr uint32_t kPeriodRequestType = 11;
+inline constexpr uint32_t kPeriodResponseType = 12;
 
 // The type's name ("Log Request", ...); empty for an unknown code.
 std::string GetRequestName(uint32_t code);

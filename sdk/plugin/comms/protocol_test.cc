@@ -46,25 +46,25 @@ std::string Encode(const R& r) {
 
 TEST(MarshalTest, WritesCompactMembersInOrderAndOmitsEmptyOnes) {
   LogRequest log;
-  log.Type = LogRequestType;
+  log.Type = kLogRequestType;
   log.Severity = 2;
   log.Message = "cannot fetch data";
 
   LogRequest emptyLog;
-  emptyLog.Type = LogRequestType;
+  emptyLog.Type = kLogRequestType;
 
   RegisterRequest reg;
   reg.Id = 1;
-  reg.Type = RegisterRequestType;
+  reg.Type = kRegisterRequestType;
   reg.ProtocolVersion = "6.4.0";
 
   RegisterResponse bareReg;
   bareReg.Id = 1;
-  bareReg.Type = RegisterResponseType;
+  bareReg.Type = kRegisterResponseType;
 
   RegisterResponse fullReg;
   fullReg.Id = 1;
-  fullReg.Type = RegisterResponseType;
+  fullReg.Type = kRegisterResponseType;
   fullReg.Name = "DockerSwarm";
   fullReg.Metrics = {"swarm.service.tasks", "Number of tasks."};
   fullReg.Interfaces = 5;
@@ -72,26 +72,26 @@ TEST(MarshalTest, WritesCompactMembersInOrderAndOmitsEmptyOnes) {
 
   RegisterResponse errorReg;
   errorReg.Id = 1;
-  errorReg.Type = RegisterResponseType;
+  errorReg.Type = kRegisterResponseType;
   errorReg.Error = "Refused.";
 
   ValidateRequest noOptions;
   noOptions.Id = 2;
-  noOptions.Type = ValidateRequestType;
+  noOptions.Type = kValidateRequestType;
 
   ValidateRequest withOptions = noOptions;
   withOptions.PrivateOptions = R"({"a":[1,"x"]})";
 
   ValidateResponse okValidate;
   okValidate.Id = 2;
-  okValidate.Type = ValidateResponseType;
+  okValidate.Type = kValidateResponseType;
 
   ValidateResponse failedValidate = okValidate;
   failedValidate.Error = "Bad options.";
 
   ConfigureRequest bareConfigure;
   bareConfigure.Id = 3;
-  bareConfigure.Type = ConfigureRequestType;
+  bareConfigure.Type = kConfigureRequestType;
 
   ConfigureRequest fullConfigure = bareConfigure;
   fullConfigure.GlobalOptions = GlobalOptions{.Timeout = 3, .SourceIP = "10.0.0.1"};
@@ -99,7 +99,7 @@ TEST(MarshalTest, WritesCompactMembersInOrderAndOmitsEmptyOnes) {
 
   ExportRequest bareExport;
   bareExport.Id = 4;
-  bareExport.Type = ExportRequestType;
+  bareExport.Type = kExportRequestType;
   bareExport.Key = "swarm.stacks.discovery";
 
   ExportRequest fullExport = bareExport;
@@ -109,7 +109,7 @@ TEST(MarshalTest, WritesCompactMembersInOrderAndOmitsEmptyOnes) {
 
   ExportResponse numberValue;
   numberValue.Id = 4;
-  numberValue.Type = ExportResponseType;
+  numberValue.Type = kExportResponseType;
   numberValue.Value = "42";
 
   ExportResponse emptyText = numberValue;
@@ -127,7 +127,7 @@ TEST(MarshalTest, WritesCompactMembersInOrderAndOmitsEmptyOnes) {
     std::string got;
     std::string_view want;
   } kCases[] = {
-      {"common", Encode(Common{.Id = UINT32_MAX, .Type = StartRequestType}),
+      {"common", Encode(Common{.Id = UINT32_MAX, .Type = kStartRequestType}),
        R"({"id":4294967295,"type":4})"},
       {"log", Encode(log), R"({"id":0,"type":1,"severity":2,"message":"cannot fetch data"})"},
       {"log always writes severity and message", Encode(emptyLog),
@@ -185,7 +185,7 @@ TEST(MarshalTest, EscapesTexts) {
   };
   for (const auto& c : kCases) {
     LogRequest r;
-    r.Type = LogRequestType;
+    r.Type = kLogRequestType;
     r.Message = c.message;
     EXPECT_EQ(Encode(r), R"({"id":0,"type":1,"severity":0,"message":)" + std::string(c.want) + "}")
         << c.name;

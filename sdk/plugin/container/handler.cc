@@ -111,7 +111,7 @@ errs::Result<bool> Handler::handle() {
   if (auto err = comms::Read(*connection_, &frame)) {
     return errs::Wrap(err, "failed to read request data");
   }
-  if (frame.type == comms::TerminateRequestType) {
+  if (frame.type == comms::kTerminateRequestType) {
     // The process ends after this request, with its Terminate status, even
     // when the agent no longer reads: what cannot be written by then is
     // abandoned, and a write that fails is no failure any more.
@@ -122,26 +122,26 @@ errs::Result<bool> Handler::handle() {
   Tracef("plugin %s executing %s request", name_, requestName);
 
   switch (frame.type) {
-    case comms::RegisterRequestType:
+    case comms::kRegisterRequestType:
       if (auto err = register_(frame.body)) {
         return errs::Wrap(err, "failed to register plugin");
       }
       break;
-    case comms::StartRequestType:
+    case comms::kStartRequestType:
       start();
       break;
-    case comms::TerminateRequestType:
+    case comms::kTerminateRequestType:
       if (!registerStart_) stop();
       return true;
-    case comms::ExportRequestType:
+    case comms::kExportRequestType:
       startExport(frame.id, std::move(frame.body));
       break;
-    case comms::ConfigureRequestType:
+    case comms::kConfigureRequestType:
       if (auto err = configure(frame.body)) {
         return errs::Wrap(err, "failed to configure plugin");
       }
       break;
-    case comms::ValidateRequestType:
+    case comms::kValidateRequestType:
       if (auto err = validate(frame.body)) {
         return errs::Wrap(err, "failed to validate config");
       }
@@ -170,7 +170,7 @@ void Handler::startExport(uint32_t id, std::string body) {
     errs::Error err = errs::Wrap(errs::Platform(e.what()), "cannot start export task");
     comms::ExportResponse resp;
     resp.Id = id;
-    resp.Type = comms::ExportResponseType;
+    resp.Type = comms::kExportResponseType;
     resp.Error = err->Error();
     if (auto writeErr = comms::Write(*connection_, resp)) {
       err = errs::Wrap(writeErr, "failed to write response");
@@ -210,7 +210,7 @@ errs::Error Handler::register_(const std::string& body) {
   }
   comms::RegisterResponse resp;
   resp.Id = req.Id;
-  resp.Type = comms::RegisterResponseType;
+  resp.Type = comms::kRegisterResponseType;
 
   if (auto mismatch = checkVersion(req.ProtocolVersion, std::string(comms::kProtocolVersion))) {
     // The agent is told why before the loop ends.
@@ -244,7 +244,7 @@ errs::Error Handler::validate(const std::string& body) {
 
   comms::ValidateResponse resp;
   resp.Id = req.Id;
-  resp.Type = comms::ValidateResponseType;
+  resp.Type = comms::kValidateResponseType;
   if (auto rejected = configurator->Validate(req.PrivateOptions)) resp.Error = rejected->Error();
   if (auto err = comms::Write(*connection_, resp)) {
     return errs::Wrap(err, "failed to write response");
@@ -278,7 +278,7 @@ errs::Error Handler::export_(const std::string& body) {
 
   comms::ExportResponse resp;
   resp.Id = req.Id;
-  resp.Type = comms::ExportResponseType;
+  resp.Type = comms::kExportResponseType;
   ExportCtx ctx(req.Timeout);
   auto [value, exportErr] = exporter->Export(req.Key, req.Params, ctx);
   if (auto err = encodeValue(value, &resp.Value)) {
@@ -288,7 +288,7 @@ errs::Error Handler::export_(const std::string& body) {
   // The Trace line that follows every response leaves with it in one write:
   // one system call and one wake-up of the agent fewer per export.
   comms::LogRequest completed;
-  completed.Type = comms::LogRequestType;
+  completed.Type = comms::kLogRequestType;
   completed.Severity = static_cast<uint32_t>(log::Trace);
   completed.Message = text::Format("plugin %s export request completed", name_);
   std::string response, line;
@@ -301,7 +301,7 @@ errs::Error Handler::export_(const std::string& body) {
 }
 
 void Handler::Logf(log::Level level, std::string_view format, text::Args args) {
-  sendLog(0, comms::LogRequestType, static_cast<uint32_t>(level), text::FormatArgs(format, args));
+  sendLog(0, comms::kLogRequestType, static_cast<uint32_t>(level), text::FormatArgs(format, args));
 }
 
 void Handler::sendLog(uint32_t id, uint32_t type, uint32_t severity, const std::string& message) {

@@ -72,12 +72,12 @@ int main(int argc, char** argv) {
     comms::Frame frame;
     if (auto err = comms::Read(conn, &frame)) return Fail(err->Error());
     switch (frame.type) {
-      case comms::RegisterRequestType: {
+      case comms::kRegisterRequestType: {
         comms::RegisterRequest req;
         if (auto err = comms::Unmarshal(frame.body, &req)) return Fail(err->Error());
         comms::RegisterResponse resp;
         resp.Id = req.Id;
-        resp.Type = comms::RegisterResponseType;
+        resp.Type = comms::kRegisterResponseType;
         bool ok = req.ProtocolVersion == comms::kProtocolVersion;
         if (ok) {
           resp.Name = "Echo";
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
         if (!ok) return Fail(resp.Error);
         break;
       }
-      case comms::StartRequestType: {
+      case comms::kStartRequestType: {
         comms::LogRequest log;
-        log.Type = comms::LogRequestType;
+        log.Type = comms::kLogRequestType;
         log.Message = "started with " + std::to_string(argc - 2) + " more argument(s):";
         for (int i = 2; i < argc; ++i) log.Message += std::string(" [") + argv[i] + "]";
         const char* note = std::getenv("ECHO_NOTE");
@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
         if (auto err = comms::Write(conn, log)) return Fail(err->Error());
         break;
       }
-      case comms::TerminateRequestType:
+      case comms::kTerminateRequestType:
         std::fputs("echo: terminated\n", stderr);
         return 0;
-      case comms::ExportRequestType: {
+      case comms::kExportRequestType: {
         comms::ExportRequest req;
         if (auto err = comms::Unmarshal(frame.body, &req)) return Fail(err->Error());
         if (req.Key == "hang") break;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         }
         comms::ExportResponse resp;
         resp.Id = req.Id;
-        resp.Type = comms::ExportResponseType;
+        resp.Type = comms::kExportResponseType;
         if (req.Key == "echo") {
           std::string value = "timeout=" + std::to_string(req.Timeout) + " params=";
           for (size_t i = 0; i < req.Params.size(); ++i) {
