@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tests/agent/fake_agent.h"
+#include "tools/agent_side/child.h"
 #include "tests/collector/testing/private_run.h"
 #include "tests/support/support.h"
 
@@ -67,53 +68,29 @@ constexpr int kClosed = -2;
 class Child {
  public:
   Child(const std::vector<std::string>& argv, int out, int err, int in = -1) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::signal(SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      const int streams[3] = {in, out, err};
-      for (int fd = 0; fd < 3; ++fd) {
-        if (streams[fd] != kClosed) ::dup2(streams[fd] >= 0 ? streams[fd] : null, fd);
-      }
-      for (int fd = 0; fd < 3; ++fd) {
-        if (streams[fd] == kClosed) ::close(fd);
-      }
-      ::syscall(SYS_close_range, 3, ~0U, 0);
-      ::execve(args[0], args.data(), environ);
-      ::_exit(127);
+    agent_side::SpawnOptions options;
+    options.capture = false;
+    const int streams[3] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[fd] == kClosed) options.streams[fd] = agent_side::kClosedStream;
+      if (streams[fd] >= 0) options.streams[fd] = streams[fd];
     }
-    ::close(null);
+    const std::string why =
+        child_.Start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), options);
+    EXPECT_EQ(why, "") << "cannot start " << argv[0];
   }
-  ~Child() {
-    if (pid_ > 0 && !exit_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // How it ended, or nothing when it still runs after the timeout.
   std::optional<test_support::Exit> Wait(milliseconds timeout) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return std::nullopt;
-    const bool ended = test_support::WaitReadable(pidfd, Clock::now() + timeout);
-    ::close(pidfd);
-    int status = 0;
-    if (!ended || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    exit_ = test_support::Exit{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                               WIFSIGNALED(status) ? WTERMSIG(status) : 0};
-    return exit_;
+    if (!child_.AwaitExit(Clock::now() + timeout)) return std::nullopt;
+    const int status = child_.waitStatus();
+    return test_support::Exit{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                              WIFSIGNALED(status) ? WTERMSIG(status) : 0};
   }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<test_support::Exit> exit_;
+  agent_side::Child child_;
 };
 
 // The write end of a pipe whose read end is already closed: every write to it

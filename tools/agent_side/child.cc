@@ -109,6 +109,14 @@ std::string Child::Start(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (!options.streams[fd]) continue;
+    if (*options.streams[fd] == kClosedStream) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, *options.streams[fd], fd);
+    }
+  }
   // A dup onto itself clears close-on-exec.
   for (int fd : options.keepFds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
   posix_spawnattr_t attr;

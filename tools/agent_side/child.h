@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // Changes to this process's environment: NAME=VALUE to set, no value to remove.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// In SpawnOptions::streams: start the child without that descriptor.
+inline constexpr int kClosedStream = -1;
+
 struct SpawnOptions {
   // The child's argv[0]; none: the program as given.
   std::optional<std::string> argv0 = std::nullopt;
@@ -48,6 +52,11 @@ struct SpawnOptions {
   bool capture = true;
   // Descriptors that stay open in the child under the same number.
   std::vector<int> keepFds = {};
+  // Standard input, output and error given outright, over what input and
+  // capture chose: a descriptor of this process to put there, or
+  // kClosedStream for a child that starts without it (as a careless parent
+  // may start the plugin).
+  std::array<std::optional<int>, 3> streams = {};
 };
 
 class Child {
