@@ -4,14 +4,15 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy-14 pkg-config
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps
   dpkg-dev lintian man-db
 )
-# dpkg-dev, lintian and man-db: the Debian package (scripts/package.sh) and its
-# test. The real-Engine suites install what they need themselves (tests/engine/lib.sh).
+# clang-tidy-14: the naming check (scripts/tidy.sh). dpkg-dev, lintian and
+# man-db: the Debian package (scripts/package.sh) and its test. The
+# real-Engine suites install what they need themselves (tests/engine/lib.sh).
 
 missing=()
 for p in "${packages[@]}"; do

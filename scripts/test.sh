@@ -2,20 +2,23 @@
 # The whole test suite, in this order (each stage's heading is printed as
 # "== ..."; the first failure stops the run):
 #   1. scripts/deps.sh: installs what is missing;
-#   2. the plain g++ build and its tests, all but the real-Engine suites;
-#   3. the release build (g++ -O3), built only: it must stay warning-free;
-#   4. tests/package/run.sh: builds the Debian package twice, runs lintian on
+#   2. the plain g++ build;
+#   3. the naming check: scripts/tidy.sh (clang-tidy 14 with .clang-tidy over
+#      the plain build's compile commands, and the file names);
+#   4. the plain build's tests, all but the real-Engine suites;
+#   5. the release build (g++ -O3), built only: it must stay warning-free;
+#   6. tests/package/run.sh: builds the Debian package twice, runs lintian on
 #      it and tests it installed (as root, with dpkg);
-#   5. the suites against real Docker Engines, in the plain build, one after
+#   7. the suites against real Docker Engines, in the plain build, one after
 #      the other and alone: label "engine" (the single-node suite), then
 #      label "swarm" (the multi-node swarm suite). Where they cannot run
 #      soundly (not root, an Engine older than 20.10, docker.io not
 #      installable without removing anything) they print one SKIP line, ctest
 #      counts them as skipped, and the rest still runs;
-#   6. the AddressSanitizer + UndefinedBehaviorSanitizer build (clang++) and
+#   8. the AddressSanitizer + UndefinedBehaviorSanitizer build (clang++) and
 #      its tests;
-#   7. the ThreadSanitizer build (clang++) and its tests;
-#   8. each fuzz harness for a short while on its corpus, all at once.
+#   9. the ThreadSanitizer build (clang++) and its tests;
+#   10. each fuzz harness for a short while on its corpus, all at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +27,8 @@ jobs=$(nproc)
 
 echo "== plain build (g++)"
 bash scripts/build.sh plain
+echo "== naming check (clang-tidy)"
+TIDY_JOBS=$jobs bash scripts/tidy.sh "${BUILD_DIR:-build}"
 echo "== plain tests"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" -LE engine
 # An operator's `-DCMAKE_BUILD_TYPE=Release` build (-O3) must stay warning-free
