@@ -347,6 +347,16 @@ errs::Error Decoder::Integer(Value& v, T& out, std::string_view type) {
 }
 
 errs::Error Decoder::Decode(Value& v, uint32_t& out) { return Integer(v, out, "uint32"); }
+// A null leaves the field as it was, as for every other member type.
+errs::Error Decoder::Decode(Value& v, bool& out) {
+  od::json_type kind;
+  if (auto err = Kind(v, &kind)) return err;
+  if (kind == od::json_type::null) return nullptr;
+  if (kind != od::json_type::boolean) return TypeError(v, kind, "bool");
+  if (auto code = v.get_bool().get(out)) return SyntaxError(code);
+  return nullptr;
+}
+
 errs::Error Decoder::Decode(Value& v, int64_t& out) { return Integer(v, out, "int64"); }
 errs::Error Decoder::Decode(Value& v, uint64_t& out) { return Integer(v, out, "uint64"); }
 

@@ -46,7 +46,7 @@
 //   };
 //   errs::Error err = sdk::json::DecodeArray(body, &statuses, {.prefix = "json: "});
 //
-// Member types: std::string, uint32_t, int64_t, uint64_t, records with a
+// Member types: std::string, bool, uint32_t, int64_t, uint64_t, records with a
 // Schema, std::optional of these, std::vector<std::string> and
 // std::map<std::string, std::string>. Field names are ASCII (checked when the
 // table is built at compile time).
@@ -154,6 +154,7 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   errs::Error Decode(Value& v, std::string& out) { return Text(v, out, "string"); }
+  errs::Error Decode(Value& v, bool& out);
   errs::Error Decode(Value& v, uint32_t& out);
   errs::Error Decode(Value& v, int64_t& out);
   errs::Error Decode(Value& v, uint64_t& out);

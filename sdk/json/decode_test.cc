@@ -27,6 +27,7 @@ struct Item {
   std::string Kind;
   uint32_t Size = 0;
   int64_t Signed = 0;
+  bool Flag = false;
   std::optional<Inner> Ref;
   Inner Plain;
   std::vector<std::string> List;
@@ -50,7 +51,8 @@ struct Schema<Item> {
   static constexpr std::array kFields = {
       Member<R, &R::ID>("ID"),     Member<R, &R::Kind>("Kind"),
       Member<R, &R::Size>("Size"), Member<R, &R::Signed>("Signed"),
-      Member<R, &R::Ref>("Ref"),   Member<R, &R::Plain>("Plain"),
+      Member<R, &R::Flag>("Flag"), Member<R, &R::Ref>("Ref"),
+      Member<R, &R::Plain>("Plain"),
       Member<R, &R::List>("List"), Member<R, &R::Labels>("Labels"),
       RawMember<R, &R::Raw>("Raw")};
 };
@@ -74,6 +76,7 @@ std::string Show(const Item& r) {
   if (!r.Kind.empty()) add("Kind", r.Kind);
   if (r.Size != 0) add("Size", std::to_string(r.Size));
   if (r.Signed != 0) add("Signed", std::to_string(r.Signed));
+  if (r.Flag) add("Flag", "true");
   if (r.Ref) add("Ref", Show(*r.Ref));
   if (!r.Plain.Name.empty() || r.Plain.Count) add("Plain", Show(r.Plain));
   if (!r.List.empty()) {
@@ -148,6 +151,8 @@ TEST(DecodeTest, IgnoredMembersNeverFail) {
 TEST(DecodeTest, NullsObjectsAndLists) {
   RunCases({
       {"null keeps a scalar", R"({"ID":"a","ID":null,"Size":2,"Size":null})", "ID=a Size=2"},
+      {"null keeps a bool", R"({"Flag":true,"flag":null})", "Flag=true"},
+      {"the last bool wins", R"({"Flag":true,"Flag":false})", "empty"},
       {"null empties an optional record", R"({"Ref":{"Name":"a"},"Ref":null})", "empty"},
       {"null leaves a record", R"({"Plain":{"Name":"a"},"Plain":null})", "Plain={a}"},
       {"empty object is a record", R"({"Ref":{}})", "Ref={}"},
@@ -206,6 +211,10 @@ TEST(DecodeTest, TypeErrorsNameTheValueTheFieldAndTheType) {
        "error: cannot unmarshal string into field Size of type uint32"},
       {"bool for a text", R"({"id":true})",
        "error: cannot unmarshal bool into field ID of type string"},
+      {"string for a bool", R"({"Flag":"true"})",
+       "error: cannot unmarshal string into field Flag of type bool"},
+      {"number for a bool", R"({"Flag":1})",
+       "error: cannot unmarshal number 1 into field Flag of type bool"},
       {"number for a text", R"({"ID":7})",
        "error: cannot unmarshal number 7 into field ID of type string"},
       {"fraction", R"({"Size":1.5})",

@@ -114,7 +114,7 @@ template <>
 struct Schema<swarm::client::ManagerStatus> {
   using R = swarm::client::ManagerStatus;
   static constexpr std::string_view kName = "ManagerStatus";
-  static constexpr std::array kFields = {RawMember<R, &R::Leader>("Leader"),
+  static constexpr std::array kFields = {Member<R, &R::Leader>("Leader"),
                                          Member<R, &R::Reachability>("Reachability"),
                                          Member<R, &R::Addr>("Addr")};
 };

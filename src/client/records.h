@@ -92,9 +92,7 @@ struct NodeStatus {
 
 // Absent on workers.
 struct ManagerStatus {
-  // Kept as its JSON text: the Engine leaves the member out unless it is
-  // true, so only "true" makes a leader.
-  std::optional<std::string> Leader;
+  bool Leader = false;  // the Engine leaves the member out unless it is true
   std::string Reachability;  // unknown, unreachable, reachable
   std::string Addr;
 };

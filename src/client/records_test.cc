@@ -342,8 +342,8 @@ TEST(DecodeNodesTest, RecordedNodeLists) {
     const char* availability;
     const char* state;
     const char* message;
-    std::optional<std::string> leader;  // ManagerStatus.Leader as written
-    const char* reachability;           // null: no ManagerStatus
+    bool leader;               // ManagerStatus.Leader
+    const char* reachability;  // null: no ManagerStatus
   };
   struct Case {
     const char* file;
@@ -351,13 +351,13 @@ TEST(DecodeNodesTest, RecordedNodeLists) {
   };
   const Case cases[] = {
       {"nodes-node3-killed.json",
-       {{"node1", "manager", "active", "ready", "", "true", "reachable"},
-        {"node2", "manager", "drain", "ready", "", std::nullopt, "reachable"},
-        {"node3", "manager", "active", "down", "heartbeat failure", std::nullopt, "unreachable"}}},
+       {{"node1", "manager", "active", "ready", "", true, "reachable"},
+        {"node2", "manager", "drain", "ready", "", false, "reachable"},
+        {"node3", "manager", "active", "down", "heartbeat failure", false, "unreachable"}}},
       {"workers-mgr-nodes.json",
-       {{"node3", "worker", "active", "ready", "", std::nullopt, nullptr},
-        {"node2", "worker", "active", "ready", "", std::nullopt, nullptr},
-        {"node1", "manager", "active", "ready", "", "true", "reachable"}}},
+       {{"node3", "worker", "active", "ready", "", false, nullptr},
+        {"node2", "worker", "active", "ready", "", false, nullptr},
+        {"node1", "manager", "active", "ready", "", true, "reachable"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

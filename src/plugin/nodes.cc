@@ -11,7 +11,7 @@ namespace errs = sdk::errs;
 namespace {
 
 bool isLeader(const client::Node& n) {
-  return n.ManagerStatus && n.ManagerStatus->Leader == "true";
+  return n.ManagerStatus && n.ManagerStatus->Leader;
 }
 
 }  // namespace

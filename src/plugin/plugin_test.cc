@@ -971,13 +971,13 @@ TEST_F(SwarmPluginTest, NodesDiscoveryAndStatus) {
        R"({"id":"ty0rocmv3ky4a64ahjwllpzbd","hostname":"node1","role":"manager",)"
        R"("availability":"active","state":"ready","message":"","addr":"10.213.0.1",)"
        R"("engine_version":"20.10.24+dfsg1","manager_reachability":"reachable","leader":true}])"},
-      {"unknown and disconnected, paused, odd leader values",
+      {"unknown and disconnected, paused, a node that is not the leader",
        R"([{"ID":"n1","Spec":{"Role":"manager","Availability":"pause"},)"
        R"("Description":{"Hostname":"h<1>"},"Status":{"State":"unknown",)"
        R"("Message":"Node moved to \"unknown\" state due to leadership change in cluster"},)"
        R"("ManagerStatus":{"Leader":false,"Reachability":"unreachable"}},)"
        R"({"ID":"n2","Spec":{"Role":"worker"},"Status":{"State":"disconnected"},)"
-       R"("ManagerStatus":{"Leader":"true"}}])",
+       R"("ManagerStatus":{"Leader":null}}])",
        R"([{"id":"n1","hostname":"h\u003c1\u003e","role":"manager","availability":"pause",)"
        R"("state":"unknown",)"
        R"("message":"Node moved to \"unknown\" state due to leadership change in cluster",)"
