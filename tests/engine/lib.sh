@@ -303,8 +303,10 @@ docker_last_error() {
   local ids
   mapfile -t ids < <(dk service ps -q --no-trunc "$1")
   ((${#ids[@]})) || return 0
-  dk inspect --type task --format '{{.Status.Timestamp.UnixNano}} {{.Status.Err}}' "${ids[@]}" |
-    awk 'NF > 1' | sort -n | tail -n 1 | cut -d' ' -f2-
+  # The Engine may prune a listed task before it is inspected (a service that
+  # keeps failing makes new tasks all the time); the rest still tell.
+  { dk inspect --type task --format '{{.Status.Timestamp.UnixNano}} {{.Status.Err}}' "${ids[@]}" \
+    2>/dev/null || true; } | awk 'NF > 1' | sort -n | tail -n 1 | cut -d' ' -f2-
 }
 # The state of a service's last update, "" when it has had none.
 docker_update_state() {
