@@ -11,6 +11,23 @@
 namespace fake_engine {
 namespace {
 
+// A list answer: the JSON of each item that keep accepts, in state order,
+// and the newline the Engine ends every JSON body with.
+template <typename T, typename Keep>
+std::string listBody(const std::vector<T>& items, Keep keep) {
+  // One character appended, not assigned: g++ 12 at -O3 takes the assignment
+  // of a literal for an overlapping copy (a false -Wrestrict).
+  std::string body;
+  body += '[';
+  for (const T& item : items) {
+    if (!keep(item)) continue;
+    if (body.size() > 1) body += ',';
+    body += item.json;
+  }
+  body += "]\n";
+  return body;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -102,14 +119,7 @@ std::string MessageBody(std::string_view message) {
 }
 
 Answers::Answers(const State& state) : state_(state) {
-  // One character appended, not assigned: g++ 12 at -O3 takes the assignment
-  // of a literal here for an overlapping copy (a false -Wrestrict).
-  servicesBody_ += '[';
-  for (size_t i = 0; i < state_.services.size(); ++i) {
-    if (i) servicesBody_ += ',';
-    servicesBody_ += state_.services[i].json;
-  }
-  servicesBody_ += "]\n";
+  servicesBody_ = listBody(state_.services, [](const State::Service&) { return true; });
   // A list of 10,000 services is megabytes: framing and copying it anew for
   // each request would make the fake engine the slow side of a benchmark.
   for (size_t i = 0; i < servicesBody_.size(); i += kChunkAbove) {
@@ -205,19 +215,10 @@ void Answers::tasksAnswer(std::string_view query, Answer* out) const {
   auto contains = [](const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   };
-  std::string body = "[";
-  bool first = true;
-  for (auto& t : state_.tasks) {
-    if ((byService && !contains(serviceIds, t.serviceId)) ||
-        (byState && !contains(states, t.desiredState)) || (byId && !contains(ids, t.id))) {
-      continue;
-    }
-    if (!first) body += ',';
-    first = false;
-    body += t.json;
-  }
-  body += "]\n";
-  out->body = std::move(body);
+  out->body = listBody(state_.tasks, [&](const State::Task& t) {
+    return (!byService || contains(serviceIds, t.serviceId)) &&
+           (!byState || contains(states, t.desiredState)) && (!byId || contains(ids, t.id));
+  });
 }
 
 void Answers::nodesAnswer(std::string_view query, Answer* out) const {
@@ -262,22 +263,14 @@ void Answers::nodesAnswer(std::string_view query, Answer* out) const {
     }
     if (!test.values.empty()) tests.push_back(std::move(test));
   }
-  std::string body = "[";
-  bool first = true;
-  for (const auto& n : state_.nodes) {
-    bool keep = std::all_of(tests.begin(), tests.end(), [&](const Test& t) {
+  out->body = listBody(state_.nodes, [&](const State::Node& n) {
+    return std::all_of(tests.begin(), tests.end(), [&](const Test& t) {
       const std::string& have = n.*t.field;
       return std::any_of(t.values.begin(), t.values.end(), [&](const std::string& v) {
         return t.prefix ? have.starts_with(v) : have == v;
       });
     });
-    if (!keep) continue;
-    if (!first) body += ',';
-    first = false;
-    body += n.json;
-  }
-  body += "]\n";
-  out->body = std::move(body);
+  });
 }
 
 void Answers::Route(std::string_view target, Answer* out) const {
