@@ -12,6 +12,7 @@
 
 #include "sdk/plugin/registry.h"
 #include "src/plugin/testing/canned_querier.h"
+#include "src/plugin/testing/registered_plugin.h"
 #include "src/plugin/testing/service_stats.h"
 
 namespace swarm::plugin {
@@ -58,18 +59,7 @@ class UntouchedContext : public sdk::plugin::ContextProvider {
   Writer writer_;
 };
 
-// The registry keeps plugins for the life of the process, so the test binary
-// registers one and lets each test give it its own Engine answers.
-SwarmPlugin& registered() {
-  static SwarmPlugin* p = [] {
-    auto* plugin = new SwarmPlugin;
-    if (sdk::errs::Error err = plugin->registerMetrics()) {
-      ADD_FAILURE() << "registerMetrics: " << err->Error();
-    }
-    return plugin;
-  }();
-  return *p;
-}
+using canned::registered;
 
 struct Outcome {
   sdk::plugin::Value value;

@@ -26,6 +26,7 @@
 #include "src/client/client.h"
 #include "src/plugin/plugin.h"
 #include "src/plugin/testing/canned_querier.h"
+#include "src/plugin/testing/registered_plugin.h"
 #include "src/plugin/testing/service_stats.h"
 #include "tests/support/support.h"
 #include "tools/fake_engine/fake_engine.h"
@@ -50,17 +51,7 @@ constexpr int kLargest = 1000;
 constexpr int kLargest = 10000;
 #endif
 
-// The registry keeps one plugin for the life of the process.
-SwarmPlugin& registered() {
-  static SwarmPlugin* p = [] {
-    auto* plugin = new SwarmPlugin;
-    if (sdk::errs::Error err = plugin->registerMetrics()) {
-      ADD_FAILURE() << "registerMetrics: " << err->Error();
-    }
-    return plugin;
-  }();
-  return *p;
-}
+using canned::registered;
 
 HandlerResult ask(const std::string& key, const Params& params) {
   const Context ctx{std::chrono::steady_clock::now() + std::chrono::seconds(30)};
