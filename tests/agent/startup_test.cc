@@ -109,6 +109,7 @@ TEST_P(StartupTest, SocketThatNeverAppearsTimesOutAfterThreeSecondsWithoutSpinni
   ASSERT_EQ(p.Start(program().path, {dir.path() + "/agent.sock"}), "");
   rusage usage{};
   ASSERT_TRUE(p.AwaitExit(steady_clock::now() + std::chrono::seconds(10), &usage));
+  p.AwaitOutputClosed(steady_clock::now() + std::chrono::seconds(10));  // all of standard error
   EXPECT_GE(steady_clock::now() - begin, std::chrono::seconds(3));
   // The process's own CPU time, all its threads: the attempts once kept a
   // processor busy for the whole wait.
