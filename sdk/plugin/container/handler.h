@@ -172,9 +172,11 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   errs::Error Execute();
 
   // Logger: formats the line and sends it as a Log Request (id 0, type 1). A
-  // line that cannot be written, or one logged before Execute has connected,
-  // ends the process with status 2 after "failed to log message ..." on
-  // standard error; after a Terminate Request it is dropped.
+  // line logged before Execute has connected, or any frame whose write to the
+  // agent fails, ends the process with status 2 after "failed to log message
+  // ..." on standard error, from the thread that wrote; after a Terminate
+  // Request such a line is dropped. On the request loop's thread a line is
+  // also dropped while the agent leaves too many unread (see above).
   void Logf(log::Level level, std::string_view format, text::Args args) override;
 
   const std::string& name() const { return name_; }
