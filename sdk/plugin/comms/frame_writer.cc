@@ -16,7 +16,7 @@ namespace sdk::comms {
 FrameWriter::~FrameWriter() {
   {
     std::lock_guard lock(mu_);
-    closed_ = stopped_ = true;
+    closed_ = stopped_ = quit_ = true;
   }
   wake_.notify_all();
   room_.notify_all();
@@ -129,8 +129,12 @@ bool FrameWriter::Drain(std::chrono::steady_clock::time_point deadline) {
 void FrameWriter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopped_ || (owner_ == Owner::kNone && !queue_.empty()); });
-    if (stopped_) return;
+    // Once stopped it stays, writing nothing, until the process ends: a
+    // thread that ended unjoined is a leak to the thread sanitizer.
+    wake_.wait(lock, [this] {
+      return quit_ || (!stopped_ && owner_ == Owner::kNone && !queue_.empty());
+    });
+    if (quit_) return;
     owner_ = Owner::kThread;
     writeQueue(lock);
     owner_ = Owner::kNone;

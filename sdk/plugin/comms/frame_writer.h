@@ -118,6 +118,7 @@ class FrameWriter {
   bool closed_ = false;
   bool failed_ = false;
   bool stopped_ = false;
+  bool quit_ = false;  // the destructor's: the writer thread returns
 };
 
 }  // namespace sdk::comms
