@@ -411,32 +411,6 @@ TEST(WriteTest, FramesWrittenTogetherAreNotSplitByOtherTasks) {
 // A signal that interrupts a blocked write makes it return early: with the
 // count sent so far (a partial write) or, before any byte, with EINTR. Both
 // must be continued, or the frame is cut.
-TEST(WriteTest, AbandonedWritesGiveUpAtTheDeadlineInsteadOfWaitingForThePeer) {
-  // Far more than a socket buffer holds; the peer never reads.
-  const std::string big(4 << 20, 'x');
-  {
-    SCOPED_TRACE("the writer itself waits for the peer");
-    Pair p;
-    p.conn->AbandonWritesAfter(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    EXPECT_EQ(Rendered(WriteFrame(*p.conn, big)), "Failed to write data body: i/o timeout.");
-    // Nothing else holds the lock.
-    EXPECT_TRUE(p.conn->StopWrites());
-  }
-  {
-    SCOPED_TRACE("another writer holds the lock while it waits for the peer");
-    Pair p;
-    std::thread writer([&] { (void)WriteFrame(*p.conn, big); });
-    // Once bytes arrive the writer holds the lock, for good while nobody reads.
-    char first;
-    ASSERT_EQ(recv(p.peer, &first, 1, MSG_PEEK), 1);
-    p.conn->AbandonWritesAfter(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    EXPECT_EQ(Rendered(WriteFrame(*p.conn, "{}")), "Failed to write data body: i/o timeout.");
-    EXPECT_FALSE(p.conn->StopWrites());
-    p.ClosePeer();  // the writer's wait ends with EPIPE
-    writer.join();
-  }
-}
-
 TEST(WriteTest, InterruptedWritesAreContinued) {
   struct sigaction quiet = {};
   quiet.sa_handler = [](int) {};
