@@ -288,33 +288,42 @@ struct Schema<comms::ExportResponse> {
 }  // namespace sdk::json
 
 namespace sdk::comms {
+namespace {
+
+template <typename R>
+errs::Error decodeInto(std::string_view body, R* r) {
+  ORV_ASSIGN_OR_RETURN(*r, json::DecodeObject<R>(body, kOptions));
+  return nullptr;
+}
+
+}  // namespace
 
 errs::Error Unmarshal(std::string_view body, Common* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 errs::Error Unmarshal(std::string_view body, LogRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 errs::Error Unmarshal(std::string_view body, RegisterRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 errs::Error Unmarshal(std::string_view body, RegisterResponse* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 errs::Error Unmarshal(std::string_view body, ValidateRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 errs::Error Unmarshal(std::string_view body, ValidateResponse* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 errs::Error Unmarshal(std::string_view body, ConfigureRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 errs::Error Unmarshal(std::string_view body, ExportRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 errs::Error Unmarshal(std::string_view body, ExportResponse* r) {
-  return json::DecodeObject(body, r, kOptions);
+  return decodeInto(body, r);
 }
 
 }  // namespace sdk::comms
