@@ -46,8 +46,9 @@ Expected next(std::string_view& rest) {
   if (rest.size() - 8 < static_cast<size_t>(length)) return failure("Failed to read data body: ");
   const std::string_view body = rest.substr(8, static_cast<size_t>(length));
   rest.remove_prefix(8 + body.size());
-  comms::Common common;
-  if (comms::Unmarshal(body, &common)) return failure("Failed to unmarshal data body: ");
+  if (!comms::Unmarshal<comms::Common>(body).ok()) {
+    return failure("Failed to unmarshal data body: ");
+  }
   return {true, {}, body};
 }
 
@@ -85,9 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(err == nullptr, "Read failed on a whole frame", err ? err->Error() : "");
       fuzz::Check(frame.body == want.body, "Read gave other bytes than the frame announced",
                   fuzz::Show(frame.body));
-      comms::Common common;
-      fuzz::Check(comms::Unmarshal(frame.body, &common) == nullptr && common.Id == frame.id &&
-                      common.Type == frame.type,
+      const sdk::errs::Result<comms::Common> common = comms::Unmarshal<comms::Common>(frame.body);
+      fuzz::Check(common.ok() && common->Id == frame.id && common->Type == frame.type,
                   "Read's id and type differ from the body's", fuzz::Show(frame.body));
     }
   }  // closes the reading end, so a writer still sending stops

@@ -136,8 +136,7 @@ errs::Result<std::vector<R>> DecodeArray(std::string_view body, const Options& o
 // a body is parsed where it stands instead of being copied first. The bytes
 // after the end are only read, never written, and may hold anything.
 template <Record R>
-errs::Result<std::vector<R>> DecodeArray(simdjson::padded_string_view body,
-                                         const Options& options);
+errs::Result<std::vector<R>> DecodeArray(simdjson::padded_string_view body, const Options& options);
 
 // The bytes a body needs after its end to be parsed in place.
 inline constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;

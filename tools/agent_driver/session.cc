@@ -25,6 +25,14 @@ namespace text = sdk::text;
 // After the plugin has gone, how long its pipes and socket may take to drain.
 constexpr auto kDrainGrace = std::chrono::milliseconds(1000);
 
+// The record that body holds, or none: the driver shows what it can of any frame.
+template <typename R>
+std::optional<R> decodedAs(std::string_view body) {
+  sdk::errs::Result<R> r = comms::Unmarshal<R>(body);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
 }  // namespace
 
 Session::Session(const Options& o) : opt_(o), timeout_(std::chrono::milliseconds(o.timeoutMs)) {
@@ -116,11 +124,14 @@ void Session::LinkLoop() {
 
 void Session::HandleFrame(const RawFrame& frame) {
   const std::string& body = frame.body;
-  comms::Common common;
-  bool decoded = frame.typeHeader == 1 && comms::Unmarshal(body, &common) == nullptr;
+  const std::optional<comms::Common> head =
+      frame.typeHeader == 1 ? decodedAs<comms::Common>(body) : std::nullopt;
+  const comms::Common common = head.value_or(comms::Common{});
+  bool decoded = head.has_value();
   bool isLog = decoded && common.Type == comms::kLogRequestType;
-  comms::LogRequest log;
-  if (isLog && comms::Unmarshal(body, &log) != nullptr) log = comms::LogRequest{};
+  const comms::LogRequest log =
+      isLog ? decodedAs<comms::LogRequest>(body).value_or(comms::LogRequest{})
+            : comms::LogRequest{};
 
   if (!opt_.printValues) {
     Out(FrameLine(frame.typeHeader, body));
@@ -129,10 +140,8 @@ void Session::HandleFrame(const RawFrame& frame) {
       Note(text::Format("plugin log (%s): %s", SeverityName(log.Severity), log.Message));
     }
   } else if (decoded && common.Type == comms::kRegisterResponseType) {
-    comms::RegisterResponse r;
-    if (comms::Unmarshal(body, &r) == nullptr && !r.Error.empty()) {
-      Note("registration refused: " + r.Error);
-    }
+    const std::optional<comms::RegisterResponse> r = decodedAs<comms::RegisterResponse>(body);
+    if (r && !r->Error.empty()) Note("registration refused: " + r->Error);
   } else if (decoded && common.Type == comms::kExportResponseType) {
     std::optional<SentExport> sent;
     {
@@ -144,10 +153,12 @@ void Session::HandleFrame(const RawFrame& frame) {
         if (it->second.empty()) pending_.erase(it);
       }
     }
-    comms::ExportResponse r;
-    if (auto err = comms::Unmarshal(body, &r)) {
+    const std::optional<comms::ExportResponse> decodedResponse =
+        decodedAs<comms::ExportResponse>(body);
+    if (!decodedResponse) {
       Note("undecodable Export Response: " + body);
     } else {
+      const comms::ExportResponse& r = *decodedResponse;
       if (r.Value && sent) {
         std::lock_guard<std::mutex> lk(mu_);
         gotValue_ = true;

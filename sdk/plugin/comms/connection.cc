@@ -218,8 +218,9 @@ errs::Error Read(Connection& conn, Frame* frame) {
   std::string body;
   if (auto err = readBody(conn, static_cast<size_t>(length), &body)) return err;
 
-  Common common;
-  if (auto err = Unmarshal(body, &common)) return errs::Wrap(err, "failed to unmarshal data body");
+  errs::Result<Common> decoded = Unmarshal<Common>(body);
+  if (!decoded.ok()) return errs::Wrap(decoded.error(), "failed to unmarshal data body");
+  const Common& common = *decoded;
   frame->id = common.Id;
   frame->type = common.Type;
   frame->body = std::move(body);

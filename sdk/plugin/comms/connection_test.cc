@@ -261,12 +261,12 @@ std::vector<LogRequest> ReadLogs(Connection& reader, size_t count) {
       ADD_FAILURE() << "frame " << i << ": " << err->Error();
       break;
     }
-    LogRequest r;
-    if (errs::Error derr = Unmarshal(f.body, &r)) {
-      ADD_FAILURE() << "frame " << i << ": " << derr->Error();
+    errs::Result<LogRequest> r = Unmarshal<LogRequest>(f.body);
+    if (!r.ok()) {
+      ADD_FAILURE() << "frame " << i << ": " << r.error()->Error();
       break;
     }
-    logs.push_back(std::move(r));
+    logs.push_back(std::move(r).value());
   }
   return logs;
 }

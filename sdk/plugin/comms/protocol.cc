@@ -288,42 +288,20 @@ struct Schema<comms::ExportResponse> {
 }  // namespace sdk::json
 
 namespace sdk::comms {
-namespace {
 
 template <typename R>
-errs::Error decodeInto(std::string_view body, R* r) {
-  ORV_ASSIGN_OR_RETURN(*r, json::DecodeObject<R>(body, kOptions));
-  return nullptr;
+errs::Result<R> Unmarshal(std::string_view body) {
+  return json::DecodeObject<R>(body, kOptions);
 }
 
-}  // namespace
-
-errs::Error Unmarshal(std::string_view body, Common* r) {
-  return decodeInto(body, r);
-}
-errs::Error Unmarshal(std::string_view body, LogRequest* r) {
-  return decodeInto(body, r);
-}
-errs::Error Unmarshal(std::string_view body, RegisterRequest* r) {
-  return decodeInto(body, r);
-}
-errs::Error Unmarshal(std::string_view body, RegisterResponse* r) {
-  return decodeInto(body, r);
-}
-errs::Error Unmarshal(std::string_view body, ValidateRequest* r) {
-  return decodeInto(body, r);
-}
-errs::Error Unmarshal(std::string_view body, ValidateResponse* r) {
-  return decodeInto(body, r);
-}
-errs::Error Unmarshal(std::string_view body, ConfigureRequest* r) {
-  return decodeInto(body, r);
-}
-errs::Error Unmarshal(std::string_view body, ExportRequest* r) {
-  return decodeInto(body, r);
-}
-errs::Error Unmarshal(std::string_view body, ExportResponse* r) {
-  return decodeInto(body, r);
-}
+template errs::Result<Common> Unmarshal(std::string_view body);
+template errs::Result<LogRequest> Unmarshal(std::string_view body);
+template errs::Result<RegisterRequest> Unmarshal(std::string_view body);
+template errs::Result<RegisterResponse> Unmarshal(std::string_view body);
+template errs::Result<ValidateRequest> Unmarshal(std::string_view body);
+template errs::Result<ValidateResponse> Unmarshal(std::string_view body);
+template errs::Result<ConfigureRequest> Unmarshal(std::string_view body);
+template errs::Result<ExportRequest> Unmarshal(std::string_view body);
+template errs::Result<ExportResponse> Unmarshal(std::string_view body);
 
 }  // namespace sdk::comms
