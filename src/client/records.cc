@@ -204,14 +204,12 @@ sdk::errs::Result<EngineInfo> DecodeInfo(std::string_view body) {
   return sdk::json::DecodeObject<EngineInfo>(body, kOptions);
 }
 
-sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out) {
-  ORV_ASSIGN_OR_RETURN(*out, sdk::json::DecodeObject<ErrorMessage>(body, kOptions));
-  return nullptr;
+sdk::errs::Result<ErrorMessage> DecodeErrorMessage(std::string_view body) {
+  return sdk::json::DecodeObject<ErrorMessage>(body, kOptions);
 }
 
-sdk::errs::Error DecodeVersion(std::string_view body, EngineVersion* out) {
-  ORV_ASSIGN_OR_RETURN(*out, sdk::json::DecodeObject<EngineVersion>(body, kOptions));
-  return nullptr;
+sdk::errs::Result<EngineVersion> DecodeVersion(std::string_view body) {
+  return sdk::json::DecodeObject<EngineVersion>(body, kOptions);
 }
 
 }  // namespace swarm::client
