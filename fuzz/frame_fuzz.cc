@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     comms::Connection conn(fds[0]);
     std::string_view rest = stream;
     for (;;) {
-      comms::Frame frame;
-      const sdk::errs::Error err = comms::Read(conn, &frame);
+      const sdk::errs::Result<comms::Frame> read = comms::Read(conn);
+      const sdk::errs::Error& err = read.error();
       const Expected want = next(rest);
       if (!want.ok) {
         fuzz::Check(err != nullptr, "Read gave a frame where the stream holds none");
@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       fuzz::Check(err == nullptr, "Read failed on a whole frame", err ? err->Error() : "");
+      const comms::Frame& frame = *read;
       fuzz::Check(frame.body == want.body, "Read gave other bytes than the frame announced",
                   fuzz::Show(frame.body));
       const sdk::errs::Result<comms::Common> common = comms::Unmarshal<comms::Common>(frame.body);

@@ -86,9 +86,8 @@ std::string readerText(const std::string& bytes) {
   writer.SendRaw(bytes);
   writer.Close();
   sdk::comms::Connection reader(fds[0]);
-  sdk::comms::Frame frame;
-  auto err = sdk::comms::Read(reader, &frame);
-  return err ? err->rawError() : "read without error";
+  const sdk::errs::Result<sdk::comms::Frame> frame = sdk::comms::Read(reader);
+  return frame.ok() ? "read without error" : frame.error()->rawError();
 }
 
 void expectExit(Process& p, int code) {

@@ -198,7 +198,7 @@ errs::Error readData(Connection& conn, std::span<char> buf) {
   return nullptr;
 }
 
-errs::Error Read(Connection& conn, Frame* frame) {
+errs::Result<Frame> Read(Connection& conn) {
   char header[4];
   if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read type header");
   if (uint32LE(header) != kJsonDataType) {
@@ -220,11 +220,7 @@ errs::Error Read(Connection& conn, Frame* frame) {
 
   errs::Result<Common> decoded = Unmarshal<Common>(body);
   if (!decoded.ok()) return errs::Wrap(decoded.error(), "failed to unmarshal data body");
-  const Common& common = *decoded;
-  frame->id = common.Id;
-  frame->type = common.Type;
-  frame->body = std::move(body);
-  return nullptr;
+  return Frame{decoded->Id, decoded->Type, std::move(body)};
 }
 
 namespace {

@@ -107,10 +107,9 @@ errs::Error Handler::Execute() {
 }
 
 errs::Result<bool> Handler::handle() {
-  comms::Frame frame;
-  if (auto err = comms::Read(*connection_, &frame)) {
-    return errs::Wrap(err, "failed to read request data");
-  }
+  errs::Result<comms::Frame> read = comms::Read(*connection_);
+  if (!read.ok()) return errs::Wrap(read.error(), "failed to read request data");
+  const comms::Frame& frame = *read;
   if (frame.type == comms::kTerminateRequestType) {
     // The process ends after this request, with its Terminate status, even
     // when the agent no longer reads: what cannot be written by then is

@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
   if (fd < 0) return Fail(std::string("cannot connect to ") + argv[1]);
   comms::Connection conn(fd);
   for (;;) {
-    comms::Frame frame;
-    if (auto err = comms::Read(conn, &frame)) return Fail(err->Error());
+    sdk::errs::Result<comms::Frame> read = comms::Read(conn);
+    if (!read.ok()) return Fail(read.error()->Error());
+    const comms::Frame& frame = *read;
     switch (frame.type) {
       case comms::kRegisterRequestType: {
         auto decoded = comms::Unmarshal<comms::RegisterRequest>(frame.body);
