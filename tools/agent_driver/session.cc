@@ -82,7 +82,7 @@ errs::Error Session::Prepare() {
     noLinkReason_ = "no socket is created for --socket-path";
     return nullptr;
   }
-  if (auto err = MakeSocketDir(&dir_, &socketPath_)) return err;
+  ORV_RETURN_IF_ERROR(MakeSocketDir(&dir_, &socketPath_));
   if (opt_.socketDelayMs == 0) return Listen(socketPath_, &listenFd_);
   return nullptr;
 }
@@ -235,7 +235,7 @@ void Session::ShutdownLink(int how) {
 errs::Error Session::Execute(const Command& c) {
   int fd = -1;
   if (NeedsConnection(c.op)) {
-    if (auto err = AwaitConnection(&fd)) return err;
+    ORV_RETURN_IF_ERROR(AwaitConnection(&fd));
   }
   switch (c.op) {
     case Op::kRegister:
@@ -257,7 +257,7 @@ errs::Error Session::Execute(const Command& c) {
       return Send(fd, bytes);
     }
     case Op::kCloseMid:
-      if (auto err = Send(fd, EncodeCommand(c, st_))) return err;
+      ORV_RETURN_IF_ERROR(Send(fd, EncodeCommand(c, st_)));
       ShutdownLink(SHUT_RDWR);
       return nullptr;
     case Op::kClose:

@@ -188,7 +188,7 @@ errs::Error DecodeItems(Decoder& d, simdjson::ondemand::document& doc, std::stri
     if (kind != od::json_type::object && kind != od::json_type::null) {
       return d.ElementError(v, "a list element of type " + std::string(Schema<R>::kName));
     }
-    if (auto err = d.Decode(v, out.emplace_back())) return err;
+    ORV_RETURN_IF_ERROR(d.Decode(v, out.emplace_back()));
   }
   if (out.capacity() > 2 * out.size() && out.size() > kSample) out.shrink_to_fit();
   return nullptr;
@@ -238,7 +238,7 @@ constexpr Field<R> RawMember(std::string_view name) {
 
 inline errs::Error Decoder::Text(Value& v, std::string& out, std::string_view type) {
   simdjson::ondemand::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == simdjson::ondemand::json_type::null) return nullptr;
   if (kind != simdjson::ondemand::json_type::string) return TypeError(v, kind, type);
   // The token runs from the opening quote to the next token. Most strings
@@ -256,7 +256,7 @@ inline errs::Error Decoder::Text(Value& v, std::string& out, std::string_view ty
 template <typename T>
 errs::Error Decoder::Decode(Value& v, std::optional<T>& out) {
   simdjson::ondemand::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == simdjson::ondemand::json_type::null) {
     out.reset();
     return nullptr;
@@ -268,7 +268,7 @@ errs::Error Decoder::Decode(Value& v, std::optional<T>& out) {
 template <Record R>
 errs::Error Decoder::Decode(Value& v, R& out) {
   simdjson::ondemand::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == simdjson::ondemand::json_type::null) return nullptr;
   if (kind != simdjson::ondemand::json_type::object) {
     return TypeError(v, kind, Schema<R>::kName);
@@ -294,10 +294,10 @@ errs::Error Decoder::Members(simdjson::ondemand::object& obj, R& out) {
     if (f == nullptr) {
       std::string_view key;
       if (kFoldStarts[static_cast<unsigned char>(raw[0])]) {
-        if (auto err = Key(field, &key)) return err;
+        ORV_RETURN_IF_ERROR(Key(field, &key));
         f = internal::Find(kFields, key);
       } else if (*internal::StringStop(raw) == '\\') {
-        if (auto err = Key(field, &key)) return err;
+        ORV_RETURN_IF_ERROR(Key(field, &key));
       }
     }
     if (f == nullptr) continue;  // the iterator skips the value unread
