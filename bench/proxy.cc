@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "bench/agent_link.h"
+#include "sdk/text/errno_text.h"
 #include "tools/agent_side/link.h"
 
 namespace bench {
@@ -62,7 +62,9 @@ void CountingProxy::acceptLoop() {
     if (got == agent_side::Accepted::kStopped) return;
     if (got != agent_side::Accepted::kConnection) Die("proxy: " + (why ? why->Error() : ""));
     const int engine = connectTo(enginePath_);
-    if (engine < 0) Die("proxy: cannot connect to " + enginePath_ + ": " + std::strerror(errno));
+    if (engine < 0) {
+      Die("proxy: cannot connect to " + enginePath_ + ": " + sdk::text::ErrnoText(errno));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     fds_.push_back(client);
     fds_.push_back(engine);

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "sdk/plugin/comms/connection.h"
 #include "sdk/plugin/comms/protocol.h"
+#include "sdk/text/errno_text.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data), size);
   int fds[2];
   fuzz::Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair",
-              std::strerror(errno));
+              sdk::text::ErrnoText(errno));
   std::thread writer(sendAll, fds[1], stream);
   {
     comms::Connection conn(fds[0]);
