@@ -249,10 +249,8 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
       break;
     case Op::kTimeout:
       ORV_RETURN_IF_ERROR(arity(1, 1, &w));
-      if (auto err =
-              parseCount(name, w[0], std::numeric_limits<int64_t>::min(), kMaxInt, &c.number)) {
-        return err;
-      }
+      ORV_RETURN_IF_ERROR(
+          parseCount(name, w[0], std::numeric_limits<int64_t>::min(), kMaxInt, &c.number));
       break;
     case Op::kWait:
     case Op::kWaitFrames:
