@@ -156,9 +156,9 @@ bool hasSystemError(CURL* curl) {
 // bodies are small, so each is checked strictly: a decode alone reads only
 // the members it needs and would take the message out of a broken body.
 std::optional<ErrorMessage> errorMessage(std::string_view body) {
-  ErrorMessage m;
-  if (sdk::json::CheckSyntax(body) || DecodeErrorMessage(body, &m)) return std::nullopt;
-  return m;
+  if (sdk::json::CheckSyntax(body)) return std::nullopt;
+  sdk::errs::Result<ErrorMessage> m = DecodeErrorMessage(body);
+  return m.ok() ? std::optional<ErrorMessage>(std::move(m).value()) : std::nullopt;
 }
 
 // Whether an Engine's refusal says that the API version asked is below the
@@ -777,8 +777,9 @@ bool Client::upgrade(std::unique_ptr<Handle>& h) {
   if (upgraded_.load(std::memory_order_acquire)) return true;
   Exchange ex = ask(h, "/version");
   if (ex.err || ex.status != 200) return false;
-  EngineVersion v;
-  if (DecodeVersion(ex.body, &v)) return false;
+  const sdk::errs::Result<EngineVersion> decoded = DecodeVersion(ex.body);
+  if (!decoded.ok()) return false;
+  const EngineVersion& v = *decoded;
   std::vector<uint64_t> min, max, ours;
   parseVersion(kApiVersion, &ours);
   if (!parseVersion(v.MinAPIVersion, &min) || !parseVersion(v.ApiVersion, &max) ||

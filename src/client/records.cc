@@ -175,9 +175,7 @@ namespace {
 
 template <typename R, typename Body>
 sdk::errs::Result<std::vector<R>> decodeList(Body body) {
-  std::vector<R> out;
-  if (sdk::errs::Error err = sdk::json::DecodeArray(body, &out, kOptions)) return err;
-  return out;
+  return sdk::json::DecodeArray<R>(body, kOptions);
 }
 
 }  // namespace
@@ -203,19 +201,15 @@ sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body) {
 }
 
 sdk::errs::Result<EngineInfo> DecodeInfo(std::string_view body) {
-  EngineInfo info;
-  if (sdk::errs::Error err = sdk::json::DecodeObject(body, &info, kOptions)) return err;
-  return info;
+  return sdk::json::DecodeObject<EngineInfo>(body, kOptions);
 }
 
-sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out) {
-  *out = ErrorMessage{};
-  return sdk::json::DecodeObject(body, out, kOptions);
+sdk::errs::Result<ErrorMessage> DecodeErrorMessage(std::string_view body) {
+  return sdk::json::DecodeObject<ErrorMessage>(body, kOptions);
 }
 
-sdk::errs::Error DecodeVersion(std::string_view body, EngineVersion* out) {
-  *out = EngineVersion{};
-  return sdk::json::DecodeObject(body, out, kOptions);
+sdk::errs::Result<EngineVersion> DecodeVersion(std::string_view body) {
+  return sdk::json::DecodeObject<EngineVersion>(body, kOptions);
 }
 
 }  // namespace swarm::client

@@ -166,7 +166,7 @@ errs::Error readData(Connection& conn, std::span<char> buf) {
   return nullptr;
 }
 
-errs::Error Read(Connection& conn, Frame* frame) {
+errs::Result<Frame> Read(Connection& conn) {
   char header[4];
   if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read type header");
   if (uint32LE(header) != kJsonDataType) {
@@ -186,12 +186,9 @@ errs::Error Read(Connection& conn, Frame* frame) {
   std::string body;
   if (auto err = readBody(conn, static_cast<size_t>(length), &body)) return err;
 
-  Common common;
-  if (auto err = Unmarshal(body, &common)) return errs::Wrap(err, "failed to unmarshal data body");
-  frame->id = common.Id;
-  frame->type = common.Type;
-  frame->body = std::move(body);
-  return nullptr;
+  errs::Result<Common> decoded = Unmarshal<Common>(body);
+  if (!decoded.ok()) return errs::Wrap(decoded.error(), "failed to unmarshal data body");
+  return Frame{decoded->Id, decoded->Type, std::move(body)};
 }
 
 errs::Error FinishFrame(std::string& frame) {

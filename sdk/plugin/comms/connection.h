@@ -74,7 +74,7 @@ struct Frame {
 };
 
 // Reads one frame; see the error texts in connection.cc.
-errs::Error Read(Connection& conn, Frame* frame);
+errs::Result<Frame> Read(Connection& conn);
 
 // Fills buf completely from the connection.
 errs::Error readData(Connection& conn, std::span<char> buf);

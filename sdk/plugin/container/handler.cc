@@ -151,10 +151,9 @@ errs::Error Handler::endWrites(errs::Error err) {
 }
 
 errs::Result<bool> Handler::handle() {
-  comms::Frame frame;
-  if (auto err = comms::Read(*connection_, &frame)) {
-    return errs::Wrap(err, "failed to read request data");
-  }
+  errs::Result<comms::Frame> read = comms::Read(*connection_);
+  if (!read.ok()) return errs::Wrap(read.error(), "failed to read request data");
+  const comms::Frame& frame = *read;
   if (frame.type == comms::kTerminateRequestType) {
     // The process ends after this request, with its Terminate status, even
     // when the agent no longer reads: what cannot be written by the deadline
@@ -246,10 +245,11 @@ uint32_t Handler::getInterfaces() const {
 }
 
 errs::Error Handler::register_(const std::string& body) {
-  comms::RegisterRequest req;
-  if (auto err = comms::Unmarshal(body, &req)) {
-    return errs::Wrap(err, "failed to unmarshal register request body");
+  errs::Result<comms::RegisterRequest> decoded = comms::Unmarshal<comms::RegisterRequest>(body);
+  if (!decoded.ok()) {
+    return errs::Wrap(decoded.error(), "failed to unmarshal register request body");
   }
+  comms::RegisterRequest& req = *decoded;
   comms::RegisterResponse resp;
   resp.Id = req.Id;
   resp.Type = comms::kRegisterResponseType;
@@ -272,10 +272,11 @@ errs::Error Handler::register_(const std::string& body) {
 }
 
 errs::Error Handler::validate(const std::string& body) {
-  comms::ValidateRequest req;
-  if (auto err = comms::Unmarshal(body, &req)) {
-    return errs::Wrap(err, "failed to unmarshal validate request body");
+  errs::Result<comms::ValidateRequest> decoded = comms::Unmarshal<comms::ValidateRequest>(body);
+  if (!decoded.ok()) {
+    return errs::Wrap(decoded.error(), "failed to unmarshal validate request body");
   }
+  comms::ValidateRequest& req = *decoded;
   auto* configurator = dynamic_cast<plugin::Configurator*>(accessor_);
   if (configurator == nullptr) return errs::New("plugin does not implement Configurator interface");
 
@@ -287,10 +288,11 @@ errs::Error Handler::validate(const std::string& body) {
 }
 
 errs::Error Handler::configure(const std::string& body) {
-  comms::ConfigureRequest req;
-  if (auto err = comms::Unmarshal(body, &req)) {
-    return errs::Wrap(err, "failed to unmarshal configure request body");
+  errs::Result<comms::ConfigureRequest> decoded = comms::Unmarshal<comms::ConfigureRequest>(body);
+  if (!decoded.ok()) {
+    return errs::Wrap(decoded.error(), "failed to unmarshal configure request body");
   }
+  comms::ConfigureRequest& req = *decoded;
   auto* configurator = dynamic_cast<plugin::Configurator*>(accessor_);
   if (configurator == nullptr) return errs::New("plugin does not implement Configurator interface");
 
@@ -303,10 +305,11 @@ errs::Error Handler::configure(const std::string& body) {
 }
 
 errs::Error Handler::export_(const std::string& body) {
-  comms::ExportRequest req;
-  if (auto err = comms::Unmarshal(body, &req)) {
-    return errs::Wrap(err, "failed to unmarshal export request body");
+  errs::Result<comms::ExportRequest> decoded = comms::Unmarshal<comms::ExportRequest>(body);
+  if (!decoded.ok()) {
+    return errs::Wrap(decoded.error(), "failed to unmarshal export request body");
   }
+  comms::ExportRequest& req = *decoded;
   auto* exporter = dynamic_cast<plugin::Exporter*>(accessor_);
   if (exporter == nullptr) return errs::New("plugin does not implement Exporter interface");
 
