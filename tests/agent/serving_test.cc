@@ -178,9 +178,9 @@ TEST(ServingTest, TerminateBehindFramesTheAgentDoesNotReadEndsWithStatusZero) {
   }
   agent_side::AppendFrame(requests, kTerminate);
   bool timedOut = false;
-  const std::string why =
+  const sdk::errs::Error why =
       agent_side::SendAll(s.fd(), requests, Clock::now() + milliseconds(20000), &timedOut);
-  ASSERT_EQ(why, "") << "the plugin stopped reading requests";
+  ASSERT_EQ(why, nullptr) << "the plugin stopped reading requests: " << why->Error();
   ASSERT_FALSE(timedOut) << "the plugin stopped reading requests";
   const auto sent = Clock::now();
   auto exit = s.runner().Wait(milliseconds(30000));

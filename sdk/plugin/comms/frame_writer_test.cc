@@ -75,17 +75,17 @@ std::string LogFrame(uint32_t task, uint32_t seq, size_t size) {
 std::vector<LogRequest> ReadLogs(Connection& reader, size_t count) {
   std::vector<LogRequest> logs;
   for (size_t i = 0; i < count; ++i) {
-    Frame f;
-    if (errs::Error err = Read(reader, &f)) {
-      ADD_FAILURE() << "frame " << i << ": " << err->Error();
+    errs::Result<Frame> f = Read(reader);
+    if (!f.ok()) {
+      ADD_FAILURE() << "frame " << i << ": " << f.error()->Error();
       break;
     }
-    LogRequest r;
-    if (errs::Error err = Unmarshal(f.body, &r)) {
-      ADD_FAILURE() << "frame " << i << ": " << err->Error();
+    errs::Result<LogRequest> r = Unmarshal<LogRequest>(f->body);
+    if (!r.ok()) {
+      ADD_FAILURE() << "frame " << i << ": " << r.error()->Error();
       break;
     }
-    logs.push_back(std::move(r));
+    logs.push_back(std::move(r).value());
   }
   return logs;
 }
