@@ -1615,6 +1615,11 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeModesImagesUpdatesAndStates) {
        1714557600,
        0,
        "update rolled back due to failure"},
+      {"a rollback paused",
+       service(kGlobal, update(R"({"State":"rollback_paused","StartedAt":"2024-05-01T10:00:00Z",)"
+                               R"("Message":"rollback paused"})")),
+       {}, "global", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 1714557600, 0,
+       "rollback paused"},
       {"a rollback completed",
        service(kGlobal,
                update(R"({"State":"rollback_completed","StartedAt":"2024-05-01T10:00:00Z",)"
