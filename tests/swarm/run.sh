@@ -286,8 +286,12 @@ kill_node() {
 # --- up ----------------------------------------------------------------------
 
 for ((n = 1; n <= NODES; n++)); do start_node_namespaces "${n}"; done
-for ((n = 1; n <= NODES; n++)); do start_dockerd "${n}"; done
-for ((n = 1; n <= NODES; n++)); do await_dockerd "${n}" "${SETTLE_LIMIT}"; done
+# One after another: a dockerd gives its containerd a fixed time to start,
+# which four starting together on a loaded two-core machine can exceed.
+for ((n = 1; n <= NODES; n++)); do
+  start_dockerd "${n}"
+  await_dockerd "${n}" "${SETTLE_LIMIT}"
+done
 log "$(dkn 1 version --format 'dockerd {{.Server.Version}} (API {{.Server.APIVersion}})') on ${NODES} nodes up in $((SECONDS - STARTED)) s"
 
 dkn 1 swarm init --advertise-addr "${SUBNET}.1" --listen-addr "${SUBNET}.1:2377" >/dev/null
