@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "sdk/text/errno_text.h"
 #include "sdk/text/json.h"
 
 namespace fake_engine {
@@ -27,7 +27,7 @@ constexpr std::string_view kNoSwarmInfo =
     R"("Error":"","RemoteManagers":null}})";
 
 Error systemError(std::string_view what) {
-  return sdk::errs::Platform(std::string(what) + ": " + std::strerror(errno));
+  return sdk::errs::Platform(std::string(what) + ": " + sdk::text::ErrnoText(errno));
 }
 
 std::string jsonText(simdjson::dom::element e) { return simdjson::to_string(e); }
