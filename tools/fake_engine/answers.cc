@@ -8,9 +8,13 @@
 #include <optional>
 
 #include "sdk/text/json.h"
+#include "src/client/version/api_version.h"
 
 namespace fake_engine {
 namespace {
+
+using swarm::client::CompareApiVersions;
+using swarm::client::ParseApiVersion;
 
 // A list answer: the JSON of each item that keep accepts, in state order,
 // and the newline the Engine ends every JSON body with.
@@ -290,18 +294,20 @@ void Answers::Route(std::string_view target, Answer* out) const {
   if (path.starts_with("/v")) {
     size_t slash = path.find('/', 1);
     std::string_view version = path.substr(2, slash == std::string_view::npos ? slash : slash - 2);
-    std::vector<int> asked, min, max;
-    if (ParseVersion(version, &asked)) {
-      ParseVersion(state_.minApiVersion, &min);
-      ParseVersion(state_.apiVersion, &max);
-      if (CompareVersions(asked, min) < 0) {
+    if (const auto asked = ParseApiVersion(version)) {
+      // A state read by SetVersion holds versions; in one made by hand an
+      // empty one reads as 0.
+      const std::vector<uint64_t> none;
+      const std::vector<uint64_t> min = ParseApiVersion(state_.minApiVersion).value_or(none);
+      const std::vector<uint64_t> max = ParseApiVersion(state_.apiVersion).value_or(none);
+      if (CompareApiVersions(*asked, min) < 0) {
         out->Fail(400, MessageBody("client version " + std::string(version) +
                                    " is too old. Minimum supported API version is " +
                                    state_.minApiVersion +
                                    ", please upgrade your client to a newer version"));
         return;
       }
-      if (CompareVersions(asked, max) > 0) {
+      if (CompareApiVersions(*asked, max) > 0) {
         out->Fail(
             400, MessageBody("client version " + std::string(version) +
                              " is too new. Maximum supported API version is " + state_.apiVersion));

@@ -10,6 +10,7 @@
 
 #include "sdk/text/errno_text.h"
 #include "sdk/text/json.h"
+#include "src/client/version/api_version.h"
 
 namespace fake_engine {
 namespace {
@@ -121,28 +122,6 @@ std::string countedStatus(simdjson::dom::element service,
 
 }  // namespace
 
-bool ParseVersion(std::string_view v, std::vector<int>* parts) {
-  parts->clear();
-  while (true) {
-    int n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p == v.data()) return false;
-    parts->push_back(n);
-    v.remove_prefix(p - v.data());
-    if (v.empty()) return true;
-    if (v[0] != '.') return false;
-    v.remove_prefix(1);
-  }
-}
-
-int CompareVersions(const std::vector<int>& a, const std::vector<int>& b) {
-  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    int x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 std::vector<std::string_view> FaultActionNames() {
   return {std::begin(kActionNames), std::end(kActionNames)};
 }
@@ -158,11 +137,11 @@ Error SetVersion(std::string_view versionJson, State* state) {
       code != simdjson::SUCCESS || !root.is_object()) {
     return sdk::errs::Platform("version: not a JSON object");
   }
-  std::vector<int> a, b;
   state->apiVersion = member(root, "ApiVersion");
   state->minApiVersion = member(root, "MinAPIVersion");
   state->engineVersion = member(root, "Version");
-  if (!ParseVersion(state->apiVersion, &a) || !ParseVersion(state->minApiVersion, &b)) {
+  if (!swarm::client::ParseApiVersion(state->apiVersion) ||
+      !swarm::client::ParseApiVersion(state->minApiVersion)) {
     return sdk::errs::Platform("version: \"ApiVersion\" and \"MinAPIVersion\" must be versions");
   }
   state->versionJson = jsonText(root);
