@@ -382,10 +382,10 @@ int Session::Run() {
   agent_side::SpawnOptions spawn;
   spawn.env = opt_.env;
   spawn.defaultSignals = {SIGINT, SIGTERM, SIGPIPE};
-  if (auto why = child_.Start(opt_.program, args, spawn); !why.empty()) {
+  if (errs::Error why = child_.Start(opt_.program, args, spawn)) {
     // A program that cannot be executed counts as exited.
-    auto err = child_.started() ? errs::Errorf("%s", why)
-                                : errs::Errorf("cannot start %s: %s", opt_.program, why);
+    auto err = child_.started() ? errs::New(why->Error())
+                                : errs::Wrapf(why, "cannot start %s", opt_.program);
     Note(err->Error());
     KillPlugin("it could not be watched");
     return kExitRunFailed;
