@@ -215,7 +215,7 @@ errs::Error Session::WaitForCount(const Command& c, std::string_view what, const
     std::lock_guard<std::mutex> lk(mu_);
     want = seen + c.number;
   }
-  if (auto err = WaitFor(c, what, [&] { return count >= want; })) return err;
+  ORV_RETURN_IF_ERROR(WaitFor(c, what, [&] { return count >= want; }));
   std::lock_guard<std::mutex> lk(mu_);
   seen = want;
   return nullptr;

@@ -55,7 +55,7 @@ Error parseFaultObject(simdjson::dom::object obj, Fault* f) {
     if (!isText && !isInt) {
       return sdk::errs::Platform("fault member \"" + std::string(key) + "\": not a text or number");
     }
-    if (auto err = ParseFault(std::string(key) + "=" + value, f)) return err;
+    ORV_RETURN_IF_ERROR(ParseFault(std::string(key) + "=" + value, f));
   }
   return nullptr;
 }
@@ -156,11 +156,9 @@ Error LoadState(std::string_view json, State* out) {
     return sdk::errs::Platform(std::string("state: ") + simdjson::error_message(code));
   }
   simdjson::dom::element version;
-  if (root["version"].get(version) == simdjson::SUCCESS) {
-    if (auto err = SetVersion(jsonText(version), out)) return err;
-  } else if (auto err = SetVersion(kEngine20Version, out)) {
-    return err;
-  }
+  const bool versionGiven = root["version"].get(version) == simdjson::SUCCESS;
+  ORV_RETURN_IF_ERROR(
+      SetVersion(versionGiven ? jsonText(version) : std::string(kEngine20Version), out));
   simdjson::dom::array list;
   // Each task's service and desired state, and its state, for the counts.
   std::vector<std::pair<std::string, std::string>> taskOwners;
@@ -227,7 +225,7 @@ Error LoadState(std::string_view json, State* out) {
       if (f.get(obj) != simdjson::SUCCESS)
         return sdk::errs::Platform("state: a fault is no object");
       Fault fault;
-      if (auto err = parseFaultObject(obj, &fault)) return err;
+      ORV_RETURN_IF_ERROR(parseFaultObject(obj, &fault));
       out->faults.push_back(std::move(fault));
     }
   }
