@@ -85,8 +85,8 @@ agent_side::SpawnOptions quiet(const std::vector<int>& keepFds = {}) {
 void start(agent_side::Child& child, const std::vector<std::string>& argv,
            const std::vector<int>& keepFds = {}) {
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
-  if (auto why = child.Start(argv[0], args, quiet(keepFds)); !why.empty()) {
-    Die("cannot start " + argv[0] + ": " + why);
+  if (sdk::errs::Error err = child.Start(argv[0], args, quiet(keepFds))) {
+    Die("cannot start " + argv[0] + ": " + err->Error());
   }
 }
 

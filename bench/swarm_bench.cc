@@ -39,6 +39,7 @@
 #include "bench/raw_http.h"
 #include "bench/served.h"
 #include "bench/stats.h"
+#include "sdk/text/errno_text.h"
 #include "src/client/records.h"
 #include "tools/fake_engine/fake_engine.h"
 
@@ -422,7 +423,8 @@ void realEngine(const Options& o, Table& table) {
   // A symbolic link, not a bind mount: the Engine's socket lies in another
   // mount namespace, whose mounts cannot be bound from here.
   if (symlink(o.engineSocket.c_str(), kSocket) != 0) {
-    Die("cannot link " + std::string(kSocket) + " to " + o.engineSocket + ": " + strerror(errno));
+    Die("cannot link " + std::string(kSocket) + " to " + o.engineSocket + ": " +
+        sdk::text::ErrnoText(errno));
   }
   std::string realId = engineServiceId(targets[0], "shop_web");
   std::string version = engineVersion();

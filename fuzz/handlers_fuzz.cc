@@ -4,9 +4,11 @@
 // text value it gives (the discovery lists, the stack health object) is valid
 // JSON.
 //
-// Input: key byte ('0'..'7', in the order below), parameter NUL, the services
-// answer NUL, then the tasks answers separated by NUL, served in turn.
+// Input: key byte ('0' and on, the keys in the metric table's order), parameter
+// NUL, the services answer NUL, then the tasks answers separated by NUL, served
+// in turn. Each key gets the parameter as many times as it takes.
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,18 +16,12 @@
 #include "fuzz/fuzz_support.h"
 #include "sdk/plugin/container/interface.h"
 #include "src/client/client.h"
+#include "src/plugin/keys.h"
 #include "src/plugin/plugin.h"
 
 namespace {
 
 namespace client = swarm::client;
-
-constexpr const char* kKeys[] = {
-    "swarm.services.discovery",       "swarm.stacks.discovery", "swarm.service.replicas_desired",
-    "swarm.service.replicas_running", "swarm.service.restarts", "swarm.service.tasks",
-    "swarm.service.last_restart",     "swarm.stack.health",     "swarm.services.stats",
-    "swarm.nodes.discovery",          "swarm.nodes.status",     "swarm.managers.health",
-};
 
 class FuzzedEngine : public client::Querier {
  public:
@@ -59,8 +55,9 @@ swarm::plugin::SwarmPlugin& plugin() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const size_t which = static_cast<uint8_t>(in.Byte() - '0') % std::size(kKeys);
-  const char* key = kKeys[which];
+  const std::span<const swarm::plugin::KeyInfo> keys = swarm::plugin::MetricKeys();
+  const swarm::plugin::KeyInfo& row = keys[static_cast<uint8_t>(in.Byte() - '0') % keys.size()];
+  const std::string key(row.key);
   const std::string param(in.Field('\0'));
   std::string services(in.Field('\0'));
   std::vector<std::string> tasks;
@@ -69,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   swarm::plugin::SwarmPlugin& p = plugin();
   p.client = std::make_shared<FuzzedEngine>(std::move(services), std::move(tasks));
   sdk::container::ExportCtx ctx(3);
-  // The discovery and whole-swarm keys take no parameter; the others the one.
-  std::vector<std::string> params;
-  if (which >= 2 && which < 8) params.push_back(param);
+  const std::vector<std::string> params(row.params, param);
   const auto [value, err] = p.Export(key, params, ctx);
   if (err) {
     fuzz::Check(std::holds_alternative<std::monostate>(value), "a value with an error");
@@ -79,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (const auto* s = std::get_if<std::string>(&value)) {
     fuzz::Check(fuzz::ValidJson(*s), "a text value that is not valid JSON",
-                std::string(key) + " gave " + fuzz::Show(*s));
+                key + " gave " + fuzz::Show(*s));
   } else {
     fuzz::Check(std::holds_alternative<int64_t>(value), "a value that is neither text nor integer",
                 key);

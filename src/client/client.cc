@@ -27,6 +27,7 @@
 #include "sdk/text/errno_text.h"
 #include "sdk/text/json.h"
 #include "src/client/records.h"
+#include "src/client/version/api_version.h"
 
 namespace swarm::client {
 namespace {
@@ -95,30 +96,6 @@ std::string encodeFilters(const Filters& filters) {
   }
   json += '}';
   return json;
-}
-
-// Splits a dotted version into its numbers; false unless it is digits and
-// single dots only.
-bool parseVersion(std::string_view v, std::vector<uint64_t>* parts) {
-  parts->clear();
-  while (true) {
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p == v.data()) return false;
-    parts->push_back(n);
-    v.remove_prefix(static_cast<size_t>(p - v.data()));
-    if (v.empty()) return true;
-    if (v[0] != '.') return false;
-    v.remove_prefix(1);
-  }
-}
-
-int compareVersions(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
-  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    uint64_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
 }
 
 // Whether bytes (not just the connection's end) wait on a connection.
@@ -780,10 +757,9 @@ bool Client::upgrade(std::unique_ptr<Handle>& h) {
   const sdk::errs::Result<EngineVersion> decoded = DecodeVersion(ex.body);
   if (!decoded.ok()) return false;
   const EngineVersion& v = *decoded;
-  std::vector<uint64_t> min, max, ours;
-  parseVersion(kApiVersion, &ours);
-  if (!parseVersion(v.MinAPIVersion, &min) || !parseVersion(v.ApiVersion, &max) ||
-      compareVersions(min, ours) <= 0 || compareVersions(min, max) > 0) {
+  const auto min = ParseApiVersion(v.MinAPIVersion), max = ParseApiVersion(v.ApiVersion);
+  const auto ours = ParseApiVersion(kApiVersion);
+  if (!min || !max || CompareApiVersions(*min, *ours) <= 0 || CompareApiVersions(*min, *max) > 0) {
     return false;
   }
   upgradedPrefix_ = "v" + v.MinAPIVersion;

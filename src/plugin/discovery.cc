@@ -7,10 +7,7 @@
 
 namespace swarm::plugin {
 
-namespace errs = sdk::errs;
-
-HandlerResult SwarmPlugin::discoverServices(const Context&, const Params& params) {
-  if (!params.empty()) return errs::New("expected no parameters for service discovery");
+HandlerResult SwarmPlugin::discoverServices(const Context&, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
   std::vector<LLDService> entries;
   entries.reserve(services.size());
@@ -20,8 +17,7 @@ HandlerResult SwarmPlugin::discoverServices(const Context&, const Params& params
   return encodeLLD(entries);
 }
 
-HandlerResult SwarmPlugin::discoverStacks(const Context&, const Params& params) {
-  if (!params.empty()) return errs::New("expected no parameters for stack discovery");
+HandlerResult SwarmPlugin::discoverStacks(const Context&, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
   std::set<std::string> names;
   for (const client::Service& s : services) names.insert(stackName(s));

@@ -10,7 +10,6 @@ namespace swarm::plugin {
 namespace errs = sdk::errs;
 
 HandlerResult SwarmPlugin::getStackHealth(const Context&, const Params& params) {
-  if (params.size() != 1) return errs::New("expected 1 parameter for stack health");
   const std::string& stack = params[0];
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
 

@@ -10,8 +10,6 @@
 
 namespace swarm::plugin {
 
-namespace errs = sdk::errs;
-
 namespace {
 
 bool isLeader(const client::Node& n) {
@@ -20,8 +18,7 @@ bool isLeader(const client::Node& n) {
 
 }  // namespace
 
-HandlerResult SwarmPlugin::discoverNodes(const Context&, const Params& params) {
-  if (!params.empty()) return errs::New("expected no parameters for node discovery");
+HandlerResult SwarmPlugin::discoverNodes(const Context&, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
   std::vector<LLDNode> entries;
   entries.reserve(nodes.size());
@@ -31,8 +28,7 @@ HandlerResult SwarmPlugin::discoverNodes(const Context&, const Params& params) {
   return encodeLLD(entries);
 }
 
-HandlerResult SwarmPlugin::getNodesStatus(const Context&, const Params& params) {
-  if (!params.empty()) return errs::New("expected no parameters for nodes status");
+HandlerResult SwarmPlugin::getNodesStatus(const Context&, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
   std::vector<NodeState> states;
   states.reserve(nodes.size());
@@ -45,8 +41,7 @@ HandlerResult SwarmPlugin::getNodesStatus(const Context&, const Params& params) 
   return encodeNodesStatus(states);
 }
 
-HandlerResult SwarmPlugin::getManagersHealth(const Context&, const Params& params) {
-  if (!params.empty()) return errs::New("expected no parameters for managers health");
+HandlerResult SwarmPlugin::getManagersHealth(const Context&, const Params&) {
   // Without a quorum the Engine refuses the node list itself ("The swarm does
   // not have a leader. ..."), and that error is the alarm.
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
@@ -73,8 +68,7 @@ HandlerResult SwarmPlugin::getManagersHealth(const Context&, const Params& param
   return encodeManagersHealth(h);
 }
 
-HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params& params) {
-  if (!params.empty()) return errs::New("expected no parameters for nodes resources");
+HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
   // The tasks the scheduler counts against a node: those meant to run.
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
@@ -103,8 +97,7 @@ HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params& param
   return encodeNodesResources(out);
 }
 
-HandlerResult SwarmPlugin::getNodeLocal(const Context&, const Params& params) {
-  if (!params.empty()) return errs::New("expected no parameters for local node");
+HandlerResult SwarmPlugin::getNodeLocal(const Context&, const Params&) {
   // /info is the one read a worker or an Engine outside a swarm answers.
   ORV_ASSIGN_OR_RETURN(const client::EngineInfo info, GetInfo(*client));
   const client::SwarmInfo& s = info.Swarm;

@@ -7,7 +7,8 @@
 // Querier in `client` and return an integer or a text holding JSON.
 //
 // Where things are:
-//   plugin.cc     the metric table, registration, Export and Start/Stop
+//   plugin.cc     the metric table, registration, Export (which checks each
+//                 key's parameter count) and Start/Stop
 //   reads.cc      the typed Engine reads (ListServices, ListTasks): Query,
 //                 decode, and the one "cannot unmarshal JSON" wrap
 //   figures.cc    the per-service figures, shared by the single keys and
@@ -63,7 +64,11 @@ using HandlerResult = sdk::errs::Result<sdk::plugin::Value>;
 
 struct SwarmMetric {
   std::shared_ptr<sdk::metric::Metric> metric;
+  // Called by Export only with `params` parameters.
   std::function<HandlerResult(const Context&, const Params&)> handler;
+  // The number of parameters the key takes, and the error for any other.
+  size_t params = 0;
+  std::string arityError;
 };
 
 class SwarmPlugin : public sdk::plugin::Base,
@@ -104,8 +109,7 @@ class SwarmPlugin : public sdk::plugin::Base,
 
  private:
   // Resolves the one identifier and fetches that service's whole task list.
-  sdk::errs::Result<std::vector<client::Task>> serviceTasks(const Params& params,
-                                                            const char* arityMessage);
+  sdk::errs::Result<std::vector<client::Task>> serviceTasks(const std::string& id);
 };
 
 }  // namespace swarm::plugin

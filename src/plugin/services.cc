@@ -26,14 +26,12 @@ errs::Result<int64_t> SwarmPlugin::getServiceRunningTasks(const std::string& ser
 }
 
 HandlerResult SwarmPlugin::getDesiredReplicas(const Context&, const Params& params) {
-  if (params.size() != 1) return errs::New("expected 1 parameter for desired replicas");
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
   ORV_ASSIGN_OR_RETURN(const int64_t count, desiredReplicas(service));
   return count;
 }
 
 HandlerResult SwarmPlugin::getRunningTasks(const Context&, const Params& params) {
-  if (params.size() != 1) return errs::New("expected 1 parameter for running tasks");
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
   ORV_ASSIGN_OR_RETURN(const int64_t count, getServiceRunningTasks(service.ID));
   return count;

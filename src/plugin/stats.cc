@@ -13,8 +13,7 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params& params) {
-  if (!params.empty()) return errs::New("expected no parameters for services stats");
+HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services,
                        ListServicesWithStatus(*client));
   ORV_ASSIGN_OR_RETURN(std::vector<client::Task> tasks, ListTasks(*client, std::nullopt));

@@ -8,28 +8,23 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-errs::Result<std::vector<client::Task>> SwarmPlugin::serviceTasks(const Params& params,
-                                                                  const char* arityMessage) {
-  if (params.size() != 1) return errs::New(arityMessage);
-  ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
+errs::Result<std::vector<client::Task>> SwarmPlugin::serviceTasks(const std::string& id) {
+  ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(id));
   return ListTasks(*client, client::Filters{{"service", {service.ID}}});
 }
 
 HandlerResult SwarmPlugin::getServiceRestarts(const Context&, const Params& params) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
-                       serviceTasks(params, "expected 1 parameter for service restarts"));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks, serviceTasks(params[0]));
   return restartCount(tasks);
 }
 
 HandlerResult SwarmPlugin::getServiceTaskCount(const Context&, const Params& params) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
-                       serviceTasks(params, "expected 1 parameter for service task count"));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks, serviceTasks(params[0]));
   return taskCount(tasks);
 }
 
 HandlerResult SwarmPlugin::getServiceLastRestart(const Context&, const Params& params) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
-                       serviceTasks(params, "expected 1 parameter for service last restart"));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks, serviceTasks(params[0]));
   return lastRestart(tasks);
 }
 

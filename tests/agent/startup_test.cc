@@ -106,7 +106,7 @@ TEST_P(StartupTest, SocketThatNeverAppearsTimesOutAfterThreeSecondsWithoutSpinni
   TempDir dir;
   const auto begin = steady_clock::now();
   agent_side::Child p;
-  ASSERT_EQ(p.Start(program().path, {dir.path() + "/agent.sock"}), "");
+  ASSERT_EQ(p.Start(program().path, {dir.path() + "/agent.sock"}), nullptr);
   rusage usage{};
   ASSERT_TRUE(p.AwaitExit(steady_clock::now() + std::chrono::seconds(10), &usage));
   p.AwaitOutputClosed(steady_clock::now() + std::chrono::seconds(10));  // all of standard error

@@ -77,9 +77,9 @@ class Child {
       if (streams[fd] == kClosed) options.streams[fd] = agent_side::kClosedStream;
       if (streams[fd] >= 0) options.streams[fd] = streams[fd];
     }
-    const std::string why =
+    const sdk::errs::Error why =
         child_.Start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), options);
-    EXPECT_EQ(why, "") << "cannot start " << argv[0];
+    EXPECT_EQ(why, nullptr) << "cannot start " << argv[0] << ": " << why->Error();
   }
   pid_t pid() const { return child_.pid(); }
 

@@ -96,7 +96,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   spawn.env = std::move(options.env);
   spawn.input = std::move(options.input);
   spawn.inheritSignals = options.inheritSignals;
-  startError_ = child_.Start(program, args, spawn);
+  if (sdk::errs::Error err = child_.Start(program, args, spawn)) startError_ = err->Error();
 }
 
 void Process::Signal(int sig) { child_.Signal(sig); }

@@ -47,6 +47,10 @@ Result runDriver(const std::vector<std::string>& args, const std::string& input 
 }
 
 const std::string kEcho = ECHO_PLUGIN;
+// The deadline of a run that expects answers: the plugin must start, connect
+// and answer in time on a loaded machine. Where a case shows a deadline
+// passing, it starts a short one with "deadline" once what it needs is there.
+const std::string kAmpleMs = "60000";
 const std::string kRegistered =
     R"({"id":1,"type":3,"name":"Echo","metrics":["echo","Echoes its parameters.","hang","Never answers."],"interfaces":1})";
 
@@ -142,8 +146,9 @@ TEST(DriverTest, DeadlineKillsAHungPlugin) {
     std::vector<std::string> args;
     std::string note;
   } cases[] = {
-      {{"-t", "300", kEcho, "--", "register 6.4.0", "export hang", "wait 2"},
-       "# Timeout: wait 2: no 2 response(s) within 300 ms.\n"},
+      {{"-t", kAmpleMs, kEcho, "--", "register 6.4.0", "wait 1", "deadline 300", "export hang",
+        "wait 1"},
+       "# Timeout: wait 1: no 1 response(s) within 300 ms.\n"},
       {{"-t", "300", "--socket-delay=60000", kEcho, "--", "start"},
        "# Timeout: the plugin did not connect within 300 ms.\n"},
       {{"-t", "300", kEcho, "--", "expectexit"},
@@ -201,7 +206,7 @@ TEST(DriverTest, PluginDoesNotInheritTheDriversSignalState) {
     if (c.ignore) {
       ASSERT_EQ(sigaction(c.number, &ignore, &previousAction), 0);
     }
-    Result r = runDriver({"-t", "3000", kEcho, "--", "register 6.4.0", "wait 1",
+    Result r = runDriver({"-t", kAmpleMs, kEcho, "--", "register 6.4.0", "wait 1",
                           std::string("signal ") + c.signal, "expectexit"});
     if (c.ignore) sigaction(c.number, &previousAction, nullptr);
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
@@ -245,16 +250,22 @@ TEST(DriverTest, OneLineForm) {
     std::string out, err;
     int status;
   } cases[] = {
-      {{kEcho, "export", "echo", "a b", ""},
+      {{"-t", kAmpleMs, kEcho, "export", "echo", "a b", ""},
        "echo 'a b' '' = timeout=3 params=a b,\n",
        "",
        kExitOk},
-      {{"--export-timeout=7", kEcho, "export", "echo"}, "echo = timeout=7 params=\n", "", kExitOk},
-      {{kEcho, "export", "nope", "x"},
+      {{"-t", kAmpleMs, "--export-timeout=7", kEcho, "export", "echo"},
+       "echo = timeout=7 params=\n",
+       "",
+       kExitOk},
+      {{"-t", kAmpleMs, kEcho, "export", "nope", "x"},
        "nope x error: Unknown metric \"nope\".\n",
        "",
        kExitNoValue},
-      {{"-t", "300", kEcho, "export", "hang"},
+      // Only the export's answer has the short deadline: a start slower than
+      // it (the socket comes late) still ends in the export's timeout.
+      {{"-t", kAmpleMs, "--export-deadline=300", "--socket-delay=500",
+        "--env=ECHO_CONNECT_MS=60000", kEcho, "export", "hang"},
        "hang error: no response\n",
        "agent-driver: Timeout: wait 1: no 1 response(s) within 300 ms.\n"
        "agent-driver: killing the plugin: a deadline passed\n"
@@ -277,7 +288,7 @@ TEST(DriverTest, WaitFileHoldsTheScriptUntilTheFileExists) {
   ASSERT_TRUE(dir.ok());
   const std::string flag = dir.Path("go");
   test_support::Process p(
-      AGENT_DRIVER, {"-t", "60000", kEcho, "--", "register 6.4.0", "wait 1", "waitfile " + flag,
+      AGENT_DRIVER, {"-t", kAmpleMs, kEcho, "--", "register 6.4.0", "wait 1", "waitfile " + flag,
                      "export echo x", "wait 1", "terminate", "expectexit"});
   ASSERT_TRUE(p.started()) << p.startError();
   ASSERT_TRUE(p.WaitForStdout(
@@ -290,7 +301,7 @@ TEST(DriverTest, WaitFileHoldsTheScriptUntilTheFileExists) {
   EXPECT_EQ(exit->status(), kExitOk);
   EXPECT_THAT(p.Stdout(), HasSubstr(R"({"id":2,"type":7,"value":"timeout=3 params=x"})"));
 
-  Result never = runDriver({"-t", "300", kEcho, "--", "register 6.4.0", "wait 1",
+  Result never = runDriver({"-t", kAmpleMs, kEcho, "--", "register 6.4.0", "wait 1", "deadline 300",
                             "waitfile " + dir.Path("never"), "export echo x", "wait 1"});
   const std::string missing = dir.Path("never");
   EXPECT_THAT(never.out, HasSubstr("# Timeout: waitfile " + missing + ": no file " + missing +

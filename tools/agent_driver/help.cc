@@ -29,6 +29,8 @@ Options:
   -t, --timeout=MS        deadline of every wait (default 10000); when it passes
                           the plugin is killed
   --export-timeout=N      "timeout" of Export Requests (default 3)
+  --export-deadline=MS    export form: the deadline of the wait for the export's
+                          answer (default: that of -t)
   --start-bool=VALUE      pass VALUE as the plugin's second argument
   --arg=TEXT              one more argument after BOOL, verbatim (repeatable)
   --no-socket-arg         start PROGRAM [ARG...] without the socket argument
@@ -64,6 +66,7 @@ Request ids count up from 1, for every request the driver builds.
   waitlog TEXT            wait for a later Log Request containing TEXT
   waitfile PATH           wait until PATH exists
   sleep MS                pause
+  deadline MS             deadline of every later wait, in place of -t
   close                   close the connection
   closemid                send half a Start Request frame, then close
   signal NAME             send a signal (TERM, SIGINT, 9, ...) to the plugin

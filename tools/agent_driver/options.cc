@@ -23,7 +23,8 @@ bool parseInt(std::string_view s, int64_t* v) {
 
 }  // namespace
 
-std::vector<Command> OneLineScript(const std::string& key, const std::vector<std::string>& params) {
+std::vector<Command> OneLineScript(const std::string& key, const std::vector<std::string>& params,
+                                   const Options& o) {
   std::vector<Command> script;
   auto add = [&](Op op, std::string source) -> Command& {
     Command c;
@@ -36,10 +37,15 @@ std::vector<Command> OneLineScript(const std::string& key, const std::vector<std
       std::string(comms::kProtocolVersion);
   add(Op::kWait, "wait 1").number = 1;
   add(Op::kStart, "start");
+  auto deadline = [&](int64_t ms) {
+    add(Op::kDeadline, "deadline " + std::to_string(ms)).number = ms;
+  };
+  if (o.exportDeadlineMs) deadline(*o.exportDeadlineMs);
   Command& e = add(Op::kExport, "export " + key);
   e.key = key;
   e.params = params;
   add(Op::kWait, "wait 1").number = 1;
+  if (o.exportDeadlineMs) deadline(o.timeoutMs);  // terminate and the exit: -t again
   add(Op::kTerminate, "terminate");
   add(Op::kExpectExit, "expectexit");
   return script;
@@ -95,6 +101,9 @@ errs::Error ParseArgs(const std::vector<std::string>& args, Options* o) {
       err = number(1, &o->timeoutMs);
     } else if (name == "--export-timeout") {
       err = number(std::numeric_limits<int64_t>::min(), &o->exportTimeout);
+    } else if (name == "--export-deadline") {
+      int64_t ms = 0;
+      if (!(err = number(1, &ms))) o->exportDeadlineMs = ms;
     } else if (name == "--socket-delay") {
       err = number(0, &o->socketDelayMs);
     } else if (name == "--start-bool") {
@@ -134,7 +143,7 @@ errs::Error ParseArgs(const std::vector<std::string>& args, Options* o) {
     o->oneLine = true;
     o->printValues = true;
     o->script =
-        OneLineScript(args[i + 1], std::vector<std::string>(args.begin() + i + 2, args.end()));
+        OneLineScript(args[i + 1], std::vector<std::string>(args.begin() + i + 2, args.end()), *o);
     return nullptr;
   }
   if (args[i] != "--") {

@@ -26,6 +26,9 @@ struct Options {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // set / unset
   int64_t timeoutMs = 10000;                                            // every wait's deadline
   int64_t exportTimeout = 3;  // "timeout" of Export Requests
+  // Export form: the deadline of the wait for the export's answer, apart
+  // from that of the start.
+  std::optional<int64_t> exportDeadlineMs;
   bool printValues = false;   // value lines instead of frames
   bool verbose = false;       // echo each command as "# > ..."
   bool help = false;
@@ -42,8 +45,10 @@ errs::Error ParseArgs(const std::vector<std::string>& args, Options* out);
 // so; a script given on the command line is already parsed.
 errs::Error ReadScript(Options* o);
 
-// The commands of the one-line form: register, start, one export, terminate.
-std::vector<Command> OneLineScript(const std::string& key, const std::vector<std::string>& params);
+// The commands of the one-line form: register, start, one export, terminate;
+// with o.exportDeadlineMs, that deadline for the export's answer alone.
+std::vector<Command> OneLineScript(const std::string& key, const std::vector<std::string>& params,
+                                   const Options& o);
 
 }  // namespace agent_driver
 

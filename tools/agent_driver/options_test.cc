@@ -51,6 +51,20 @@ TEST(ParseArgsTest, ScriptSources) {
   EXPECT_EQ(oneLine.script[0].text, "6.4.0");
   EXPECT_EQ(oneLine.script[3].key, "swarm.service.tasks");
   EXPECT_EQ(oneLine.script[3].params, (std::vector<std::string>{"", "web"}));
+
+  // The export's own deadline holds from the export to its answer; the
+  // terminate and the exit have that of -t again.
+  Options ownDeadline;
+  ASSERT_EQ(
+      ParseArgs({"--export-deadline=300", "-t", "9000", "./plugin", "export", "k"}, &ownDeadline),
+      nullptr);
+  std::vector<std::string> lines;
+  for (const Command& c : ownDeadline.script) lines.push_back(c.source);
+  EXPECT_EQ(lines, (std::vector<std::string>{"register 6.4.0", "wait 1", "start", "deadline 300",
+                                             "export k", "wait 1", "deadline 9000", "terminate",
+                                             "expectexit"}));
+  EXPECT_EQ(ownDeadline.script[3].number, 300);
+  EXPECT_EQ(ownDeadline.script[6].number, 9000);
 }
 
 TEST(ParseArgsTest, Errors) {
@@ -61,6 +75,7 @@ TEST(ParseArgsTest, Errors) {
       {{}, "No PROGRAM given."},
       {{"-t", "0", "p"}, "Option -t: bad number \"0\"."},
       {{"--timeout=abc", "p"}, "Option --timeout: bad number \"abc\"."},
+      {{"--export-deadline=0", "p"}, "Option --export-deadline: bad number \"0\"."},
       {{"--arg"}, "Option --arg needs a value."},
       {{"--verbose=1", "p"}, "Option --verbose takes no value."},
       {{"--env=NOVALUE", "p"}, "Option --env: \"NOVALUE\" is not NAME=VALUE."},

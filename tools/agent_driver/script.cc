@@ -129,6 +129,7 @@ constexpr OpName kOps[] = {
     {"waitlog", Op::kWaitLog},
     {"waitfile", Op::kWaitFile},
     {"sleep", Op::kSleep},
+    {"deadline", Op::kDeadline},
     {"close", Op::kClose},
     {"closemid", Op::kCloseMid},
     {"signal", Op::kSignal},
@@ -146,6 +147,7 @@ bool NeedsConnection(Op op) {
     case Op::kId:
     case Op::kTimeout:
     case Op::kSleep:
+    case Op::kDeadline:
     case Op::kWaitFile:
     case Op::kSignal:
     case Op::kExpectExit:
@@ -257,6 +259,10 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
     case Op::kSleep:
       ORV_RETURN_IF_ERROR(arity(1, 1, &w));
       ORV_RETURN_IF_ERROR(parseCount(name, w[0], 0, kMaxInt, &c.number));
+      break;
+    case Op::kDeadline:  // as -t: at least 1
+      ORV_RETURN_IF_ERROR(arity(1, 1, &w));
+      ORV_RETURN_IF_ERROR(parseCount(name, w[0], 1, kMaxInt, &c.number));
       break;
     case Op::kWaitLog:
       if (rest.empty()) return errs::New("waitlog needs TEXT");

@@ -23,6 +23,7 @@
 //   waitframes N           wait for N more frames of any kind
 //   waitlog TEXT           wait for a later Log Request whose message contains TEXT
 //   sleep MS               pause
+//   deadline MS            deadline of every later wait, in place of -t
 //   close                  close the connection
 //   closemid               send half a Start Request frame, then close
 //   signal NAME            send a signal (TERM, SIGINT, 9, ...) to the plugin
@@ -61,6 +62,7 @@ enum class Op {
   kWaitLog,
   kWaitFile,
   kSleep,
+  kDeadline,
   kClose,
   kCloseMid,
   kSignal,

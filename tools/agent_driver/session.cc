@@ -35,7 +35,7 @@ std::optional<R> decodedAs(std::string_view body) {
 
 }  // namespace
 
-Session::Session(const Options& o) : opt_(o), timeout_(std::chrono::milliseconds(o.timeoutMs)) {
+Session::Session(const Options& o) : opt_(o), timeoutMs_(o.timeoutMs) {
   st_.exportTimeout = o.exportTimeout;
 }
 
@@ -179,9 +179,9 @@ void Session::HandleFrame(const RawFrame& frame) {
 
 errs::Error Session::AwaitConnection(int* fd) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (!cv_.wait_for(lk, timeout_, [&] { return linkState_ != LinkState::kWaiting; })) {
+  if (!cv_.wait_for(lk, timeout(), [&] { return linkState_ != LinkState::kWaiting; })) {
     timedOut_ = true;
-    return errs::Errorf("timeout: the plugin did not connect within %d ms", opt_.timeoutMs);
+    return errs::Errorf("timeout: the plugin did not connect within %d ms", timeoutMs_);
   }
   if (linkState_ == LinkState::kNone) return errs::Errorf("no connection: %s", noLinkReason_);
   *fd = conn_->fd();
@@ -189,20 +189,20 @@ errs::Error Session::AwaitConnection(int* fd) {
 }
 
 errs::Error Session::Send(int fd, std::string_view bytes) {
-  return SendWithin(fd, bytes, std::chrono::milliseconds(opt_.timeoutMs), &timedOut_);
+  return SendWithin(fd, bytes, std::chrono::milliseconds(timeoutMs_), &timedOut_);
 }
 
 template <typename Pred>
 errs::Error Session::WaitFor(const Command& c, std::string_view what, Pred done) {
   std::unique_lock<std::mutex> lk(mu_);
-  auto deadline = Clock::now() + timeout_;
+  auto deadline = Clock::now() + timeout();
   while (!done()) {
     if (linkState_ == LinkState::kClosed || linkState_ == LinkState::kNone) {
       return errs::Errorf("%s: the connection closed before %s", c.source, what);
     }
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !done()) {
       timedOut_ = true;
-      return errs::Errorf("timeout: %s: no %s within %d ms", c.source, what, opt_.timeoutMs);
+      return errs::Errorf("timeout: %s: no %s within %d ms", c.source, what, timeoutMs_);
     }
   }
   return nullptr;
@@ -215,7 +215,7 @@ errs::Error Session::WaitForCount(const Command& c, std::string_view what, const
     std::lock_guard<std::mutex> lk(mu_);
     want = seen + c.number;
   }
-  if (auto err = WaitFor(c, what, [&] { return count >= want; })) return err;
+  ORV_RETURN_IF_ERROR(WaitFor(c, what, [&] { return count >= want; }));
   std::lock_guard<std::mutex> lk(mu_);
   seen = want;
   return nullptr;
@@ -288,12 +288,12 @@ errs::Error Session::Execute(const Command& c) {
     case Op::kWaitFile: {
       // Lets a test hold the session until something outside it has happened;
       // frames keep arriving and being printed meanwhile.
-      const auto deadline = Clock::now() + timeout_;
+      const auto deadline = Clock::now() + timeout();
       while (access(c.text->c_str(), F_OK) != 0) {
         if (Clock::now() >= deadline) {
           timedOut_ = true;
           return errs::Errorf("timeout: %s: no file %s within %d ms", c.source, *c.text,
-                              opt_.timeoutMs);
+                              timeoutMs_);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -302,6 +302,9 @@ errs::Error Session::Execute(const Command& c) {
     case Op::kSleep:
       std::this_thread::sleep_for(std::chrono::milliseconds(c.number));
       return nullptr;
+    case Op::kDeadline:
+      timeoutMs_ = c.number;
+      return nullptr;
     case Op::kSignal:
       if (child_.exited()) return errs::Errorf("%s: the plugin has already exited", c.source);
       if (int e = child_.Signal(static_cast<int>(c.number))) {
@@ -309,9 +312,9 @@ errs::Error Session::Execute(const Command& c) {
       }
       return nullptr;
     case Op::kExpectExit:
-      if (!child_.AwaitExit(Clock::now() + timeout_)) {
+      if (!child_.AwaitExit(Clock::now() + timeout())) {
         timedOut_ = true;
-        return errs::Errorf("timeout: the plugin did not exit within %d ms", opt_.timeoutMs);
+        return errs::Errorf("timeout: the plugin did not exit within %d ms", timeoutMs_);
       }
       return nullptr;
   }
@@ -322,9 +325,9 @@ void Session::Finish() {
   if (!child_.exited()) {
     // As an agent that goes away: the plugin reads end of stream.
     ShutdownLink(SHUT_WR);
-    if (!child_.AwaitExit(Clock::now() + timeout_)) {
+    if (!child_.AwaitExit(Clock::now() + timeout())) {
       failed_ = true;
-      KillPlugin(text::Format("it did not exit within %d ms after the script", opt_.timeoutMs));
+      KillPlugin(text::Format("it did not exit within %d ms after the script", timeoutMs_));
     }
   }
   const auto drained = Clock::now() + kDrainGrace;
@@ -379,10 +382,10 @@ int Session::Run() {
   agent_side::SpawnOptions spawn;
   spawn.env = opt_.env;
   spawn.defaultSignals = {SIGINT, SIGTERM, SIGPIPE};
-  if (auto why = child_.Start(opt_.program, args, spawn); !why.empty()) {
+  if (errs::Error why = child_.Start(opt_.program, args, spawn)) {
     // A program that cannot be executed counts as exited.
-    auto err = child_.started() ? errs::Errorf("%s", why)
-                                : errs::Errorf("cannot start %s: %s", opt_.program, why);
+    auto err = child_.started() ? errs::New(why->Error())
+                                : errs::Wrapf(why, "cannot start %s", opt_.program);
     Note(err->Error());
     KillPlugin("it could not be watched");
     return kExitRunFailed;

@@ -64,6 +64,7 @@ class Session {
   errs::Error WaitForCount(const Command& c, std::string_view what, const int64_t& count,
                            int64_t& seen);
   void KillPlugin(const std::string& why);
+  Clock::duration timeout() const { return std::chrono::milliseconds(timeoutMs_); }
   void Finish();
   void PrintEnd();
   void ShutdownLink(int how);
@@ -72,7 +73,7 @@ class Session {
   void Note(const std::string& line);
 
   const Options opt_;
-  const Clock::duration timeout_;
+  int64_t timeoutMs_;  // every wait's deadline: -t, then each deadline command's
   RequestState st_;
   agent_side::Child child_;
 

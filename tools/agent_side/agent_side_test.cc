@@ -152,7 +152,7 @@ TEST(AcceptTest, ConnectionOrWhyNot) {
   EXPECT_EQ(Accept(listenFd, soon(), stop[0], -1, &fd, &why), Accepted::kStopped);
 
   Child quick;
-  ASSERT_EQ(quick.Start("/bin/true", {}), "");
+  ASSERT_EQ(quick.Start("/bin/true", {}), nullptr);
   EXPECT_EQ(Accept(listenFd, soon(), -1, quick.pidfd(), &fd, &why), Accepted::kExited);
 
   const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,7 +175,9 @@ TEST(AcceptTest, ConnectionOrWhyNot) {
 
 TEST(ChildTest, StartFailureCountsAsExited) {
   Child c;
-  EXPECT_EQ(c.Start("no-such-program-anywhere", {}), "No such file or directory");
+  const sdk::errs::Error err = c.Start("no-such-program-anywhere", {});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "No such file or directory");
   EXPECT_FALSE(c.started());
   EXPECT_TRUE(c.exited());
   EXPECT_EQ(c.StatusText(), "exit code 127");
@@ -199,7 +201,7 @@ TEST(ChildTest, StatusTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     Child child;
-    ASSERT_EQ(child.Start("/bin/sh", {"-c", c.script}), "");
+    ASSERT_EQ(child.Start("/bin/sh", {"-c", c.script}), nullptr);
     if (c.signal != 0) {
       ASSERT_TRUE(child.WaitForStdout([](const std::string& s) { return s == "up\n"; }, soon()));
       EXPECT_EQ(child.Signal(c.signal), 0);
@@ -220,7 +222,7 @@ TEST(ChildTest, UncapturedWithAKeptDescriptorAndUsage) {
   Child c;
   ASSERT_EQ(c.Start("/bin/sh",
                     {"-c", "echo lost; echo kept >&" + std::to_string(pipeFds[1])}, o),
-            "");
+            nullptr);
   ::close(pipeFds[1]);
   rusage usage{};
   ASSERT_TRUE(c.AwaitExit(soon(), &usage));
@@ -249,12 +251,13 @@ TEST(ChildTest, DefaultSignalsNamedOnly) {
   SpawnOptions o;
   o.defaultSignals = {SIGINT};
   Child c;
-  const std::string err = c.Start("/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"}, o);
+  const sdk::errs::Error err =
+      c.Start("/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"}, o);
 
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_EQ(err, "");
+  ASSERT_EQ(err, nullptr);
   ASSERT_TRUE(c.AwaitExit(soon()));
   c.StopCapture();
   // Masks in hex, bit N-1 for signal N: SIGHUP (1) is bit 0, SIGINT (2) bit 1.

@@ -71,8 +71,8 @@ Child::~Child() {
   for (int* fd : {&pidfd_, &wakeFd_, &outFd_, &errFd_, &inFd_}) closeFd(*fd);
 }
 
-std::string Child::Start(const std::string& program, const std::vector<std::string>& args,
-                         const SpawnOptions& options) {
+sdk::errs::Error Child::Start(const std::string& program, const std::vector<std::string>& args,
+                              const SpawnOptions& options) {
   std::vector<std::string> words{options.argv0.value_or(program)};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -88,7 +88,8 @@ std::string Child::Start(const std::string& program, const std::vector<std::stri
   if (options.capture) piped = ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0;
   if (piped && options.input) piped = ::pipe2(in, O_CLOEXEC) == 0;
   if (!piped) {
-    const std::string why = std::string("cannot make the pipes: ") + sdk::text::ErrnoText(errno);
+    sdk::errs::Error why =
+        sdk::errs::Platform(std::string("cannot make the pipes: ") + sdk::text::ErrnoText(errno));
     for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) closeFd(*fd);
     exited_ = true;
     status_ = 127 << 8;
@@ -149,12 +150,12 @@ std::string Child::Start(const std::string& program, const std::vector<std::stri
     for (int* fd : {&outFd_, &errFd_, &inFd_}) closeFd(*fd);
     exited_ = true;
     status_ = 127 << 8;
-    return sdk::text::ErrnoText(rc);
+    return sdk::errs::Platform(sdk::text::ErrnoText(rc));
   }
   pid_ = pid;
-  std::string result;
+  sdk::errs::Error result;
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd_ < 0) result = std::string("pidfd_open: ") + sdk::text::ErrnoText(errno);
+  if (pidfd_ < 0) result = sdk::errs::Platform("pidfd_open: " + sdk::text::ErrnoText(errno));
 
   input_ = options.input.value_or("");
   for (int fd : {outFd_, errFd_, inFd_}) {

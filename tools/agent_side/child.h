@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/errs/errs.h"
+
 namespace agent_side {
 
 using Clock = std::chrono::steady_clock;
@@ -68,12 +70,12 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Starts program (looked up in PATH when it has no slash) with args after
-  // argv[0]. Empty on success; otherwise why not (the system's text, e.g.
-  // "No such file or directory"), and the child counts as exited with status
-  // 127. A start can succeed with pidfd() -1 only if pidfd_open failed, which
-  // the text then says.
-  std::string Start(const std::string& program, const std::vector<std::string>& args,
-                    const SpawnOptions& options = {});
+  // argv[0]. Null on success; otherwise why not, a platform error whose text
+  // is the system's (e.g. "No such file or directory"), and the child counts
+  // as exited with status 127. A start can succeed with pidfd() -1 only if
+  // pidfd_open failed, which the error then says.
+  sdk::errs::Error Start(const std::string& program, const std::vector<std::string>& args,
+                         const SpawnOptions& options = {});
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

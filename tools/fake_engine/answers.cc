@@ -8,9 +8,13 @@
 #include <optional>
 
 #include "sdk/text/json.h"
+#include "src/client/version/api_version.h"
 
 namespace fake_engine {
 namespace {
+
+using swarm::client::CompareApiVersions;
+using swarm::client::ParseApiVersion;
 
 // A list answer: the JSON of each item that keep accepts, in state order,
 // and the newline the Engine ends every JSON body with.
@@ -67,37 +71,34 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-using FilterMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
+namespace errs = sdk::errs;
 
 // Reads the Engine's filter JSON: {"name":["v",...]} or {"name":{"v":true}}.
-bool parseFilters(const std::string& json, FilterMap* out, std::string* reason) {
+// Its errors are the reasons the Engine's refusal gives, as they are.
+errs::Result<FilterMap> parseFilters(const std::string& json) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::object obj;
   if (auto code = parser.parse(json).get(obj); code != simdjson::SUCCESS) {
-    *reason = simdjson::error_message(code);
-    return false;
+    return errs::Platform(simdjson::error_message(code));
   }
+  FilterMap out;
   for (auto field : obj) {
-    auto& values = out->emplace_back(std::string(field.key), std::vector<std::string>()).second;
+    auto& values = out.emplace_back(std::string(field.key), std::vector<std::string>()).second;
     simdjson::dom::array arr;
     simdjson::dom::object set;
     if (field.value.get(arr) == simdjson::SUCCESS) {
       for (auto v : arr) {
         std::string_view s;
-        if (v.get(s) != simdjson::SUCCESS) {
-          *reason = "filter values must be strings";
-          return false;
-        }
+        if (v.get(s) != simdjson::SUCCESS) return errs::Platform("filter values must be strings");
         values.emplace_back(s);
       }
     } else if (field.value.get(set) == simdjson::SUCCESS) {
       for (auto kv : set) values.emplace_back(kv.key);
     } else {
-      *reason = "filter values must be a list or a set";
-      return false;
+      return errs::Platform("filter values must be a list or a set");
     }
   }
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -150,18 +151,23 @@ Answers::Answers(const State& state) : state_(state) {
   servicesStatusChunked_ = inChunks(servicesStatusBody_);
 }
 
-void Answers::servicesAnswer(std::string_view query, Answer* out) const {
+void Answers::listAnswer(ListAnswer answer, std::string_view query, Answer* out) const {
+  FilterMap map;
   if (auto filters = queryParam(query, "filters")) {
-    FilterMap map;
-    std::string reason;
-    if (!parseFilters(*filters, &map, &reason)) {
-      out->Fail(400, MessageBody("invalid filters: " + reason));
+    errs::Result<FilterMap> parsed = parseFilters(*filters);
+    if (!parsed.ok()) {
+      out->Fail(400, MessageBody("invalid filters: " + parsed.error()->Error()));
       return;
     }
-    if (!map.empty()) {
-      out->Fail(400, MessageBody("Invalid filter '" + map[0].first + "'"));
-      return;
-    }
+    map = std::move(parsed).value();
+  }
+  (this->*answer)(map, query, out);
+}
+
+void Answers::servicesAnswer(const FilterMap& map, std::string_view query, Answer* out) const {
+  if (!map.empty()) {
+    out->Fail(400, MessageBody("Invalid filter '" + map[0].first + "'"));
+    return;
   }
   const std::optional<std::string> status = queryParam(query, "status");
   const bool counted = status && flagValue(*status);
@@ -169,15 +175,7 @@ void Answers::servicesAnswer(std::string_view query, Answer* out) const {
   out->prechunked = counted ? &servicesStatusChunked_ : &servicesChunked_;
 }
 
-void Answers::tasksAnswer(std::string_view query, Answer* out) const {
-  FilterMap map;
-  if (auto filters = queryParam(query, "filters")) {
-    std::string reason;
-    if (!parseFilters(*filters, &map, &reason)) {
-      out->Fail(400, MessageBody("invalid filters: " + reason));
-      return;
-    }
-  }
+void Answers::tasksAnswer(const FilterMap& map, std::string_view, Answer* out) const {
   std::vector<std::string> serviceIds, states, ids;
   bool byService = false, byState = false, byId = false;
   for (auto& [name, values] : map) {
@@ -245,15 +243,7 @@ void Answers::tasksAnswer(std::string_view query, Answer* out) const {
   });
 }
 
-void Answers::nodesAnswer(std::string_view query, Answer* out) const {
-  FilterMap map;
-  if (auto filters = queryParam(query, "filters")) {
-    std::string reason;
-    if (!parseFilters(*filters, &map, &reason)) {
-      out->Fail(400, MessageBody("invalid filters: " + reason));
-      return;
-    }
-  }
+void Answers::nodesAnswer(const FilterMap& map, std::string_view, Answer* out) const {
   // Each filter: the node's member it reads, and whether a value is a prefix.
   struct Test {
     std::string State::Node::*field;
@@ -304,18 +294,20 @@ void Answers::Route(std::string_view target, Answer* out) const {
   if (path.starts_with("/v")) {
     size_t slash = path.find('/', 1);
     std::string_view version = path.substr(2, slash == std::string_view::npos ? slash : slash - 2);
-    std::vector<int> asked, min, max;
-    if (ParseVersion(version, &asked)) {
-      ParseVersion(state_.minApiVersion, &min);
-      ParseVersion(state_.apiVersion, &max);
-      if (CompareVersions(asked, min) < 0) {
+    if (const auto asked = ParseApiVersion(version)) {
+      // A state read by SetVersion holds versions; in one made by hand an
+      // empty one reads as 0.
+      const std::vector<uint64_t> none;
+      const std::vector<uint64_t> min = ParseApiVersion(state_.minApiVersion).value_or(none);
+      const std::vector<uint64_t> max = ParseApiVersion(state_.apiVersion).value_or(none);
+      if (CompareApiVersions(*asked, min) < 0) {
         out->Fail(400, MessageBody("client version " + std::string(version) +
                                    " is too old. Minimum supported API version is " +
                                    state_.minApiVersion +
                                    ", please upgrade your client to a newer version"));
         return;
       }
-      if (CompareVersions(asked, max) > 0) {
+      if (CompareApiVersions(*asked, max) > 0) {
         out->Fail(
             400, MessageBody("client version " + std::string(version) +
                              " is too new. Maximum supported API version is " + state_.apiVersion));
@@ -327,11 +319,11 @@ void Answers::Route(std::string_view target, Answer* out) const {
   if (path == "/version") {
     out->body = state_.versionJson + "\n";
   } else if (path == "/services") {
-    servicesAnswer(query, out);
+    listAnswer(&Answers::servicesAnswer, query, out);
   } else if (path == "/tasks") {
-    tasksAnswer(query, out);
+    listAnswer(&Answers::tasksAnswer, query, out);
   } else if (path == "/nodes") {
-    nodesAnswer(query, out);
+    listAnswer(&Answers::nodesAnswer, query, out);
   } else if (path == "/info") {
     out->body = state_.infoJson + "\n";
   } else if (path == "/_ping") {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/fake_engine/state.h"
@@ -23,6 +24,9 @@ inline constexpr size_t kChunkAbove = 2048;
 void AppendChunk(std::string& out, std::string_view data);
 // The Engine's error body, {"message":"..."} and a newline.
 std::string MessageBody(std::string_view message);
+
+// The filters of a list request, each name with its values, in the order given.
+using FilterMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 struct Answer {
   int status = 200;
@@ -51,9 +55,13 @@ class Answers {
   void Route(std::string_view target, Answer* out) const;
 
  private:
-  void tasksAnswer(std::string_view query, Answer* out) const;
-  void servicesAnswer(std::string_view query, Answer* out) const;
-  void nodesAnswer(std::string_view query, Answer* out) const;
+  using ListAnswer = void (Answers::*)(const FilterMap&, std::string_view query, Answer*) const;
+
+  // Reads the request's filters, refused alike for every list, then answers.
+  void listAnswer(ListAnswer answer, std::string_view query, Answer* out) const;
+  void tasksAnswer(const FilterMap& filters, std::string_view query, Answer* out) const;
+  void servicesAnswer(const FilterMap& filters, std::string_view query, Answer* out) const;
+  void nodesAnswer(const FilterMap& filters, std::string_view query, Answer* out) const;
 
   const State& state_;
   std::string servicesBody_;

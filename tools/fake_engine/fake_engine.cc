@@ -10,13 +10,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "sdk/text/errno_text.h"
+
 namespace fake_engine {
 namespace {
 
 using sdk::errs::Error;
 
 Error systemError(std::string_view what) {
-  return sdk::errs::Platform(std::string(what) + ": " + std::strerror(errno));
+  return sdk::errs::Platform(std::string(what) + ": " + sdk::text::ErrnoText(errno));
 }
 
 const char* reasonPhrase(int status) {

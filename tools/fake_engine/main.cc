@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/errs/errs.h"
+#include "sdk/text/errno_text.h"
 #include "tools/fake_engine/fake_engine.h"
 
 namespace {
@@ -24,13 +26,13 @@ int fail(const std::string& message) {
 }
 
 // An Engine too busy to accept: a listener whose queue of pending
-// connections is full, so that every connect fails with EAGAIN. Returns the
+// connections is full, so that every connect fails with EAGAIN. Fills in the
 // two descriptors that keep it so (the listener and the one queued
-// connection), or an error text.
-std::string fullListener(const std::string& path, int fds[2]) {
+// connection).
+sdk::errs::Error fullListener(const std::string& path, int fds[2]) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return "socket path too long";
+  if (path.size() >= sizeof addr.sun_path) return sdk::errs::Platform("socket path too long");
   memcpy(addr.sun_path, path.data(), path.size());
   unlink(path.c_str());
   fds[0] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,13 +40,13 @@ std::string fullListener(const std::string& path, int fds[2]) {
   // takes it itself.
   if (fds[0] < 0 || bind(fds[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(fds[0], 0) != 0) {
-    return "cannot listen on " + path + ": " + strerror(errno);
+    return sdk::errs::Platform("cannot listen on " + path + ": " + sdk::text::ErrnoText(errno));
   }
   fds[1] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fds[1] < 0 || connect(fds[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return "cannot fill the listen queue: " + std::string(strerror(errno));
+    return sdk::errs::Platform("cannot fill the listen queue: " + sdk::text::ErrnoText(errno));
   }
-  return "";
+  return nullptr;
 }
 
 }  // namespace
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
 
   if (queueFull) {
     int fds[2] = {-1, -1};
-    if (std::string err = fullListener(socketPath, fds); !err.empty()) return fail(err);
+    if (auto err = fullListener(socketPath, fds)) return fail(err->Error());
     printf("fake-engine: listening on %s\n", socketPath.c_str());
     fflush(stdout);
     int sig = 0;
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
     FILE* f = fopen(tmp.c_str(), "w");
     if (!f || fprintf(f, "%d\n", static_cast<int>(getpid())) < 0 || fclose(f) != 0 ||
         rename(tmp.c_str(), pidPath.c_str()) != 0) {
-      return fail("cannot write " + pidPath + ": " + strerror(errno));
+      return fail("cannot write " + pidPath + ": " + sdk::text::ErrnoText(errno));
     }
   }
   printf("fake-engine: listening on %s\n", socketPath.c_str());

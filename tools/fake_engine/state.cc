@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "sdk/text/errno_text.h"
 #include "sdk/text/json.h"
+#include "src/client/version/api_version.h"
 
 namespace fake_engine {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::string_view kNoSwarmInfo =
     R"("Error":"","RemoteManagers":null}})";
 
 Error systemError(std::string_view what) {
-  return sdk::errs::Platform(std::string(what) + ": " + std::strerror(errno));
+  return sdk::errs::Platform(std::string(what) + ": " + sdk::text::ErrnoText(errno));
 }
 
 std::string jsonText(simdjson::dom::element e) { return simdjson::to_string(e); }
@@ -54,7 +55,7 @@ Error parseFaultObject(simdjson::dom::object obj, Fault* f) {
     if (!isText && !isInt) {
       return sdk::errs::Platform("fault member \"" + std::string(key) + "\": not a text or number");
     }
-    if (auto err = ParseFault(std::string(key) + "=" + value, f)) return err;
+    ORV_RETURN_IF_ERROR(ParseFault(std::string(key) + "=" + value, f));
   }
   return nullptr;
 }
@@ -121,28 +122,6 @@ std::string countedStatus(simdjson::dom::element service,
 
 }  // namespace
 
-bool ParseVersion(std::string_view v, std::vector<int>* parts) {
-  parts->clear();
-  while (true) {
-    int n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p == v.data()) return false;
-    parts->push_back(n);
-    v.remove_prefix(p - v.data());
-    if (v.empty()) return true;
-    if (v[0] != '.') return false;
-    v.remove_prefix(1);
-  }
-}
-
-int CompareVersions(const std::vector<int>& a, const std::vector<int>& b) {
-  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    int x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 std::vector<std::string_view> FaultActionNames() {
   return {std::begin(kActionNames), std::end(kActionNames)};
 }
@@ -158,11 +137,11 @@ Error SetVersion(std::string_view versionJson, State* state) {
       code != simdjson::SUCCESS || !root.is_object()) {
     return sdk::errs::Platform("version: not a JSON object");
   }
-  std::vector<int> a, b;
   state->apiVersion = member(root, "ApiVersion");
   state->minApiVersion = member(root, "MinAPIVersion");
   state->engineVersion = member(root, "Version");
-  if (!ParseVersion(state->apiVersion, &a) || !ParseVersion(state->minApiVersion, &b)) {
+  if (!swarm::client::ParseApiVersion(state->apiVersion) ||
+      !swarm::client::ParseApiVersion(state->minApiVersion)) {
     return sdk::errs::Platform("version: \"ApiVersion\" and \"MinAPIVersion\" must be versions");
   }
   state->versionJson = jsonText(root);
@@ -177,11 +156,9 @@ Error LoadState(std::string_view json, State* out) {
     return sdk::errs::Platform(std::string("state: ") + simdjson::error_message(code));
   }
   simdjson::dom::element version;
-  if (root["version"].get(version) == simdjson::SUCCESS) {
-    if (auto err = SetVersion(jsonText(version), out)) return err;
-  } else if (auto err = SetVersion(kEngine20Version, out)) {
-    return err;
-  }
+  const bool versionGiven = root["version"].get(version) == simdjson::SUCCESS;
+  ORV_RETURN_IF_ERROR(
+      SetVersion(versionGiven ? jsonText(version) : std::string(kEngine20Version), out));
   simdjson::dom::array list;
   // Each task's service and desired state, and its state, for the counts.
   std::vector<std::pair<std::string, std::string>> taskOwners;
@@ -248,7 +225,7 @@ Error LoadState(std::string_view json, State* out) {
       if (f.get(obj) != simdjson::SUCCESS)
         return sdk::errs::Platform("state: a fault is no object");
       Fault fault;
-      if (auto err = parseFaultObject(obj, &fault)) return err;
+      ORV_RETURN_IF_ERROR(parseFaultObject(obj, &fault));
       out->faults.push_back(std::move(fault));
     }
   }

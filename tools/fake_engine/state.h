@@ -101,11 +101,6 @@ sdk::errs::Error ParseFault(std::string_view spec, Fault* out);
 // The names ParseFault takes for action=, one for each Fault::Action.
 std::vector<std::string_view> FaultActionNames();
 
-// Dotted version text ("1.41") as numbers; false when malformed.
-bool ParseVersion(std::string_view v, std::vector<int>* parts);
-// -1, 0 or 1 as a is older than, the same as or newer than b.
-int CompareVersions(const std::vector<int>& a, const std::vector<int>& b);
-
 }  // namespace fake_engine
 
 #endif  // TOOLS_FAKE_ENGINE_STATE_H_
