@@ -7,6 +7,14 @@
 //
 // Thread-safety: Client is safe for concurrent use; its transfers run on one
 // thread of its own, and idle connections are kept in a small pool and reused.
+// newClient starts no thread: the transfer thread is started by the first
+// query, so that it exists only once the process serves exports (under the
+// request handler's signal rule, which threads inherit as they are made).
+//
+// Inside, one job per file: request.h builds the targets, transfer_loop.h
+// runs the transfers, handle_pool.h keeps the handles, answer_buffer.h holds
+// the answers' memory, curl_errors.h names the failures, curl_global.h sets
+// libcurl up; client.cc keeps Query and the API version fallback.
 #ifndef SRC_CLIENT_CLIENT_H_
 #define SRC_CLIENT_CLIENT_H_
 
