@@ -69,14 +69,54 @@ std::optional<std::string> EngineMessage(std::string_view body) {
   return std::move(m.Message);
 }
 
-sdk::errs::Error Refusal(long /*status*/, std::string_view body, bool /*cut*/,
-                         std::string_view /*request*/) {
-  // A body that is not a JSON error object is itself the error's text.
-  ErrorMessage m;
-  if (sdk::json::CheckSyntax(body) || DecodeErrorMessage(body, &m)) {
-    return sdk::errs::New(std::string(body));
+namespace {
+
+bool blank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!std::isspace(c)) return false;
   }
-  return sdk::errs::New(m.Message);
+  return true;
+}
+
+// s without a UTF-8 sequence cut at its end.
+std::string_view wholeCharacters(std::string_view s) {
+  size_t end = s.size(), back = 0;
+  while (end > 0 && back < 4 && (static_cast<unsigned char>(s[end - 1]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if (end > 0 && static_cast<unsigned char>(s[end - 1]) >= 0xC0) {
+    const unsigned char lead = static_cast<unsigned char>(s[end - 1]);
+    const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (back + 1 < len) return s.substr(0, end - 1);
+  }
+  return s;
+}
+
+}  // namespace
+
+sdk::errs::Error Refusal(long status, std::string_view body, bool cut, std::string_view request) {
+  if (cut) {
+    return sdk::errs::New(std::string(wholeCharacters(body)) + "... (cut at " +
+                          std::to_string(kMaxRefusalBody) + " bytes)");
+  }
+  if (!blank(body)) {
+    // A body that is not a JSON error object is itself the error's text.
+    ErrorMessage m;
+    if (sdk::json::CheckSyntax(body) || DecodeErrorMessage(body, &m)) {
+      return sdk::errs::New(std::string(body));
+    }
+    if (!m.Message.empty()) return sdk::errs::New(m.Message);
+  }
+  std::string why = std::string(request) + ": Engine answered status " + std::to_string(status) +
+                    " with no message";
+  if (!blank(body)) {
+    std::string_view shown = body;
+    while (std::isspace(static_cast<unsigned char>(shown.back()))) shown.remove_suffix(1);
+    why += ": ";
+    why += shown;
+  }
+  return sdk::errs::Wrap(sdk::errs::Platform(why), "cannot fetch data");
 }
 
 bool IsVersionTooOld(std::string_view message) {

@@ -26,8 +26,7 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
     h->sized = true;
     long status = 0;
     if (curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-    h->refusal = false;  // read whole
-    (void)status;
+    h->refusal = status != 200;
     // An answer with a Content-Length gets exactly that; a chunked one the
     // size of the last of its kind. A Content-Length is the peer's word, not
     // bytes received: room beyond kMaxReserve is made only as the bytes come.
