@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -311,6 +314,152 @@ TEST(EngineFaultsTest, OpensslConfigurationRunsNoModule) {
       EXPECT_EQ(got[i].substr(0, want.size()), want);
     }
   }
+}
+
+// /proc/PID/status's field (VmRSS, VmHWM) in KiB; -1 when unknown.
+long long statusKiB(pid_t pid, const std::string& field) {
+  const std::optional<std::string> text =
+      test_support::TryReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return -1;
+  const size_t at = text->find("\n" + field + ":");
+  return at == std::string::npos ? -1 : std::atoll(text->c_str() + at + field.size() + 2);
+}
+
+// The shipped plugin in one session with the fake engine serving the sample
+// with the faults given, its pid known, registered and started; exports are
+// sent as frames and their answers collected by id.
+class Session {
+ public:
+  Session(const std::string& name, const std::vector<std::string>& faults)
+      : dir_(name), listener_(dir_.Path("agent.sock")) {
+    std::vector<std::string> args = {"--engine", kEngine, "--engine-arg", "--state",
+                                     "--engine-arg", kSample, "--engine-arg", "--log",
+                                     "--engine-arg", dir_.Path("requests.log")};
+    for (const std::string& f : faults) {
+      args.insert(args.end(), {"--engine-arg", "--fault", "--engine-arg", f});
+    }
+    args.insert(args.end(), {"--", "sh", "-c", R"(echo "$$"; exec "$0" "$1")", kPlugin,
+                             dir_.Path("agent.sock")});
+    runner_ = std::make_unique<test_support::Process>(kRunner, args);
+  }
+  ~Session() {
+    if (agent_) agent_->Send(R"({"id":3,"type":5})");
+    if (runner_ && runner_->started()) runner_->Wait(milliseconds(20000));
+  }
+
+  // Starts it; the reason when that fails.
+  std::string Start() {
+    if (!dir_.ok() || !listener_.ok()) return "no test directory or listener";
+    if (!runner_->started()) return runner_->startError();
+    if (!runner_->WaitForStdout(
+            [](const std::string& out) { return out.find('\n') != std::string::npos; },
+            milliseconds(20000))) {
+      return "no pid: " + runner_->Stderr();
+    }
+    pid_ = std::stoi(runner_->Stdout());
+    const int fd = listener_.Accept(milliseconds(20000));
+    if (fd < 0) return "no connection: " + runner_->Stderr();
+    agent_ = std::make_unique<agenttest::Conn>(fd);
+    agent_->Send(R"({"id":1,"type":2,"version":"6.4.0"})");
+    agent_->Send(R"({"id":2,"type":4})");
+    while (true) {
+      auto f = agent_->Receive(milliseconds(20000));
+      if (!f) return "not registered: " + runner_->Stderr();
+      if (f->body.find(R"("type":3)") != std::string::npos) return "";
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string log() const { return test_support::ReadFile(dir_.Path("requests.log")); }
+
+  // Sends an export of key with its parameters (a JSON array's inside).
+  uint32_t Export(const std::string& key, const std::string& params = "") {
+    const uint32_t id = next_++;
+    agent_->Send(R"({"id":)" + std::to_string(id) + R"(,"type":6,"key":")" + key +
+                 R"(","parameters":[)" + params + R"(],"timeout":30})");
+    return id;
+  }
+
+  // The Export Response bodies of the exports sent so far, by id; waits
+  // until every one is answered or the deadline passes.
+  std::map<uint32_t, std::string> Answers(milliseconds deadline = milliseconds(90000)) {
+    const auto until = Clock::now() + deadline;
+    while (answers_.size() < next_ - kFirst && Clock::now() < until) {
+      auto f = agent_->Receive(std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+      if (!f) break;
+      if (f->body.find(R"("type":7)") == std::string::npos) continue;
+      const size_t at = f->body.find(R"("id":)");
+      answers_[static_cast<uint32_t>(std::atoi(f->body.c_str() + at + 5))] = f->body;
+    }
+    return answers_;
+  }
+
+ private:
+  static constexpr uint32_t kFirst = 10;
+  test_support::TempDir dir_;
+  agenttest::Listener listener_;
+  std::unique_ptr<test_support::Process> runner_;
+  std::unique_ptr<agenttest::Conn> agent_;
+  pid_t pid_ = -1;
+  uint32_t next_ = kFirst;
+  std::map<uint32_t, std::string> answers_;
+};
+
+const std::string kEndlessError =
+    R"("error":"Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services )"
+    R"(via unix socket /var/run/docker.sock: Engine answer exceeds the limit of 268435456 bytes."})";
+
+// A failed large answer leaves no memory behind: the plugin's resident
+// memory after an endless answer is back where it was, and its peak stays
+// near one and a half times the answer limit, not twice.
+TEST(EngineFaultsTest, FailedLargeAnswerGivesItsMemoryBack) {
+  Session s("engine-faults-rss", {"path=/v1.41/services,action=endless-body,times=1,delay=1000"});
+  ASSERT_EQ(s.Start(), "");
+  // The Engine answers the second services request as usual: the first
+  // export's memory is the base.
+  const uint32_t endless = s.Export("swarm.services.discovery");
+  auto answers = s.Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[endless].find(kEndlessError), std::string::npos) << answers[endless];
+  const long long peak = statusKiB(s.pid(), "VmHWM"), after = statusKiB(s.pid(), "VmRSS");
+  s.Export("swarm.services.discovery");
+  answers = s.Answers();
+  ASSERT_EQ(answers.size(), 2u);
+  const long long normal = statusKiB(s.pid(), "VmRSS");
+  std::printf("resident memory: peak %lld MiB through an endless answer, %lld MiB after it, "
+              "%lld MiB after a normal export\n",
+              peak >> 10, after >> 10, normal >> 10);
+  // The limit is 256 MiB: one answer growing to it holds 128 + 256 MiB at
+  // most, besides what the process holds anyway.
+  EXPECT_LE(peak, (384 + 64) << 10);
+  EXPECT_LE(after, normal + (8 << 10));
+}
+
+// Endless answers at once are held to one budget of 512 MiB together: each
+// export fails, with the limit of one answer or of all, and the peak stays
+// near the budget, not the limit of one answer times their number.
+TEST(EngineFaultsTest, EndlessAnswersAtOnceShareOneBudget) {
+  constexpr int kAtOnce = 6;
+  Session s("engine-faults-budget", {"path=/v1.41/services,action=endless-body,delay=500"});
+  ASSERT_EQ(s.Start(), "");
+  for (int i = 0; i < kAtOnce; ++i) s.Export("swarm.services.discovery");
+  const auto answers = s.Answers();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kAtOnce));
+  const std::string budget =
+      R"(via unix socket /var/run/docker.sock: Engine answers in flight exceed their limit of )"
+      R"(536870912 bytes together."})";
+  int overBudget = 0;
+  for (const auto& [id, body] : answers) {
+    const bool one = body.find(kEndlessError) != std::string::npos;
+    const bool all = body.find(budget) != std::string::npos;
+    EXPECT_TRUE(one || all) << body;
+    overBudget += all;
+  }
+  const long long peak = statusKiB(s.pid(), "VmHWM");
+  std::printf("%d endless answers at once: %d over the budget; peak resident memory %lld MiB\n",
+              kAtOnce, overBudget, peak >> 10);
+  EXPECT_GE(overBudget, 1);
+  EXPECT_LE(peak, (512 + 64) << 10);
 }
 
 // Descriptors the plugin holds: /proc/PID/fd.
