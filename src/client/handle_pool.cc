@@ -60,6 +60,22 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+// libcurl's call before each request it sends: the first, and its own resend
+// of one whose kept connection died without answering, which may fall on
+// another kept connection the Engine closes in turn. Past the sends allowed
+// the transfer ends instead.
+int beforeRequest(void* user, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
+                  int /*localPort*/) {
+  auto* h = static_cast<Handle*>(user);
+  if (h->sendsLeft <= 0) {
+    h->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  --h->sendsLeft;
+  ++h->sent;
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 void Handle::Reset(int sends) {
@@ -110,6 +126,8 @@ sdk::errs::Result<std::unique_ptr<Handle>> HandlePool::newHandle() {
   set(CURLOPT_ERRORBUFFER, h->error);
   set(CURLOPT_WRITEFUNCTION, &appendBody);
   set(CURLOPT_WRITEDATA, h.get());
+  set(CURLOPT_PREREQFUNCTION, &beforeRequest);
+  set(CURLOPT_PREREQDATA, h.get());
   set(CURLOPT_PRIVATE, h.get());
   if (rc != CURLE_OK) {
     return sdk::errs::Platform(std::string("curl: cannot set up a transfer: ") +

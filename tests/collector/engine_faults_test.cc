@@ -462,6 +462,34 @@ TEST(EngineFaultsTest, EndlessAnswersAtOnceShareOneBudget) {
   EXPECT_LE(peak, (512 + 64) << 10);
 }
 
+// An Engine that closes every kept connection it is asked on, without an
+// answer: libcurl resends such a request on its own, on the next kept
+// connection, which the Engine closes in turn. An export sends its request
+// twice at most, and says why it failed.
+TEST(EngineFaultsTest, EngineClosingKeptConnectionsIsAskedTwiceAtMost) {
+  // Eight exports held at once leave eight connections kept.
+  Session s("engine-faults-resend", {"path=/v1.41/services,delay=1000,times=8",
+                                      "path=/v1.41/tasks,action=close"});
+  ASSERT_EQ(s.Start(), "");
+  for (int i = 0; i < 8; ++i) s.Export("swarm.services.discovery");
+  ASSERT_EQ(s.Answers().size(), 8u);
+  const uint32_t id = s.Export("swarm.service.replicas_running", R"("agent")");
+  auto answers = s.Answers();
+  ASSERT_EQ(answers.size(), 9u);
+  EXPECT_NE(answers[id].find(R"(:7,"error":"Failed to execute handler: cannot fetch data: GET )"
+                             R"(http://localhost/v1.41/tasks?filters=%7B%22desired-state%22%3A)"
+                             R"(%5B%22running%22%5D%2C%22service%22%3A%5B%221bxp2ne0u0tlosipr8p6v)"
+                             R"(latd%22%5D%7D via unix socket /var/run/docker.sock: read: )"
+                             R"(connection closed without an answer."})"),
+            std::string::npos)
+      << answers[id];
+  size_t tasks = 0;
+  for (const std::string& line : lines(s.log())) {
+    tasks += line.find(" GET /v1.41/tasks") != std::string::npos;
+  }
+  EXPECT_EQ(tasks, 2u) << s.log();
+}
+
 // Descriptors the plugin holds: /proc/PID/fd.
 int openDescriptors(pid_t pid) {
   std::error_code ec;
