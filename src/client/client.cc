@@ -47,7 +47,17 @@ int compareVersions(const std::vector<uint64_t>& a, const std::vector<uint64_t>&
   return 0;
 }
 
+thread_local std::optional<Clock::time_point> exportDeadline;
+
 }  // namespace
+
+ExportDeadline::ExportDeadline(Clock::time_point deadline) : outer_(exportDeadline) {
+  exportDeadline = deadline;
+}
+
+ExportDeadline::~ExportDeadline() { exportDeadline = outer_; }
+
+std::optional<Clock::time_point> ExportDeadline::Current() { return exportDeadline; }
 
 // Query and the API version fallback; the transfers run on the loop, the
 // handles come from the pool.
@@ -200,7 +210,9 @@ bool Client::upgrade(Handle& h, Clock::time_point deadline) {
 
 sdk::errs::Result<std::string> Client::Query(std::string_view path,
                                              const std::optional<Filters>& filters) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  // The export's end, or this query's own limit outside an export.
+  const Clock::time_point deadline =
+      exportDeadline.value_or(Clock::now() + std::chrono::milliseconds(timeoutMs_));
   const std::string rest = TargetAfterVersion(path, filters);
   if (CURLcode init = InitCurlOnce(); init != CURLE_OK) {
     return sdk::errs::Wrap(sdk::errs::Platform(std::string("curl: cannot initialise: ") +

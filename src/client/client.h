@@ -43,6 +43,25 @@ class Querier {
                                                const std::optional<Filters>& filters) = 0;
 };
 
+// The end of the export this thread runs: while it lives, every query this
+// thread makes ends by then, its requests together, each with what is left
+// (a request's own limit still holds when it comes first). Past it a query
+// fails with the client's timeout text, naming its request. Exports run on
+// a thread each, so the export's dispatch sets it once for all its reads.
+class ExportDeadline {
+ public:
+  explicit ExportDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ExportDeadline();
+  ExportDeadline(const ExportDeadline&) = delete;
+  ExportDeadline& operator=(const ExportDeadline&) = delete;
+
+  // This thread's deadline; none outside an export.
+  static std::optional<std::chrono::steady_clock::time_point> Current();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
 // Built by newClient; see client.cc.
 class Client;
 

@@ -159,6 +159,26 @@ TEST_F(ClientTest, ReturnsTheBodyOfStatus200Unchanged) {
   EXPECT_EQ(bodyOf(result), "[]\n");
 }
 
+// An export's deadline bounds its queries: one asked past it fails at once
+// with the timeout text naming its request, and sends nothing; the deadline
+// ends with its scope.
+TEST_F(ClientTest, ExportDeadlineBoundsItsQueries) {
+  StartEngine();
+  auto client = NewClient();
+  {
+    const ExportDeadline passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    auto result = client->Query("services", std::nullopt);
+    ASSERT_NE(result.error(), nullptr);
+    EXPECT_EQ(result.error()->Error(),
+              "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+                  ": timed out after 30000 ms.");
+    EXPECT_THAT(Targets(), ::testing::IsEmpty());
+  }
+  EXPECT_FALSE(ExportDeadline::Current().has_value());
+  auto result = client->Query("services", std::nullopt);
+  EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
+}
+
 TEST_F(ClientTest, StatusHandling) {
   StartEngine();
   // A refusal with no message of the Engine's names its status and request.

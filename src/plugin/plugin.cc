@@ -83,6 +83,8 @@ std::pair<sdk::plugin::Value, errs::Error> SwarmPlugin::Export(
   auto it = metrics.find(key);
   if (it == metrics.end()) return {{}, errs::New("unknown metric " + key)};
   const Context ctx{std::chrono::steady_clock::now() + kExportDeadline};
+  // Every Engine request of the export ends by its deadline, together.
+  const client::ExportDeadline deadline(ctx.deadline);
   HandlerResult value = it->second->handler(ctx, params);
   if (!value.ok()) return {{}, errs::Wrap(value.error(), "failed to execute handler")};
   return {std::move(value).value(), nullptr};

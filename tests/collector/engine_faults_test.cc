@@ -3,6 +3,7 @@
 // JSON, refusals that are not about the API version, answers that come late,
 // bursts of exports wider than the client's pool. Each test is named after
 // the fault it guards against.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -488,6 +490,50 @@ TEST(EngineFaultsTest, EngineClosingKeptConnectionsIsAskedTwiceAtMost) {
     tasks += line.find(" GET /v1.41/tasks") != std::string::npos;
   }
   EXPECT_EQ(tasks, 2u) << s.log();
+}
+
+// One deadline for the whole export, 30 s from its start: the Engine's
+// requests share it, each starting with what is left, and the export fails
+// with the timeout text naming the request it was on. A two-request key whose
+// requests take 25 s each, and a stack of two services whose every request
+// takes 20 s (a manager with no leader), are answered by about 30 s, not 50
+// or 60.
+TEST(EngineFaultsTest, AnExportsRequestsShareOneDeadline) {
+  struct Case {
+    std::vector<std::string> faults;
+    std::vector<std::string> key;
+    std::string want;
+  } cases[] = {
+      {{"path=/v1.41/services,delay=25000", "path=/v1.41/tasks,delay=25000"},
+       {"swarm.services.stats"},
+       "swarm.services.stats error: Failed to execute handler: cannot fetch data: GET "
+       "http://localhost/v1.41/tasks via unix socket /var/run/docker.sock: timed out after "
+       "30000 ms."},
+      {{"delay=20000"},
+       {"swarm.stack.health", "shop"},
+       "swarm.stack.health shop error: Failed to execute handler: cannot fetch data: GET "
+       "http://localhost/v1.41/tasks?filters="},
+  };
+  std::vector<std::future<std::pair<std::string, double>>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      std::vector<std::string> driver = {"-t", "120000", kPlugin, "export"};
+      driver.insert(driver.end(), c.key.begin(), c.key.end());
+      const auto start = Clock::now();
+      std::string line = exportLine(sampleWith(c.faults), driver);
+      return std::make_pair(line, std::chrono::duration<double>(Clock::now() - start).count());
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto [line, seconds] = runs[i].get();
+    SCOPED_TRACE(cases[i].key[0]);
+    EXPECT_EQ(line.substr(0, cases[i].want.size()), cases[i].want);
+    EXPECT_THAT(line, ::testing::EndsWith("timed out after 30000 ms."));
+    std::printf("%s answered after %.1f s\n", cases[i].key[0].c_str(), seconds);
+    // 30 s and a margin generous for a loaded machine; the requests' own
+    // limits would take 50 s and 60 s.
+    EXPECT_LT(seconds, 45.0);
+  }
 }
 
 // Descriptors the plugin holds: /proc/PID/fd.
