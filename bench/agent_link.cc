@@ -121,18 +121,20 @@ AgentLink::~AgentLink() {
 
 void AgentLink::Start(const std::string& program) {
   std::string path;
-  if (auto why = agent_side::MakeSocketDir("orv-bench-agent", &dir_, &path); !why.empty()) Die(why);
-  int listener = -1;
-  if (auto why = agent_side::Listen(path, &listener, 1); !why.empty()) Die(why);
+  if (auto err = agent_side::MakeSocketDir("orv-bench-agent", &dir_, &path)) Die(err->rawError());
+  sdk::errs::Result<int> listening = agent_side::Listen(path, 1);
+  if (!listening.ok()) Die(listening.error()->rawError());
+  const int listener = *listening;
   auto t0 = Clock::now();
   start(plugin_, {program, path});
-  std::string why;
+  sdk::errs::Error why;
   const auto accepted = agent_side::Accept(listener, t0 + std::chrono::seconds(10), -1,
                                            plugin_.pidfd(), &fd_, &why);
   ::close(listener);
   ::unlink(path.c_str());
   ::rmdir(dir_.c_str());
-  if (accepted != agent_side::Accepted::kConnection) Die("the plugin did not connect " + why);
+  if (accepted != agent_side::Accepted::kConnection)
+    Die("the plugin did not connect " + (why ? why->Error() : ""));
   send(R"({"id":1,"type":2,"version":"6.4.0"})");
   std::string reply = readReply();
   registerTime_ = Clock::now() - t0;

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "bench/agent_link.h"
+#include "sdk/text/errno_text.h"
 #include "tools/agent_side/link.h"
 
 namespace bench {
@@ -33,7 +33,9 @@ int connectTo(const std::string& path) {
 
 CountingProxy::CountingProxy(const std::string& listenPath, std::string enginePath)
     : enginePath_(std::move(enginePath)) {
-  if (auto why = agent_side::Listen(listenPath, &listenFd_, 64); !why.empty()) Die(why);
+  sdk::errs::Result<int> listening = agent_side::Listen(listenPath, 64);
+  if (!listening.ok()) Die(listening.error()->rawError());
+  listenFd_ = *listening;
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread(&CountingProxy::acceptLoop, this);
 }
@@ -55,12 +57,14 @@ CountingProxy::~CountingProxy() {
 void CountingProxy::acceptLoop() {
   for (;;) {
     int client = -1;
-    std::string why;
+    sdk::errs::Error why;
     auto got = agent_side::Accept(listenFd_, agent_side::kNoDeadline, stopFd_, -1, &client, &why);
     if (got == agent_side::Accepted::kStopped) return;
-    if (got != agent_side::Accepted::kConnection) Die("proxy: " + why);
+    if (got != agent_side::Accepted::kConnection) Die("proxy: " + (why ? why->Error() : ""));
     const int engine = connectTo(enginePath_);
-    if (engine < 0) Die("proxy: cannot connect to " + enginePath_ + ": " + std::strerror(errno));
+    if (engine < 0) {
+      Die("proxy: cannot connect to " + enginePath_ + ": " + sdk::text::ErrnoText(errno));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     fds_.push_back(client);
     fds_.push_back(engine);
@@ -87,9 +91,8 @@ void CountingProxy::pipe(int from, int to, bool toEngine) {
       tail = seen.substr(seen.size() > 3 ? seen.size() - 3 : 0);
     }
     bool late = false;
-    if (!agent_side::SendAll(to, std::string_view(buf, static_cast<size_t>(n)),
-                             agent_side::kNoDeadline, &late)
-             .empty()) {
+    if (agent_side::SendAll(to, std::string_view(buf, static_cast<size_t>(n)),
+                            agent_side::kNoDeadline, &late)) {
       break;
     }
   }

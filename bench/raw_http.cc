@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sdk/text/errno_text.h"
+
 namespace bench {
 
 RawHttp::~RawHttp() {
@@ -28,9 +30,9 @@ bool RawHttp::connect() {
   if (path_.size() >= sizeof addr.sun_path) return fail("socket path too long");
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  if (fd_ < 0) return fail("socket: " + sdk::text::ErrnoText(errno));
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail("connect " + path_ + ": " + std::strerror(errno));
+    return fail("connect " + path_ + ": " + sdk::text::ErrnoText(errno));
   }
   len_ = pos_ = 0;
   return true;
@@ -54,7 +56,7 @@ bool RawHttp::fill(size_t n) {
     ssize_t got = ::recv(fd_, buf_.get() + len_, cap_ - len_, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      return fail(got == 0 ? "connection closed" : std::string("recv: ") + std::strerror(errno));
+      return fail(got == 0 ? "connection closed" : "recv: " + sdk::text::ErrnoText(errno));
     }
     len_ += static_cast<size_t>(got);
   }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "sdk/plugin/comms/connection.h"
 #include "sdk/plugin/comms/protocol.h"
+#include "sdk/text/errno_text.h"
 
 namespace {
 
@@ -46,8 +46,9 @@ Expected next(std::string_view& rest) {
   if (rest.size() - 8 < static_cast<size_t>(length)) return failure("Failed to read data body: ");
   const std::string_view body = rest.substr(8, static_cast<size_t>(length));
   rest.remove_prefix(8 + body.size());
-  comms::Common common;
-  if (comms::Unmarshal(body, &common)) return failure("Failed to unmarshal data body: ");
+  if (!comms::Unmarshal<comms::Common>(body).ok()) {
+    return failure("Failed to unmarshal data body: ");
+  }
   return {true, {}, body};
 }
 
@@ -66,14 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data), size);
   int fds[2];
   fuzz::Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair",
-              std::strerror(errno));
+              sdk::text::ErrnoText(errno));
   std::thread writer(sendAll, fds[1], stream);
   {
     comms::Connection conn(fds[0]);
     std::string_view rest = stream;
     for (;;) {
-      comms::Frame frame;
-      const sdk::errs::Error err = comms::Read(conn, &frame);
+      const sdk::errs::Result<comms::Frame> read = comms::Read(conn);
+      const sdk::errs::Error& err = read.error();
       const Expected want = next(rest);
       if (!want.ok) {
         fuzz::Check(err != nullptr, "Read gave a frame where the stream holds none");
@@ -83,11 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       fuzz::Check(err == nullptr, "Read failed on a whole frame", err ? err->Error() : "");
+      const comms::Frame& frame = *read;
       fuzz::Check(frame.body == want.body, "Read gave other bytes than the frame announced",
                   fuzz::Show(frame.body));
-      comms::Common common;
-      fuzz::Check(comms::Unmarshal(frame.body, &common) == nullptr && common.Id == frame.id &&
-                      common.Type == frame.type,
+      const sdk::errs::Result<comms::Common> common = comms::Unmarshal<comms::Common>(frame.body);
+      fuzz::Check(common.ok() && common->Id == frame.id && common->Type == frame.type,
                   "Read's id and type differ from the body's", fuzz::Show(frame.body));
     }
   }  // closes the reading end, so a writer still sending stops

@@ -58,15 +58,18 @@ bool allTexts(const T& r) {
 
 template <typename Record>
 void roundTrip(std::string_view body) {
-  Record first;
-  if (comms::Unmarshal(body, &first)) return;  // refused: nothing to compare
+  const sdk::errs::Result<Record> decoded = comms::Unmarshal<Record>(body);
+  if (!decoded.ok()) return;  // refused: nothing to compare
+  const Record& first = *decoded;
   std::string encoded;
   comms::Marshal(first, encoded);
   fuzz::Check(fuzz::ValidJson(encoded), "encoding is not valid JSON", fuzz::Show(encoded));
-  Record second;
-  if (auto err = comms::Unmarshal(encoded, &second)) {
-    fuzz::Fail("the encoding does not decode again", err->Error() + " in " + fuzz::Show(encoded));
+  const sdk::errs::Result<Record> redecoded = comms::Unmarshal<Record>(encoded);
+  if (!redecoded.ok()) {
+    fuzz::Fail("the encoding does not decode again",
+               redecoded.error()->Error() + " in " + fuzz::Show(encoded));
   }
+  const Record& second = *redecoded;
   if (allTexts(first)) {
     fuzz::Check(fields(first) == fields(second), "decoding the encoding gives another record",
                 fuzz::Show(body) + " -> " + fuzz::Show(encoded));

@@ -67,16 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       list<client::Task>(body, client::DecodeTasks);
       break;
-    case 2: {
-      client::ErrorMessage m;
-      object(body, client::DecodeErrorMessage(body, &m) == nullptr);
+    case 2:
+      object(body, client::DecodeErrorMessage(body).ok());
       break;
-    }
-    case 3: {
-      client::EngineVersion v;
-      object(body, client::DecodeVersion(body, &v) == nullptr);
+    case 3:
+      object(body, client::DecodeVersion(body).ok());
       break;
-    }
     case 4:
       list<client::Node>(body, client::DecodeNodes);
       break;

@@ -34,6 +34,11 @@
 // It expands to several statements: not for the branch of a brace-less if.
 // Where a layer adds context, test ok() and Wrap error() by hand.
 //
+// ORV_RETURN_IF_ERROR(expr) evaluates expr, an Error, and returns it from the
+// enclosing function when it is not null, unwrapped like the above:
+//
+//   ORV_RETURN_IF_ERROR(conn.WriteAll(frame));
+//
 // Reading the value of an error, or making a Result from a null Error, is a
 // programming error: the process writes a message naming the fault (and the
 // error's text) on standard error and aborts. A literal nullptr does not
@@ -208,6 +213,10 @@ class [[nodiscard]] Result {
   auto tmp = (expr);                               \
   if (!tmp.ok()) return tmp.error();               \
   lhs = std::move(tmp).value()
+#define ORV_RETURN_IF_ERROR(expr)                           \
+  do {                                                      \
+    if (::sdk::errs::Error orvErr_ = (expr)) return orvErr_; \
+  } while (0)
 
 }  // namespace sdk::errs
 

@@ -182,6 +182,18 @@ Error storeInto(int key, std::vector<int>* out) {
   return nullptr;
 }
 
+Error check(int key) { return key < 0 ? kNotFound : nullptr; }
+
+// Stops at the first failing check; the marks show how far it got.
+Result<int> checkBoth(int first, int second, int* marks) {
+  ORV_RETURN_IF_ERROR(check(first));
+  ++*marks;
+  if (first > 100) ORV_RETURN_IF_ERROR(check(second));  // usable as an if's branch
+  ORV_RETURN_IF_ERROR(check(second));
+  ++*marks;
+  return first + second;
+}
+
 TEST(AssignOrReturnTest, AssignsTheValueOrPassesTheErrorOn) {
   const std::vector<int> twelve12s(12, 12);
   std::vector<int> twelve12sTwo2s = twelve12s;
@@ -207,6 +219,29 @@ TEST(AssignOrReturnTest, AssignsTheValueOrPassesTheErrorOn) {
     std::vector<int> stored;
     EXPECT_EQ(storeInto(c.key, &stored), c.wantStoreErr);
     EXPECT_EQ(stored, c.wantStored);
+  }
+}
+
+TEST(ReturnIfErrorTest, ReturnsTheFirstErrorItselfAndGoesOnOtherwise) {
+  const struct Case {
+    int first, second;
+    Error wantErr;
+    int wantMarks;
+  } cases[] = {
+      {1, 2, nullptr, 2},
+      {-1, 2, kNotFound, 0},
+      {1, -2, kNotFound, 1},
+      {101, -2, kNotFound, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " " << c.second);
+    int marks = 0;
+    const Result<int> got = checkBoth(c.first, c.second, &marks);
+    EXPECT_EQ(got.error(), c.wantErr);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.first + c.second);
+    }
+    EXPECT_EQ(marks, c.wantMarks);
   }
 }
 

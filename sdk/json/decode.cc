@@ -285,7 +285,7 @@ errs::Error Decoder::TopLevelError(od::document& doc, std::string_view body,
     // Read past the array or object to see what follows it.
     std::string_view raw;
     if (auto code = doc.raw_json().get(raw)) return SyntaxError(code);
-    if (auto err = AtEnd(doc)) return err;
+    ORV_RETURN_IF_ERROR(AtEnd(doc));
   }
   return Error("cannot unmarshal " + what + " into " + std::string(target));
 }
@@ -332,7 +332,7 @@ errs::Error Decoder::Key(od::field& field, std::string_view* key) {
 template <typename T>
 errs::Error Decoder::Integer(Value& v, T& out, std::string_view type) {
   od::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == od::json_type::null) return nullptr;
   if (kind != od::json_type::number) return TypeError(v, kind, type);
   const std::string_view token = TrimSpace(v.raw_json_token());
@@ -350,7 +350,7 @@ errs::Error Decoder::Decode(Value& v, uint32_t& out) { return Integer(v, out, "u
 // A null leaves the field as it was, as for every other member type.
 errs::Error Decoder::Decode(Value& v, bool& out) {
   od::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == od::json_type::null) return nullptr;
   if (kind != od::json_type::boolean) return TypeError(v, kind, "bool");
   if (auto code = v.get_bool().get(out)) return SyntaxError(code);
@@ -363,7 +363,7 @@ errs::Error Decoder::Decode(Value& v, uint64_t& out) { return Integer(v, out, "u
 // A null element reads as the empty text.
 errs::Error Decoder::Decode(Value& v, std::vector<std::string>& out) {
   od::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == od::json_type::null) {
     out.clear();
     return nullptr;
@@ -375,7 +375,7 @@ errs::Error Decoder::Decode(Value& v, std::vector<std::string>& out) {
   for (auto item : items) {
     Value element;
     if (auto code = std::move(item).get(element)) return SyntaxError(code);
-    if (auto err = Text(element, out.emplace_back(), "string")) return err;
+    ORV_RETURN_IF_ERROR(Text(element, out.emplace_back(), "string"));
   }
   return nullptr;
 }
@@ -384,7 +384,7 @@ errs::Error Decoder::Decode(Value& v, std::vector<std::string>& out) {
 // value, and a null value reads as the empty text.
 errs::Error Decoder::Decode(Value& v, std::map<std::string, std::string>& out) {
   od::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == od::json_type::null) {
     out.clear();
     return nullptr;
@@ -396,7 +396,7 @@ errs::Error Decoder::Decode(Value& v, std::map<std::string, std::string>& out) {
     od::field field;
     if (auto code = std::move(member).get(field)) return SyntaxError(code);
     std::string_view key;
-    if (auto err = Key(field, &key)) return err;
+    ORV_RETURN_IF_ERROR(Key(field, &key));
     // The Engine writes a map's keys in order, so the end is the place of a
     // new key, whose value is read into its node where it stands.
     const size_t before = out.size();
@@ -410,7 +410,7 @@ errs::Error Decoder::Decode(Value& v, std::map<std::string, std::string>& out) {
       continue;
     }
     std::string value;
-    if (auto err = Text(field.value(), value, "string")) return err;
+    ORV_RETURN_IF_ERROR(Text(field.value(), value, "string"));
     at->second = std::move(value);
   }
   return nullptr;
@@ -418,7 +418,7 @@ errs::Error Decoder::Decode(Value& v, std::map<std::string, std::string>& out) {
 
 errs::Error Decoder::DecodeRaw(Value& v, std::optional<std::string>& out) {
   od::json_type kind{};
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   std::string_view raw;
   simdjson::error_code code = simdjson::SUCCESS;
   switch (kind) {

@@ -44,7 +44,8 @@
 //     static constexpr std::array kFields = {Member<Status, &Status::State>("State"),
 //                                            Member<Status, &Status::ExitCode>("ExitCode")};
 //   };
-//   errs::Error err = sdk::json::DecodeArray(body, &statuses, {.prefix = "json: "});
+//   errs::Result<std::vector<Status>> statuses =
+//       sdk::json::DecodeArray<Status>(body, {.prefix = "json: "});
 //
 // Member types: std::string, bool, uint32_t, int64_t, uint64_t, records with a
 // Schema, std::optional of these, std::vector<std::string> and
@@ -121,22 +122,21 @@ constexpr Field<R> Member(std::string_view name);
 template <typename R, auto M>
 constexpr Field<R> RawMember(std::string_view name);
 
-// Decodes an object into *out; null decodes to nothing. Null on success.
+// Decodes an object into a record; null gives an empty record.
 template <Record R>
-errs::Error DecodeObject(std::string_view body, R* out, const Options& options);
+errs::Result<R> DecodeObject(std::string_view body, const Options& options);
 
-// Decodes an array of records into *out, replacing what it held; null gives an
-// empty list, and a null element an empty record. On failure *out is empty.
+// Decodes an array of records; null gives an empty list, and a null element
+// an empty record.
 template <Record R>
-errs::Error DecodeArray(std::string_view body, std::vector<R>* out, const Options& options);
+errs::Result<std::vector<R>> DecodeArray(std::string_view body, const Options& options);
 
 // The same, for a body with at least kPadding readable bytes after its end
 // (a std::string with that much spare capacity: padded_string_view(s)): such
 // a body is parsed where it stands instead of being copied first. The bytes
 // after the end are only read, never written, and may hold anything.
 template <Record R>
-errs::Error DecodeArray(simdjson::padded_string_view body, std::vector<R>* out,
-                        const Options& options);
+errs::Result<std::vector<R>> DecodeArray(simdjson::padded_string_view body, const Options& options);
 
 // The bytes a body needs after its end to be parsed in place.
 inline constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;

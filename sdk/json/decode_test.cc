@@ -94,9 +94,9 @@ std::string Show(const Item& r) {
 }
 
 std::string Decode(std::string_view body, const Options& options = {}) {
-  Item r;
-  if (errs::Error err = DecodeObject(body, &r, options)) return "error: " + err->Error();
-  return Show(r);
+  errs::Result<Item> r = DecodeObject<Item>(body, options);
+  if (!r.ok()) return "error: " + r.error()->Error();
+  return Show(*r);
 }
 
 struct Case {
@@ -341,10 +341,10 @@ TEST(DecodeTest, MalformedJson) {
 
 template <typename Body>
 std::string ShowList(Body body) {
-  std::vector<Item> items(2);  // stale records that a decode must not keep
+  errs::Result<std::vector<Item>> items = DecodeArray<Item>(body, {});
+  if (!items.ok()) return "error: " + items.error()->Error() + ";";
   std::string out;
-  if (errs::Error err = DecodeArray(body, &items, {})) out = "error: " + err->Error() + ";";
-  for (const Item& i : items) out += (out.empty() ? "" : " | ") + Show(i);
+  for (const Item& i : *items) out += (out.empty() ? "" : " | ") + Show(i);
   return out.empty() ? "none" : out;
 }
 
@@ -416,8 +416,7 @@ TEST(DecodeArrayTest, ListsOfRecords) {
 }
 
 TEST(DecodeTest, ErrorsArePlatformErrors) {
-  Item r;
-  errs::Error err = DecodeObject(R"({"Size":-1})", &r, {});
+  errs::Error err = DecodeObject<Item>(R"({"Size":-1})", {}).error();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "cannot unmarshal number -1 into field Size of type uint32");
   EXPECT_FALSE(err->HasUnwrap());

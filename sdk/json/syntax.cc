@@ -33,17 +33,17 @@ class Checker {
           ++pos_;
           --depth_;
         } else if (c == '{') {
-          if (auto err = Key()) return err;
+          ORV_RETURN_IF_ERROR(Key());
           continue;
         } else {
           continue;
         }
       } else if (c == '"') {
-        if (auto err = String()) return err;
+        ORV_RETURN_IF_ERROR(String());
       } else if (c == '-' || IsDigit(c)) {
-        if (auto err = Number()) return err;
+        ORV_RETURN_IF_ERROR(Number());
       } else if (c == 't' || c == 'f' || c == 'n') {
-        if (auto err = Literal()) return err;
+        ORV_RETURN_IF_ERROR(Literal());
       } else {
         return Invalid("looking for beginning of value");
       }
@@ -62,7 +62,7 @@ class Checker {
           ++pos_;
           SkipSpace();
           if (inObject) {
-            if (auto err = Key()) return err;
+            ORV_RETURN_IF_ERROR(Key());
           }
           break;
         }
@@ -111,7 +111,7 @@ class Checker {
   errs::Error Key() {
     if (AtEnd()) return Eof();
     if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
-    if (auto err = String()) return err;
+    ORV_RETURN_IF_ERROR(String());
     SkipSpace();
     if (AtEnd()) return Eof();
     if (s_[pos_] != ':') return Invalid("after object key");

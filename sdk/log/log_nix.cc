@@ -132,7 +132,7 @@ errs::Error SysLogWriter::write(int severity, std::string_view message) {
   const std::string packet = text::Format("<%d>%s: %s", facility_ * 8 + severity, tag_, message);
   std::lock_guard<std::mutex> lock(mu_);
   if (!sendLocked(packet)) return nullptr;
-  if (errs::Error err = connectLocked()) return err;
+  ORV_RETURN_IF_ERROR(connectLocked());
   return sendLocked(packet);
 }
 

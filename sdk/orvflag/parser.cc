@@ -49,7 +49,7 @@ errs::Error FlagSet::Parse(std::span<const std::string> words) {
   rest_.clear();
   bool more = true;
   while (more) {
-    if (errs::Error err = parseOne(words, &more)) return err;
+    ORV_RETURN_IF_ERROR(parseOne(words, &more));
   }
   rest_.assign(words.begin(), words.end());
   return nullptr;

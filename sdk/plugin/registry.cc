@@ -81,7 +81,7 @@ errs::Error registerMetrics(Accessor* plugin, const Capabilities& caps, const st
     return errs::New("expected even number of metric and description parameters");
   }
   for (size_t i = 0; i < pairs.size(); i += 2) {
-    if (auto err = registerMetric(plugin, caps, name, pairs[i], pairs[i + 1])) return err;
+    ORV_RETURN_IF_ERROR(registerMetric(plugin, caps, name, pairs[i], pairs[i + 1]));
   }
   return nullptr;
 }

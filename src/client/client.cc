@@ -195,8 +195,9 @@ bool Client::upgrade(Handle& h, Clock::time_point deadline) {
   if (upgraded_.load(std::memory_order_acquire)) return true;
   Exchange ex = ask(h, "/version", deadline);
   if (ex.err || ex.status != 200) return false;
-  EngineVersion v;
-  if (DecodeVersion(ex.body, &v)) return false;
+  const sdk::errs::Result<EngineVersion> decoded = DecodeVersion(ex.body);
+  if (!decoded.ok()) return false;
+  const EngineVersion& v = *decoded;
   std::vector<uint64_t> min, max, ours;
   parseVersion(kApiVersion, &ours);
   if (!parseVersion(v.MinAPIVersion, &min) || !parseVersion(v.ApiVersion, &max) ||

@@ -62,11 +62,10 @@ std::string FailureReason(const TransferFailure& f) {
 std::optional<std::string> EngineMessage(std::string_view body) {
   // Error bodies are small, so each is checked strictly: a decode alone reads
   // only the members it needs and would take the message out of a broken body.
-  ErrorMessage m;
-  if (sdk::json::CheckSyntax(body) || DecodeErrorMessage(body, &m) || m.Message.empty()) {
-    return std::nullopt;
-  }
-  return std::move(m.Message);
+  if (sdk::json::CheckSyntax(body)) return std::nullopt;
+  sdk::errs::Result<ErrorMessage> m = DecodeErrorMessage(body);
+  if (!m.ok() || m->Message.empty()) return std::nullopt;
+  return std::move(m->Message);
 }
 
 namespace {
@@ -102,11 +101,10 @@ sdk::errs::Error Refusal(long status, std::string_view body, bool cut, std::stri
   }
   if (!blank(body)) {
     // A body that is not a JSON error object is itself the error's text.
-    ErrorMessage m;
-    if (sdk::json::CheckSyntax(body) || DecodeErrorMessage(body, &m)) {
-      return sdk::errs::New(std::string(body));
-    }
-    if (!m.Message.empty()) return sdk::errs::New(m.Message);
+    if (sdk::json::CheckSyntax(body)) return sdk::errs::New(std::string(body));
+    sdk::errs::Result<ErrorMessage> m = DecodeErrorMessage(body);
+    if (!m.ok()) return sdk::errs::New(std::string(body));
+    if (!m->Message.empty()) return sdk::errs::New(m->Message);
   }
   std::string why = std::string(request) + ": Engine answered status " + std::to_string(status) +
                     " with no message";

@@ -296,9 +296,7 @@ namespace {
 
 template <typename R, typename Body>
 sdk::errs::Result<std::vector<R>> decodeList(Body body) {
-  std::vector<R> out;
-  if (sdk::errs::Error err = sdk::json::DecodeArray(body, &out, kOptions)) return err;
-  return out;
+  return sdk::json::DecodeArray<R>(body, kOptions);
 }
 
 }  // namespace
@@ -324,29 +322,24 @@ sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body) {
 }
 
 sdk::errs::Result<EngineInfo> DecodeInfo(std::string_view body) {
-  EngineInfo info;
-  if (sdk::errs::Error err = sdk::json::DecodeObject(body, &info, kOptions)) return err;
-  internal::InfoPeers peers;
-  if (sdk::errs::Error err = sdk::json::DecodeObject(body, &peers, kOptions)) return err;
+  ORV_ASSIGN_OR_RETURN(EngineInfo info, sdk::json::DecodeObject<EngineInfo>(body, kOptions));
+  ORV_ASSIGN_OR_RETURN(internal::InfoPeers peers,
+                       sdk::json::DecodeObject<internal::InfoPeers>(body, kOptions));
   if (peers.Swarm.RemoteManagers) {
-    std::vector<internal::Peer> list;
-    if (sdk::errs::Error err =
-            sdk::json::DecodeArray(*peers.Swarm.RemoteManagers, &list, kOptions)) {
-      return err;
-    }
+    ORV_ASSIGN_OR_RETURN(
+        std::vector<internal::Peer> list,
+        sdk::json::DecodeArray<internal::Peer>(*peers.Swarm.RemoteManagers, kOptions));
     info.Swarm.RemoteManagers = static_cast<int64_t>(list.size());
   }
   return info;
 }
 
-sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out) {
-  *out = ErrorMessage{};
-  return sdk::json::DecodeObject(body, out, kOptions);
+sdk::errs::Result<ErrorMessage> DecodeErrorMessage(std::string_view body) {
+  return sdk::json::DecodeObject<ErrorMessage>(body, kOptions);
 }
 
-sdk::errs::Error DecodeVersion(std::string_view body, EngineVersion* out) {
-  *out = EngineVersion{};
-  return sdk::json::DecodeObject(body, out, kOptions);
+sdk::errs::Result<EngineVersion> DecodeVersion(std::string_view body) {
+  return sdk::json::DecodeObject<EngineVersion>(body, kOptions);
 }
 
 }  // namespace swarm::client

@@ -213,9 +213,9 @@ sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body);
 sdk::errs::Result<EngineInfo> DecodeInfo(std::string_view body);
 
 // Decode an error body: an object whose "message" is a string or null, or null.
-sdk::errs::Error DecodeErrorMessage(std::string_view body, ErrorMessage* out);
+sdk::errs::Result<ErrorMessage> DecodeErrorMessage(std::string_view body);
 // Decode the /version answer: an object (members absent or null stay empty).
-sdk::errs::Error DecodeVersion(std::string_view body, EngineVersion* out);
+sdk::errs::Result<EngineVersion> DecodeVersion(std::string_view body);
 
 }  // namespace swarm::client
 

@@ -125,17 +125,17 @@ TEST(DecodeErrorMessageTest, RecordedErrorBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ErrorMessage m;
-    ASSERT_EQ(DecodeErrorMessage(fixture(c.file), &m), nullptr);
-    EXPECT_EQ(m.Message, c.message);
+    const sdk::errs::Result<ErrorMessage> m = DecodeErrorMessage(fixture(c.file));
+    ASSERT_TRUE(m.ok()) << m.error()->Error();
+    EXPECT_EQ(m->Message, c.message);
   }
 }
 
 TEST(DecodeVersionTest, RecordedVersion) {
-  EngineVersion v;
-  ASSERT_EQ(DecodeVersion(fixture("version.json"), &v), nullptr);
-  EXPECT_EQ(v.ApiVersion, "1.41");
-  EXPECT_EQ(v.MinAPIVersion, "1.12");
+  const sdk::errs::Result<EngineVersion> v = DecodeVersion(fixture("version.json"));
+  ASSERT_TRUE(v.ok()) << v.error()->Error();
+  EXPECT_EQ(v->ApiVersion, "1.41");
+  EXPECT_EQ(v->MinAPIVersion, "1.12");
 }
 
 TEST(DecodeServicesTest, MemberRules) {
@@ -316,8 +316,7 @@ TEST(DecodeTest, TrailingContentAfterTheListIsMalformed) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error(), kTrailing);
   }
-  ErrorMessage m;
-  sdk::errs::Error err = DecodeErrorMessage(R"({"message":"boom"}})", &m);
+  sdk::errs::Error err = DecodeErrorMessage(R"({"message":"boom"}})").error();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), kTrailing);
 }
@@ -341,11 +340,10 @@ TEST(DecodeErrorMessageTest, Shapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    ErrorMessage m{"stale"};
-    auto err = DecodeErrorMessage(c.body, &m);
-    EXPECT_EQ(err == nullptr, c.ok);
-    if (c.ok) {
-      EXPECT_EQ(m.Message, c.message);
+    const sdk::errs::Result<ErrorMessage> m = DecodeErrorMessage(c.body);
+    EXPECT_EQ(m.ok(), c.ok);
+    if (m.ok()) {
+      EXPECT_EQ(m->Message, c.message);
     }
   }
 }

@@ -1078,9 +1078,9 @@ TEST_F(SwarmPluginTest, ManagersHealth) {
 
 // The message of a recorded error answer, as the client makes it the error.
 std::string engineMessage(const std::string& name) {
-  client::ErrorMessage m;
-  EXPECT_EQ(client::DecodeErrorMessage(swarmFixture(name), &m), nullptr) << name;
-  return m.Message;
+  const sdk::errs::Result<client::ErrorMessage> m = client::DecodeErrorMessage(swarmFixture(name));
+  EXPECT_TRUE(m.ok()) << name;
+  return m.ok() ? m->Message : "";
 }
 
 TEST_F(SwarmPluginTest, EngineFaultsOfTheWholeSwarmKeys) {

@@ -124,8 +124,9 @@ TEST_P(GeneratedSwarmTest, EveryFigureEqualsItsSingleKey) {
   // Names, stacks and keys as the discovery gives them.
   const HandlerResult lld = ask("swarm.services.discovery", {});
   ASSERT_TRUE(lld.ok()) << lld.error()->Error();
-  std::vector<DiscoveredService> discovered;
-  ASSERT_EQ(sdk::json::DecodeArray(std::get<std::string>(*lld), &discovered, {}), nullptr);
+  auto decoded = sdk::json::DecodeArray<DiscoveredService>(std::get<std::string>(*lld), {});
+  ASSERT_TRUE(decoded.ok()) << decoded.error()->Error();
+  const std::vector<DiscoveredService> discovered = std::move(decoded).value();
   ASSERT_EQ(discovered.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].id);

@@ -74,9 +74,8 @@ std::string serveFailure(const std::vector<std::string>& inner) {
 // The raw text of the decoder's error for body, as the loop will see it.
 template <typename Record>
 std::string decoderText(const std::string& body) {
-  Record r;
-  auto err = sdk::comms::Unmarshal(body, &r);
-  return err ? err->rawError() : "decoded without error";
+  const sdk::errs::Result<Record> r = sdk::comms::Unmarshal<Record>(body);
+  return r.ok() ? "decoded without error" : r.error()->rawError();
 }
 
 // The raw text of the frame reader's error for bytes.
@@ -87,9 +86,8 @@ std::string readerText(const std::string& bytes) {
   writer.SendRaw(bytes);
   writer.Close();
   sdk::comms::Connection reader(fds[0]);
-  sdk::comms::Frame frame;
-  auto err = sdk::comms::Read(reader, &frame);
-  return err ? err->rawError() : "read without error";
+  const sdk::errs::Result<sdk::comms::Frame> frame = sdk::comms::Read(reader);
+  return frame.ok() ? "read without error" : frame.error()->rawError();
 }
 
 void expectExit(Process& p, int code) {

@@ -96,8 +96,8 @@ TEST(ExportTest, ResponsesCarryTheIdAndTheValueOrTheError) {
 
 TEST(ExportTest, FailedExportLogsAnErrLineAndServingGoesOn) {
   const std::string fraction = R"({"id":5,"type":6,"key":"test.timeout","timeout":1.5})";
-  sdk::comms::ExportRequest probe;
-  auto decodeErr = sdk::comms::Unmarshal(fraction, &probe);
+  const sdk::errs::Error decodeErr =
+      sdk::comms::Unmarshal<sdk::comms::ExportRequest>(fraction).error();
   ASSERT_NE(decodeErr, nullptr);
   struct Case {
     std::string request;

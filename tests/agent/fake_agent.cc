@@ -16,7 +16,8 @@ constexpr int32_t kMaxBody = 64 << 20;
 }  // namespace
 
 Listener::Listener(const std::string& path) {
-  if (!agent_side::Listen(path, &fd_).empty()) fd_ = -1;
+  const sdk::errs::Result<int> fd = agent_side::Listen(path);
+  fd_ = fd.ok() ? *fd : -1;
 }
 
 Listener::~Listener() {
@@ -26,7 +27,7 @@ Listener::~Listener() {
 int Listener::Accept(milliseconds timeout) {
   if (fd_ < 0) return -1;
   int fd = -1;
-  std::string why;
+  sdk::errs::Error why;
   agent_side::Accept(fd_, Clock::now() + timeout, -1, -1, &fd, &why);
   return fd;
 }
@@ -44,7 +45,7 @@ void Conn::ShutdownRead() {
 
 bool Conn::SendRaw(std::string_view bytes) {
   bool timedOut = false;
-  return fd_ >= 0 && agent_side::SendAll(fd_, bytes, agent_side::kNoDeadline, &timedOut).empty();
+  return fd_ >= 0 && !agent_side::SendAll(fd_, bytes, agent_side::kNoDeadline, &timedOut);
 }
 
 bool Conn::Send(std::string_view body) {

@@ -1,15 +1,24 @@
 // Start-up and end of the plugin process: the command line, connecting to the
-// agent, the plugin lookup, signals, and the chains on standard error.
+// agent, the plugin lookup, signals, and the chains on standard error. What
+// the kit's handler does for any plugin is checked on the test plugin and on
+// the shipped executable alike: the shipped one starts threads of its own
+// (the Engine client's) before the handler runs.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/agent/fake_agent.h"
+#include "tools/agent_side/child.h"
 
 namespace agenttest {
 namespace {
@@ -17,29 +26,59 @@ namespace {
 using std::chrono::steady_clock;
 
 const std::string kPlugin = Binary("tests/plugins/test-plugin");
+const std::string kShipped = Binary("src/main/docker-swarm-plugin");
 const std::string kUnregistered = Binary("tests/plugins/test-plugin-unregistered");
 
 constexpr char kRegister[] = R"({"id":1,"type":2,"version":"6.4.0"})";
 constexpr char kTerminate[] = R"({"id":0,"type":5})";
 
-// Registers and checks the three frames that prove the loop is serving.
-void expectRegistered(Conn& agent) {
-  ASSERT_TRUE(agent.Send(kRegister));
-  auto frames = agent.ReceiveN(3);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].body, LogBody(5, "plugin TestPlugin executing Register Request request"));
-  EXPECT_EQ(frames[1].body.rfind(R"({"id":1,"type":3,"name":"TestPlugin","metrics":[)", 0), 0u)
-      << frames[1].body;
-  EXPECT_EQ(frames[2].body, LogBody(5, "plugin TestPlugin executed Register Request request"));
-}
+// A plugin executable built on the kit, and what it says in its own words.
+struct Program {
+  const char* label;
+  std::string path;
+  std::string name;      // as registered
+  std::string stopLine;  // the Info line of its Stop
+};
 
-TEST(StartupTest, CommandLineFailuresEndBeforeConnecting) {
+void PrintTo(const Program& p, std::ostream* os) { *os << p.label; }
+
+const Program kPrograms[] = {
+    {"TestPlugin", kPlugin, "TestPlugin", "test plugin stopped"},
+    {"Shipped", kShipped, "DockerSwarm", "DockerSwarm plugin stopped"},
+};
+
+class StartupTest : public ::testing::TestWithParam<Program> {
+ protected:
+  const Program& program() const { return GetParam(); }
+  std::string trace(const std::string& what) const {
+    return LogBody(5, "plugin " + program().name + " " + what);
+  }
+  // Registers and checks the three frames that prove the loop is serving.
+  void expectRegistered(Conn& agent) const {
+    ASSERT_TRUE(agent.Send(kRegister));
+    auto frames = agent.ReceiveN(3);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].body, trace("executing Register Request request"));
+    EXPECT_EQ(frames[1].body.rfind(R"({"id":1,"type":3,"name":")" + program().name +
+                                       R"(","metrics":[)",
+                                   0),
+              0u)
+        << frames[1].body;
+    EXPECT_EQ(frames[2].body, trace("executed Register Request request"));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, StartupTest, ::testing::ValuesIn(kPrograms),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+TEST_P(StartupTest, CommandLineFailuresEndBeforeConnecting) {
   struct Case {
     std::vector<std::string> args;
     std::string stderrText;
+    bool kitOnly = false;  // the shipped executable prints its usage text instead
   };
   const Case cases[] = {
-      {{}, "Failed to create new handler: no socket provided.\n"},
+      {{}, "Failed to create new handler: no socket provided.\n", true},
       {{"/nonexistent/agent.sock", "yes"},
        "Failed to create new handler: failed to parse third parameter: parsing \"yes\" as boolean: "
        "invalid syntax.\n"},
@@ -51,8 +90,9 @@ TEST(StartupTest, CommandLineFailuresEndBeforeConnecting) {
        "invalid syntax.\n"},
   };
   for (const Case& c : cases) {
+    if (c.kitOnly && program().path != kPlugin) continue;
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());
-    Process p(kPlugin, c.args);
+    Process p(program().path, c.args);
     // Well under the 3 s connect limit: no connection was attempted.
     auto exit = p.Wait(std::chrono::milliseconds(2000));
     ASSERT_TRUE(exit.has_value());
@@ -62,29 +102,80 @@ TEST(StartupTest, CommandLineFailuresEndBeforeConnecting) {
   }
 }
 
-TEST(StartupTest, SocketThatNeverAppearsTimesOutAfterThreeSeconds) {
+TEST_P(StartupTest, SocketThatNeverAppearsTimesOutAfterThreeSecondsWithoutSpinning) {
   TempDir dir;
   const auto begin = steady_clock::now();
-  Process p(kPlugin, {dir.path() + "/agent.sock"});
-  auto exit = p.Wait(std::chrono::milliseconds(10000));
-  ASSERT_TRUE(exit.has_value());
+  agent_side::Child p;
+  ASSERT_EQ(p.Start(program().path, {dir.path() + "/agent.sock"}), "");
+  rusage usage{};
+  ASSERT_TRUE(p.AwaitExit(steady_clock::now() + std::chrono::seconds(10), &usage));
+  p.AwaitOutputClosed(steady_clock::now() + std::chrono::seconds(10));  // all of standard error
   EXPECT_GE(steady_clock::now() - begin, std::chrono::seconds(3));
-  EXPECT_TRUE(exit->exited);
-  EXPECT_EQ(exit->code, 2);
+  // The process's own CPU time, all its threads: the attempts once kept a
+  // processor busy for the whole wait.
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::cout << "[ figure ] " << program().label << ": " << cpu
+            << " s of CPU during the connect wait\n";
+  EXPECT_LT(cpu, 0.5);
+  EXPECT_EQ(p.StatusText(), "exit code 2");
   EXPECT_EQ(p.Stderr(),
             "Failed to execute plugin handler: failed to set connection: timeout occurred after "
             "3.00 seconds while trying to create a connection: timeout occurred.\n");
 }
 
-TEST(StartupTest, SocketThatAppearsOneSecondLaterIsConnected) {
+// A path of dir/ and name of the given total length.
+std::string pathOfLength(const TempDir& dir, size_t length) {
+  std::string path = dir.path() + "/";
+  return path + std::string(length - path.size(), 's');
+}
+
+TEST_P(StartupTest, SocketPathThatFillsTheAddressIsConnectedALongerOneFailsAtOnce) {
+  TempDir dir;
+  {
+    SCOPED_TRACE("108 bytes, sun_path without a NUL");
+    const std::string path = pathOfLength(dir, 108);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << ::strerror(errno);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    Process p(program().path, {path});
+    ASSERT_TRUE(test_support::WaitReadable(fd, steady_clock::now() + std::chrono::seconds(10)));
+    Conn agent(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ::close(fd);
+    ASSERT_TRUE(agent.ok());
+    expectRegistered(agent);
+    ASSERT_TRUE(agent.Send(kTerminate));
+    auto exit = p.Wait(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->status(), 0) << p.Stderr();
+  }
+  {
+    SCOPED_TRACE("109 bytes");
+    const std::string path = pathOfLength(dir, 109);
+    Process p(program().path, {path});
+    auto exit = p.Wait(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->status(), 2);
+    EXPECT_EQ(p.Stderr(), "Failed to execute plugin handler: failed to set connection: socket path \"" +
+                              path +
+                              "\" is 109 bytes long, longer than the 108 bytes a Unix socket "
+                              "address holds.\n");
+  }
+}
+
+TEST_P(StartupTest, SocketThatAppearsOneSecondLaterIsConnected) {
   TempDir dir;
   const std::string path = dir.path() + "/agent.sock";
-  Process p(kPlugin, {path});
+  Process p(program().path, {path});
   // The scenario itself is the delay: the agent starts listening late.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Listener listener(path);
   ASSERT_TRUE(listener.ok());
-  Conn agent(listener.Accept(std::chrono::milliseconds(3000)));
+  Conn agent(listener.Accept(std::chrono::milliseconds(5000)));
   ASSERT_TRUE(agent.ok());
   expectRegistered(agent);
   ASSERT_TRUE(agent.Send(kTerminate));
@@ -94,7 +185,7 @@ TEST(StartupTest, SocketThatAppearsOneSecondLaterIsConnected) {
   EXPECT_EQ(p.Stderr(), "");
 }
 
-TEST(StartupTest, UnregisteredPluginIsReportedToTheAgentThenEnds) {
+TEST(StartupTestOfTheKit, UnregisteredPluginIsReportedToTheAgentThenEnds) {
   Session s(kUnregistered);
   ASSERT_TRUE(s.connected());
   auto frame = s.agent().Receive();
@@ -112,7 +203,7 @@ TEST(StartupTest, UnregisteredPluginIsReportedToTheAgentThenEnds) {
   EXPECT_TRUE(s.agent().AtEnd());
 }
 
-TEST(StartupTest, SecondArgumentDecidesWhetherTerminateStopsThePlugin) {
+TEST_P(StartupTest, SecondArgumentDecidesWhetherTerminateStopsThePlugin) {
   struct Case {
     std::vector<std::string> extra;
     bool stops;
@@ -123,13 +214,12 @@ TEST(StartupTest, SecondArgumentDecidesWhetherTerminateStopsThePlugin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra.empty() ? "none" : c.extra[0]);
-    Session s(kPlugin, c.extra);
+    Session s(program().path, c.extra);
     ASSERT_TRUE(s.connected());
     expectRegistered(s.agent());
     ASSERT_TRUE(s.agent().Send(kTerminate));
-    std::vector<std::string> expected{
-        LogBody(5, "plugin TestPlugin executing Terminate Request request")};
-    if (c.stops) expected.push_back(LogBody(0, "test plugin stopped"));
+    std::vector<std::string> expected{trace("executing Terminate Request request")};
+    if (c.stops) expected.push_back(LogBody(0, program().stopLine));
     std::vector<std::string> got;
     for (auto f = s.agent().Receive(); f; f = s.agent().Receive()) got.push_back(f->body);
     EXPECT_EQ(got, expected);  // and no second trace
@@ -141,9 +231,9 @@ TEST(StartupTest, SecondArgumentDecidesWhetherTerminateStopsThePlugin) {
   }
 }
 
-TEST(StartupTest, SigtermWhileConnectingEndsTheProcessBySignal) {
+TEST_P(StartupTest, SigtermWhileConnectingEndsTheProcessBySignal) {
   TempDir dir;
-  Process p(kPlugin, {dir.path() + "/agent.sock"});
+  Process p(program().path, {dir.path() + "/agent.sock"});
   // Let it get into its 3 s of connect attempts before the signal lands.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   p.Signal(SIGTERM);
@@ -153,12 +243,30 @@ TEST(StartupTest, SigtermWhileConnectingEndsTheProcessBySignal) {
   EXPECT_EQ(exit->signal, SIGTERM);
 }
 
-TEST(StartupTest, SigtermAndSigintWhileServingAreIgnored) {
-  Session s(kPlugin);
+TEST_P(StartupTest, SigtermAndSigintWhileServingAreIgnored) {
+  // Registered and idle. The shipped executable's Engine client runs a thread
+  // from before the handler's subscription; any thread may be the one a
+  // signal lands on, so each is sent a few times.
+  Session s(program().path);
   ASSERT_TRUE(s.connected());
   expectRegistered(s.agent());
-  s.plugin().Signal(SIGTERM);
-  s.plugin().Signal(SIGINT);
+  for (int i = 0; i < 5; ++i) {
+    s.plugin().Signal(SIGTERM);
+    s.plugin().Signal(SIGINT);
+  }
+  ASSERT_TRUE(s.agent().Send(kRegister));
+  EXPECT_EQ(s.agent().ReceiveN(3).size(), 3u) << "no longer served: " << s.plugin().Stderr();
+  ASSERT_TRUE(s.agent().Send(kTerminate));
+  auto exit = s.plugin().Wait(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status(), 0);
+}
+
+TEST(StartupTestOfTheKit, SigtermAndSigintDuringAnExportAreIgnored) {
+  Session s(kPlugin);
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.agent().Send(kRegister));
+  ASSERT_EQ(s.agent().ReceiveN(3).size(), 3u);
   // An export thread, started after the subscription, must not die of them either.
   ASSERT_TRUE(s.agent().Send(R"({"id":2,"type":6,"key":"test.slow","parameters":["300"]})"));
   ASSERT_TRUE(s.agent().Receive().has_value());  // first trace: the export thread is starting
@@ -179,8 +287,8 @@ TEST(StartupTest, SigtermAndSigintWhileServingAreIgnored) {
   EXPECT_EQ(exit->code, 0);
 }
 
-TEST(StartupTest, AgentClosingBetweenFramesEndsWithEndOfStreamChain) {
-  Session s(kPlugin);
+TEST_P(StartupTest, AgentClosingBetweenFramesEndsWithEndOfStreamChain) {
+  Session s(program().path);
   ASSERT_TRUE(s.connected());
   expectRegistered(s.agent());
   s.agent().Close();

@@ -18,9 +18,7 @@ constexpr int32_t kMaxBody = 256 << 20;
 }  // namespace
 
 errs::Error MakeSocketDir(std::string* dir, std::string* socket) {
-  if (auto why = agent_side::MakeSocketDir("agent-driver", dir, socket); !why.empty()) {
-    return errs::Errorf("%s", why);
-  }
+  ORV_RETURN_IF_ERROR(agent_side::MakeSocketDir("agent-driver", dir, socket));
   if (socket->size() >= sizeof(sockaddr_un::sun_path)) {
     return errs::Errorf("socket path %q is too long", *socket);
   }
@@ -28,12 +26,12 @@ errs::Error MakeSocketDir(std::string* dir, std::string* socket) {
 }
 
 errs::Error Listen(const std::string& path, int* out) {
-  if (auto why = agent_side::Listen(path, out, 4); !why.empty()) return errs::Errorf("%s", why);
+  ORV_ASSIGN_OR_RETURN(*out, agent_side::Listen(path, 4));
   return nullptr;
 }
 
 errs::Error AcceptPlugin(int listenFd, int stopFd, int pidfd, int* out) {
-  std::string why;
+  errs::Error why;
   switch (agent_side::Accept(listenFd, agent_side::kNoDeadline, stopFd, pidfd, out, &why)) {
     case agent_side::Accepted::kConnection:
       return nullptr;
@@ -41,11 +39,11 @@ errs::Error AcceptPlugin(int listenFd, int stopFd, int pidfd, int* out) {
       return errs::Platform("stopped before the plugin connected");
     case agent_side::Accepted::kExited:
       return errs::Platform("the plugin exited before connecting");
-    case agent_side::Accepted::kTimeout:
+    case agent_side::Accepted::kTimeout:  // there is no deadline
     case agent_side::Accepted::kFailed:
       break;
   }
-  return errs::Platform(why);
+  return why ? why : errs::Platform("");
 }
 
 bool ReadFrame(int fd, RawFrame* frame, LinkEnd* end) {
@@ -86,11 +84,11 @@ bool ReadFrame(int fd, RawFrame* frame, LinkEnd* end) {
 errs::Error SendWithin(int fd, std::string_view bytes, std::chrono::milliseconds limit,
                        bool* timedOut) {
   bool late = false;
-  auto why = agent_side::SendAll(fd, bytes, Clock::now() + limit, &late);
-  if (why.empty()) return nullptr;
+  errs::Error err = agent_side::SendAll(fd, bytes, Clock::now() + limit, &late);
+  if (!err) return nullptr;
   if (late) *timedOut = true;
   if (late) return errs::Errorf("timeout: the plugin read nothing for %d ms", limit.count());
-  return errs::Errorf("write failed: %s", why);
+  return errs::Wrap(err, "write failed");
 }
 
 }  // namespace agent_driver

@@ -68,7 +68,7 @@ errs::Error ParseArgs(const std::vector<std::string>& args, Options* o) {
       return nullptr;
     };
     auto number = [&](int64_t min, int64_t* out) -> errs::Error {
-      if (auto err = takeValue()) return err;
+      ORV_RETURN_IF_ERROR(takeValue());
       if (!parseInt(*value, out) || *out < min) {
         return errs::Errorf("option %s: bad number %q", name, *value);
       }

@@ -79,10 +79,9 @@ std::string ValueLine(const SentExport* sent, uint32_t id, const comms::ExportRe
     // A text value is shown as its content: most values are JSON held in
     // a text, and an operator wants to read that JSON, not its escaping.
     std::string shown = *r.Value;
-    comms::LogRequest unquote;
-    if (!shown.empty() && shown.front() == '"' &&
-        comms::Unmarshal("{\"message\":" + shown + "}", &unquote) == nullptr) {
-      shown = unquote.Message;
+    if (!shown.empty() && shown.front() == '"') {
+      auto unquote = comms::Unmarshal<comms::LogRequest>("{\"message\":" + shown + "}");
+      if (unquote.ok()) shown = unquote->Message;
     }
     line += " = " + shown;
   }

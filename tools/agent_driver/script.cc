@@ -60,7 +60,7 @@ errs::Error takeWords(std::string_view* s, size_t max, std::vector<std::string>*
   *s = trimLeft(*s);
   while (!s->empty() && (max == 0 || out->size() < max)) {
     std::string w;
-    if (auto err = nextWord(s, &w)) return err;
+    ORV_RETURN_IF_ERROR(nextWord(s, &w));
     out->push_back(std::move(w));
     *s = trimLeft(*s);
   }
@@ -167,7 +167,7 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
   Command c;
   c.source = std::string(rest);
   std::vector<std::string> head;
-  if (auto err = takeWords(&rest, 1, &head)) return err;
+  ORV_RETURN_IF_ERROR(takeWords(&rest, 1, &head));
   const std::string& name = head[0];
   const OpName* found = nullptr;
   for (const auto& o : kOps) {
@@ -189,7 +189,7 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
   std::vector<std::string> w;
   switch (c.op) {
     case Op::kRegister:
-      if (auto err = arity(0, 1, &w)) return err;
+      ORV_RETURN_IF_ERROR(arity(0, 1, &w));
       if (!w.empty() && w[0] != "-") c.text = w[0];
       break;
     case Op::kStart:
@@ -197,16 +197,16 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
     case Op::kClose:
     case Op::kCloseMid:
     case Op::kExpectExit:
-      if (auto err = arity(0, 0, &w)) return err;
+      ORV_RETURN_IF_ERROR(arity(0, 0, &w));
       break;
     case Op::kExport:
-      if (auto err = arity(1, SIZE_MAX, &w)) return err;
+      ORV_RETURN_IF_ERROR(arity(1, SIZE_MAX, &w));
       c.key = w[0];
       c.params.assign(w.begin() + 1, w.end());
       break;
     case Op::kBurst:
-      if (auto err = arity(2, SIZE_MAX, &w)) return err;
-      if (auto err = parseCount(name, w[0], 1, 10'000'000, &c.number)) return err;
+      ORV_RETURN_IF_ERROR(arity(2, SIZE_MAX, &w));
+      ORV_RETURN_IF_ERROR(parseCount(name, w[0], 1, 10'000'000, &c.number));
       c.key = w[1];
       c.params.assign(w.begin() + 2, w.end());
       break;
@@ -233,45 +233,41 @@ errs::Error ParseLine(std::string_view line, std::optional<Command>* out) {
       break;
     }
     case Op::kRaw:
-      if (auto err = parseHex(rest, &c.bytes)) return err;
+      ORV_RETURN_IF_ERROR(parseHex(rest, &c.bytes));
       break;
     case Op::kJson:
       if (auto err = takeWords(&rest, 1, &w)) return errs::Wrap(err, name);
       if (w.empty()) return errs::New("json needs TYPE and BODY");
-      if (auto err = parseCount(name, w[0], 0, std::numeric_limits<uint32_t>::max(), &c.number)) {
-        return err;
-      }
+      ORV_RETURN_IF_ERROR(
+          parseCount(name, w[0], 0, std::numeric_limits<uint32_t>::max(), &c.number));
       c.text = std::string(rest);
       break;
     case Op::kId:
-      if (auto err = arity(1, 1, &w)) return err;
-      if (auto err = parseCount(name, w[0], 0, std::numeric_limits<uint32_t>::max(), &c.number)) {
-        return err;
-      }
+      ORV_RETURN_IF_ERROR(arity(1, 1, &w));
+      ORV_RETURN_IF_ERROR(
+          parseCount(name, w[0], 0, std::numeric_limits<uint32_t>::max(), &c.number));
       break;
     case Op::kTimeout:
-      if (auto err = arity(1, 1, &w)) return err;
-      if (auto err =
-              parseCount(name, w[0], std::numeric_limits<int64_t>::min(), kMaxInt, &c.number)) {
-        return err;
-      }
+      ORV_RETURN_IF_ERROR(arity(1, 1, &w));
+      ORV_RETURN_IF_ERROR(
+          parseCount(name, w[0], std::numeric_limits<int64_t>::min(), kMaxInt, &c.number));
       break;
     case Op::kWait:
     case Op::kWaitFrames:
     case Op::kSleep:
-      if (auto err = arity(1, 1, &w)) return err;
-      if (auto err = parseCount(name, w[0], 0, kMaxInt, &c.number)) return err;
+      ORV_RETURN_IF_ERROR(arity(1, 1, &w));
+      ORV_RETURN_IF_ERROR(parseCount(name, w[0], 0, kMaxInt, &c.number));
       break;
     case Op::kWaitLog:
       if (rest.empty()) return errs::New("waitlog needs TEXT");
       c.text = std::string(rest);
       break;
     case Op::kWaitFile:
-      if (auto err = arity(1, 1, &w)) return err;
+      ORV_RETURN_IF_ERROR(arity(1, 1, &w));
       c.text = w[0];
       break;
     case Op::kSignal:
-      if (auto err = arity(1, 1, &w)) return err;
+      ORV_RETURN_IF_ERROR(arity(1, 1, &w));
       c.number = SignalNumber(w[0]);
       if (c.number == 0) return errs::Errorf("signal: unknown signal %q", w[0]);
       break;

@@ -25,6 +25,14 @@ namespace text = sdk::text;
 // After the plugin has gone, how long its pipes and socket may take to drain.
 constexpr auto kDrainGrace = std::chrono::milliseconds(1000);
 
+// The record that body holds, or none: the driver shows what it can of any frame.
+template <typename R>
+std::optional<R> decodedAs(std::string_view body) {
+  sdk::errs::Result<R> r = comms::Unmarshal<R>(body);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
 }  // namespace
 
 Session::Session(const Options& o) : opt_(o), timeout_(std::chrono::milliseconds(o.timeoutMs)) {
@@ -74,7 +82,7 @@ errs::Error Session::Prepare() {
     noLinkReason_ = "no socket is created for --socket-path";
     return nullptr;
   }
-  if (auto err = MakeSocketDir(&dir_, &socketPath_)) return err;
+  ORV_RETURN_IF_ERROR(MakeSocketDir(&dir_, &socketPath_));
   if (opt_.socketDelayMs == 0) return Listen(socketPath_, &listenFd_);
   return nullptr;
 }
@@ -116,11 +124,14 @@ void Session::LinkLoop() {
 
 void Session::HandleFrame(const RawFrame& frame) {
   const std::string& body = frame.body;
-  comms::Common common;
-  bool decoded = frame.typeHeader == 1 && comms::Unmarshal(body, &common) == nullptr;
+  const std::optional<comms::Common> head =
+      frame.typeHeader == 1 ? decodedAs<comms::Common>(body) : std::nullopt;
+  const comms::Common common = head.value_or(comms::Common{});
+  bool decoded = head.has_value();
   bool isLog = decoded && common.Type == comms::kLogRequestType;
-  comms::LogRequest log;
-  if (isLog && comms::Unmarshal(body, &log) != nullptr) log = comms::LogRequest{};
+  const comms::LogRequest log =
+      isLog ? decodedAs<comms::LogRequest>(body).value_or(comms::LogRequest{})
+            : comms::LogRequest{};
 
   if (!opt_.printValues) {
     Out(FrameLine(frame.typeHeader, body));
@@ -129,10 +140,8 @@ void Session::HandleFrame(const RawFrame& frame) {
       Note(text::Format("plugin log (%s): %s", SeverityName(log.Severity), log.Message));
     }
   } else if (decoded && common.Type == comms::kRegisterResponseType) {
-    comms::RegisterResponse r;
-    if (comms::Unmarshal(body, &r) == nullptr && !r.Error.empty()) {
-      Note("registration refused: " + r.Error);
-    }
+    const std::optional<comms::RegisterResponse> r = decodedAs<comms::RegisterResponse>(body);
+    if (r && !r->Error.empty()) Note("registration refused: " + r->Error);
   } else if (decoded && common.Type == comms::kExportResponseType) {
     std::optional<SentExport> sent;
     {
@@ -144,10 +153,12 @@ void Session::HandleFrame(const RawFrame& frame) {
         if (it->second.empty()) pending_.erase(it);
       }
     }
-    comms::ExportResponse r;
-    if (auto err = comms::Unmarshal(body, &r)) {
+    const std::optional<comms::ExportResponse> decodedResponse =
+        decodedAs<comms::ExportResponse>(body);
+    if (!decodedResponse) {
       Note("undecodable Export Response: " + body);
     } else {
+      const comms::ExportResponse& r = *decodedResponse;
       if (r.Value && sent) {
         std::lock_guard<std::mutex> lk(mu_);
         gotValue_ = true;
@@ -224,7 +235,7 @@ void Session::ShutdownLink(int how) {
 errs::Error Session::Execute(const Command& c) {
   int fd = -1;
   if (NeedsConnection(c.op)) {
-    if (auto err = AwaitConnection(&fd)) return err;
+    ORV_RETURN_IF_ERROR(AwaitConnection(&fd));
   }
   switch (c.op) {
     case Op::kRegister:
@@ -246,7 +257,7 @@ errs::Error Session::Execute(const Command& c) {
       return Send(fd, bytes);
     }
     case Op::kCloseMid:
-      if (auto err = Send(fd, EncodeCommand(c, st_))) return err;
+      ORV_RETURN_IF_ERROR(Send(fd, EncodeCommand(c, st_)));
       ShutdownLink(SHUT_RDWR);
       return nullptr;
     case Op::kClose:

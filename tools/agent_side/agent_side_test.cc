@@ -58,7 +58,7 @@ TEST(ReadFrameTest, EndsOfTheStream) {
     SCOPED_TRACE(c.name);
     Pair p;
     bool late = false;
-    ASSERT_EQ(SendAll(p.fd[1], c.bytes, soon(), &late), "");
+    ASSERT_EQ(SendAll(p.fd[1], c.bytes, soon(), &late), nullptr);
     p.closePlugin();
     RawFrame f;
     int32_t length = 0;
@@ -79,7 +79,7 @@ TEST(ReadFrameTest, DeadlinePassesOnASilentOrStalledPeer) {
   for (const std::string& bytes : {std::string(), FrameBytes(1, 4, "{}")}) {
     Pair p;
     bool late = false;
-    ASSERT_EQ(SendAll(p.fd[1], bytes, soon(), &late), "");
+    ASSERT_EQ(SendAll(p.fd[1], bytes, soon(), &late), nullptr);
     RawFrame f;
     int32_t length = 0;
     std::string why;
@@ -120,12 +120,16 @@ TEST(SendAllTest, APeerThatReadsNothingTimesOutAndAClosedOneFails) {
   Pair p;
   bool late = false;
   const std::string big(16 << 20, 'x');  // far more than the socket buffers hold
-  EXPECT_EQ(SendAll(p.fd[0], big, Clock::now() + milliseconds(50), &late), "timeout");
+  const sdk::errs::Error timedOut = SendAll(p.fd[0], big, Clock::now() + milliseconds(50), &late);
+  ASSERT_NE(timedOut, nullptr);
+  EXPECT_EQ(timedOut->Error(), "timeout");
   EXPECT_TRUE(late);
 
   late = false;
   p.closePlugin();
-  EXPECT_EQ(SendAll(p.fd[0], "x", soon(), &late), "Broken pipe");
+  const sdk::errs::Error failed = SendAll(p.fd[0], "x", soon(), &late);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->Error(), "Broken pipe");
   EXPECT_FALSE(late);
 }
 
@@ -133,10 +137,11 @@ TEST(AcceptTest, ConnectionOrWhyNot) {
   char dirTemplate[] = "/tmp/agent_side_test-XXXXXX";
   ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
   const std::string path = std::string(dirTemplate) + "/agent.sock";
-  int listenFd = -1;
-  ASSERT_EQ(Listen(path, &listenFd), "");
+  const sdk::errs::Result<int> listening = Listen(path);
+  ASSERT_TRUE(listening.ok()) << listening.error()->Error();
+  const int listenFd = *listening;
   int fd = -1;
-  std::string why;
+  sdk::errs::Error why;
 
   EXPECT_EQ(Accept(listenFd, Clock::now() + milliseconds(20), -1, -1, &fd, &why),
             Accepted::kTimeout);
@@ -162,7 +167,10 @@ TEST(AcceptTest, ConnectionOrWhyNot) {
   for (int f : {fd, listenFd, stop[0], stop[1]}) ::close(f);
   ::unlink(path.c_str());
   ::rmdir(dirTemplate);
-  EXPECT_NE(Listen("/tmp/" + std::string(200, 'x'), &listenFd, 1), "");
+  const std::string longPath = "/tmp/" + std::string(200, 'x');
+  const sdk::errs::Result<int> tooLong = Listen(longPath, 1);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error()->rawError(), "cannot listen on " + longPath + ": File name too long");
 }
 
 TEST(ChildTest, StartFailureCountsAsExited) {

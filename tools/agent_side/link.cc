@@ -66,46 +66,45 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
   }
 }
 
-std::string MakeSocketDir(std::string_view prefix, std::string* dir, std::string* socket) {
+sdk::errs::Error MakeSocketDir(std::string_view prefix, std::string* dir, std::string* socket) {
   const char* tmp = ::getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/";
   templ += prefix;
   templ += "-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
-    return std::string("cannot make a temporary directory: ") + sdk::text::ErrnoText(errno);
+    return sdk::errs::New("cannot make a temporary directory: " + sdk::text::ErrnoText(errno));
   }
   *dir = templ;
   *socket = templ + "/agent.sock";
-  return "";
+  return nullptr;
 }
 
-std::string Listen(const std::string& path, int* out, int backlog) {
+sdk::errs::Result<int> Listen(const std::string& path, int backlog) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
-    return "cannot listen on " + path + ": " + sdk::text::ErrnoText(ENAMETOOLONG);
+    return sdk::errs::New("cannot listen on " + path + ": " + sdk::text::ErrnoText(ENAMETOOLONG));
   }
   ::memcpy(addr.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + sdk::text::ErrnoText(errno);
+  if (fd < 0) return sdk::errs::New("socket: " + sdk::text::ErrnoText(errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(fd, backlog) != 0) {
     const int e = errno;
     ::close(fd);
-    return "cannot listen on " + path + ": " + sdk::text::ErrnoText(e);
+    return sdk::errs::New("cannot listen on " + path + ": " + sdk::text::ErrnoText(e));
   }
-  *out = fd;
-  return "";
+  return fd;
 }
 
 Accepted Accept(int listenFd, Clock::time_point deadline, int stopFd, int pidfd, int* out,
-                std::string* why) {
+                sdk::errs::Error* why) {
   for (;;) {
     pollfd fds[3] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int n = ::poll(fds, 3, pollMs(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
-      *why = std::string("poll: ") + sdk::text::ErrnoText(errno);
+      *why = sdk::errs::Platform("poll: " + sdk::text::ErrnoText(errno));
       return Accepted::kFailed;
     }
     if (n == 0) return Accepted::kTimeout;
@@ -116,7 +115,7 @@ Accepted Accept(int listenFd, Clock::time_point deadline, int stopFd, int pidfd,
         return Accepted::kConnection;
       }
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-        *why = std::string("accept: ") + sdk::text::ErrnoText(errno);
+        *why = sdk::errs::Platform("accept: " + sdk::text::ErrnoText(errno));
         return Accepted::kFailed;
       }
       continue;
@@ -197,7 +196,8 @@ ReadEnd TakeFrame(const std::string& buf, size_t* at, int32_t maxBody, RawFrame*
   return ReadEnd::kFrame;
 }
 
-std::string SendAll(int fd, std::string_view bytes, Clock::time_point deadline, bool* timedOut) {
+sdk::errs::Error SendAll(int fd, std::string_view bytes, Clock::time_point deadline,
+                         bool* timedOut) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -205,15 +205,15 @@ std::string SendAll(int fd, std::string_view bytes, Clock::time_point deadline, 
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return sdk::text::ErrnoText(errno);
+    if (errno != EAGAIN) return sdk::errs::Platform(sdk::text::ErrnoText(errno));
     pollfd p{fd, POLLOUT, 0};
     const int ms = pollMs(deadline);
     if (ms == 0 || ::poll(&p, 1, ms) == 0) {
       *timedOut = true;
-      return "timeout";
+      return sdk::errs::Platform("timeout");
     }
   }
-  return "";
+  return nullptr;
 }
 
 }  // namespace agent_side

@@ -8,8 +8,10 @@
 // followed, so that a plugin's odd frames can be shown or asserted on. Only
 // a length above the caller's limit ends the stream.
 //
-// Errors are plain texts (empty: none), so that the tests' helpers, which
-// sit below the kit, can use this too.
+// Errors are the kit's error values (sdk/errs, which needs nothing of the
+// kit above it): message errors for what failed, platform errors holding the
+// system's text where only that is known. The texts in ReadFrame's *why
+// stay plain, as they are parts of the caller's own notes.
 //
 // Thread-safety: plain functions on descriptors; the caller decides which
 // thread reads and which writes.
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/errs/errs.h"
 #include "tools/agent_side/child.h"
 
 namespace agent_side {
@@ -33,18 +36,18 @@ bool WaitReadable(int fd, Clock::time_point deadline);
 
 // Makes $TMPDIR/PREFIX-XXXXXX (TMPDIR defaults to /tmp); *socket is its
 // agent.sock. Fails when the path is too long for a Unix socket.
-std::string MakeSocketDir(std::string_view prefix, std::string* dir, std::string* socket);
+sdk::errs::Error MakeSocketDir(std::string_view prefix, std::string* dir, std::string* socket);
 
 // A listening Unix stream socket bound to path.
-std::string Listen(const std::string& path, int* fd, int backlog = 8);
+sdk::errs::Result<int> Listen(const std::string& path, int backlog = 8);
 
 enum class Accepted { kConnection, kTimeout, kStopped, kExited, kFailed };
 
 // Accepts one connection on listenFd. Gives up at the deadline, when stopFd
 // becomes readable, or when the plugin exits (pidfd readable); -1 leaves
-// either out. *why holds the system's text for kFailed.
+// either out. *why holds a platform error with the system's text for kFailed.
 Accepted Accept(int listenFd, Clock::time_point deadline, int stopFd, int pidfd, int* fd,
-                std::string* why);
+                sdk::errs::Error* why);
 
 // One frame as it came: any type header, the body of the announced length.
 struct RawFrame {
@@ -80,9 +83,10 @@ ReadEnd ReadFrame(int fd, int32_t maxBody, Clock::time_point deadline, RawFrame*
 ReadEnd TakeFrame(const std::string& buf, size_t* at, int32_t maxBody, RawFrame* frame);
 
 // Sends all of bytes on fd without raising SIGPIPE. *timedOut is set when the
-// peer took nothing until the deadline; otherwise a failure is the system's
-// text.
-std::string SendAll(int fd, std::string_view bytes, Clock::time_point deadline, bool* timedOut);
+// peer took nothing until the deadline (the error then reads "timeout");
+// otherwise a failure is a platform error with the system's text.
+sdk::errs::Error SendAll(int fd, std::string_view bytes, Clock::time_point deadline,
+                         bool* timedOut);
 
 }  // namespace agent_side
 

@@ -188,7 +188,7 @@ errs::Error DecodeItems(Decoder& d, simdjson::ondemand::document& doc, std::stri
     if (kind != od::json_type::object && kind != od::json_type::null) {
       return d.ElementError(v, "a list element of type " + std::string(Schema<R>::kName));
     }
-    if (auto err = d.Decode(v, out.emplace_back())) return err;
+    ORV_RETURN_IF_ERROR(d.Decode(v, out.emplace_back()));
   }
   if (out.capacity() > 2 * out.size() && out.size() > kSample) out.shrink_to_fit();
   return nullptr;
@@ -202,24 +202,26 @@ errs::Error Parse(std::string_view body, size_t capacity, const Options& options
                   simdjson::ondemand::document* doc, std::string_view* text);
 
 template <Record R>
-errs::Error DecodeArray(std::string_view body, size_t capacity, std::vector<R>* out,
-                        const Options& options) {
+errs::Result<std::vector<R>> DecodeArray(std::string_view body, size_t capacity,
+                                         const Options& options) {
   namespace od = simdjson::ondemand;
-  out->clear();
   Decoder d(options);
   od::document doc;
   std::string_view text;
-  if (auto err = Parse(body, capacity, options, d, &doc, &text)) return err;
+  ORV_RETURN_IF_ERROR(Parse(body, capacity, options, d, &doc, &text));
   od::json_type kind;
   if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
-  if (kind == od::json_type::null) return d.TopLevelNull(doc, text);
+  std::vector<R> out;
+  if (kind == od::json_type::null) {
+    ORV_RETURN_IF_ERROR(d.TopLevelNull(doc, text));
+    return out;
+  }
   if (kind != od::json_type::array) {
     return d.TopLevelError(doc, text, "a list of type " + std::string(Schema<R>::kName));
   }
-  errs::Error err = DecodeItems(d, doc, text, *out);
-  if (!err) err = d.AtEnd(doc);
-  if (err) out->clear();
-  return err;
+  ORV_RETURN_IF_ERROR(DecodeItems(d, doc, text, out));
+  ORV_RETURN_IF_ERROR(d.AtEnd(doc));
+  return out;
 }
 
 }  // namespace internal
@@ -236,7 +238,7 @@ constexpr Field<R> RawMember(std::string_view name) {
 
 inline errs::Error Decoder::Text(Value& v, std::string& out, std::string_view type) {
   simdjson::ondemand::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == simdjson::ondemand::json_type::null) return nullptr;
   if (kind != simdjson::ondemand::json_type::string) return TypeError(v, kind, type);
   // The token runs from the opening quote to the next token. Most strings
@@ -254,7 +256,7 @@ inline errs::Error Decoder::Text(Value& v, std::string& out, std::string_view ty
 template <typename T>
 errs::Error Decoder::Decode(Value& v, std::optional<T>& out) {
   simdjson::ondemand::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == simdjson::ondemand::json_type::null) {
     out.reset();
     return nullptr;
@@ -266,7 +268,7 @@ errs::Error Decoder::Decode(Value& v, std::optional<T>& out) {
 template <Record R>
 errs::Error Decoder::Decode(Value& v, R& out) {
   simdjson::ondemand::json_type kind;
-  if (auto err = Kind(v, &kind)) return err;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == simdjson::ondemand::json_type::null) return nullptr;
   if (kind != simdjson::ondemand::json_type::object) {
     return TypeError(v, kind, Schema<R>::kName);
@@ -292,10 +294,10 @@ errs::Error Decoder::Members(simdjson::ondemand::object& obj, R& out) {
     if (f == nullptr) {
       std::string_view key;
       if (kFoldStarts[static_cast<unsigned char>(raw[0])]) {
-        if (auto err = Key(field, &key)) return err;
+        ORV_RETURN_IF_ERROR(Key(field, &key));
         f = internal::Find(kFields, key);
       } else if (*internal::StringStop(raw) == '\\') {
-        if (auto err = Key(field, &key)) return err;
+        ORV_RETURN_IF_ERROR(Key(field, &key));
       }
     }
     if (f == nullptr) continue;  // the iterator skips the value unread
@@ -308,15 +310,19 @@ errs::Error Decoder::Members(simdjson::ondemand::object& obj, R& out) {
 }
 
 template <Record R>
-errs::Error DecodeObject(std::string_view body, R* out, const Options& options) {
+errs::Result<R> DecodeObject(std::string_view body, const Options& options) {
   namespace od = simdjson::ondemand;
   Decoder d(options);
   od::document doc;
   std::string_view text;
-  if (auto err = internal::Parse(body, 0, options, d, &doc, &text)) return err;
+  ORV_RETURN_IF_ERROR(internal::Parse(body, 0, options, d, &doc, &text));
   od::json_type kind;
   if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
-  if (kind == od::json_type::null) return d.TopLevelNull(doc, text);
+  R out{};
+  if (kind == od::json_type::null) {
+    ORV_RETURN_IF_ERROR(d.TopLevelNull(doc, text));
+    return out;
+  }
   if (kind != od::json_type::object) {
     const std::string target = options.target.empty()
                                    ? "a value of type " + std::string(Schema<R>::kName)
@@ -325,19 +331,20 @@ errs::Error DecodeObject(std::string_view body, R* out, const Options& options) 
   }
   od::object obj;
   if (auto code = doc.get_object().get(obj)) return d.SyntaxError(code);
-  if (auto err = d.Members(obj, *out)) return err;
-  return d.AtEnd(doc);
+  ORV_RETURN_IF_ERROR(d.Members(obj, out));
+  ORV_RETURN_IF_ERROR(d.AtEnd(doc));
+  return out;
 }
 
 template <Record R>
-errs::Error DecodeArray(std::string_view body, std::vector<R>* out, const Options& options) {
-  return internal::DecodeArray(body, 0, out, options);
+errs::Result<std::vector<R>> DecodeArray(std::string_view body, const Options& options) {
+  return internal::DecodeArray<R>(body, 0, options);
 }
 
 template <Record R>
-errs::Error DecodeArray(simdjson::padded_string_view body, std::vector<R>* out,
-                        const Options& options) {
-  return internal::DecodeArray(body, body.capacity(), out, options);
+errs::Result<std::vector<R>> DecodeArray(simdjson::padded_string_view body,
+                                         const Options& options) {
+  return internal::DecodeArray<R>(body, body.capacity(), options);
 }
 
 }  // namespace sdk::json

@@ -1,6 +1,5 @@
 #include "sdk/plugin/comms/connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sdk/text/errno_text.h"
@@ -100,14 +98,16 @@ errs::Error Connection::WriteAll(std::span<const std::string_view> parts) {
   }
   // The lock is held for the whole buffer so that a frame written by one task
   // is never split by another task's frame.
-  std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
-  if (!lockWrites(lock)) return errs::Platform("i/o timeout");
+  std::lock_guard<std::mutex> lock(writeMu_);
   iovec* next = vec;
   while (count > 0) {
-    ssize_t n = sendSome(next, count);
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
+    // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not SIGPIPE.
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ETIMEDOUT) return errs::Platform("i/o timeout");
       return errnoError(errno);
     }
     auto sent = static_cast<size_t>(n);
@@ -124,68 +124,36 @@ errs::Error Connection::WriteAll(std::span<const std::string_view> parts) {
   return nullptr;
 }
 
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-SteadyClock::time_point fromNanos(int64_t ns) {
-  return SteadyClock::time_point(std::chrono::nanoseconds(ns));
-}
-
-}  // namespace
-
-void Connection::AbandonWritesAfter(SteadyClock::time_point deadline) {
-  // 0 means no deadline; a clock reading of 0 is a moment long past.
-  const int64_t ns = std::chrono::nanoseconds(deadline.time_since_epoch()).count();
-  abandonAt_.store(ns == 0 ? 1 : ns);
-}
-
-bool Connection::lockWrites(std::unique_lock<std::mutex>& lock) {
-  const int64_t at = abandonAt_.load();
-  if (at == 0) {
-    lock.lock();
-    return true;
+errs::Error Connection::SendSome(std::span<const std::string_view> parts, size_t skip, bool wait,
+                                 size_t* sent) {
+  *sent = 0;
+  iovec vec[kMaxParts];
+  size_t count = 0;
+  for (std::string_view part : parts) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    part.remove_prefix(skip);
+    skip = 0;
+    if (count == kMaxParts) break;
+    vec[count++] = {const_cast<char*>(part.data()), part.size()};
   }
-  // Only a process about to end waits with a deadline, so a poll costs
-  // nothing that matters; a timed mutex would cost every write (and the
-  // thread sanitizer cannot follow its timed lock).
-  const auto deadline = fromNanos(at);
-  for (;;) {
-    if (lock.try_lock()) return true;
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-ssize_t Connection::sendSome(iovec* vec, size_t count) {
+  if (count == 0) return nullptr;
   msghdr msg{};
   msg.msg_iov = vec;
   msg.msg_iovlen = count;
-  const int64_t at = abandonAt_.load();
-  // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not SIGPIPE.
-  if (at == 0) return ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   for (;;) {
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(fromNanos(at) - SteadyClock::now());
-    if (left.count() <= 0) {
-      errno = ETIMEDOUT;
-      return -1;
+    const ssize_t n = ::sendmsg(fd_, &msg, flags);
+    if (n >= 0) {
+      *sent = static_cast<size_t>(n);
+      return nullptr;
     }
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) < 0 &&
-        errno != EINTR) {
-      return -1;
-    }
+    if (errno == EINTR) continue;
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+    return errnoError(errno);
   }
-}
-
-bool Connection::StopWrites() {
-  std::unique_lock<std::mutex> lock(writeMu_, std::defer_lock);
-  if (!lockWrites(lock)) return false;
-  stopped_ = std::move(lock);
-  return true;
 }
 
 errs::Error readData(Connection& conn, std::span<char> buf) {
@@ -198,7 +166,7 @@ errs::Error readData(Connection& conn, std::span<char> buf) {
   return nullptr;
 }
 
-errs::Error Read(Connection& conn, Frame* frame) {
+errs::Result<Frame> Read(Connection& conn) {
   char header[4];
   if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read type header");
   if (uint32LE(header) != kJsonDataType) {
@@ -218,11 +186,21 @@ errs::Error Read(Connection& conn, Frame* frame) {
   std::string body;
   if (auto err = readBody(conn, static_cast<size_t>(length), &body)) return err;
 
-  Common common;
-  if (auto err = Unmarshal(body, &common)) return errs::Wrap(err, "failed to unmarshal data body");
-  frame->id = common.Id;
-  frame->type = common.Type;
-  frame->body = std::move(body);
+  errs::Result<Common> decoded = Unmarshal<Common>(body);
+  if (!decoded.ok()) return errs::Wrap(decoded.error(), "failed to unmarshal data body");
+  return Frame{decoded->Id, decoded->Type, std::move(body)};
+}
+
+errs::Error FinishFrame(std::string& frame) {
+  const size_t length = frame.size() - kFrameHeaderSize;
+  if (length > std::numeric_limits<uint32_t>::max()) {
+    return errs::Wrap(errs::Errorf("body of %d bytes is too long for a frame", length),
+                      "failed to write data header");
+  }
+  const uint32_t fields[2] = {kJsonDataType, static_cast<uint32_t>(length)};
+  for (size_t b = 0; b < kFrameHeaderSize; ++b) {
+    frame[b] = static_cast<char>((fields[b / 4] >> (8 * (b % 4))) & 0xff);
+  }
   return nullptr;
 }
 

@@ -7,7 +7,9 @@
 // any number of tasks at once: each frame (header and body gathered into one
 // write) is sent under the connection's write lock until every byte is out,
 // so frames of different tasks never interleave. A peer that has closed makes Write fail
-// with an error; it never raises SIGPIPE.
+// with an error; it never raises SIGPIPE. The request handler writes through a
+// FrameWriter instead (frame_writer.h), whose callers need never wait for the
+// peer.
 //
 // Memory for an incoming body follows the bytes that actually arrive: a header
 // that announces a huge length commits nothing until the body comes.
@@ -16,8 +18,6 @@
 
 #include <sys/uio.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -50,36 +50,22 @@ class Connection {
   // The same for all parts one after another, gathered into each write.
   errs::Error WriteAll(std::span<const std::string_view> parts);
 
-  // From now on no write waits past deadline, neither for the write lock nor
-  // for the peer to take bytes: one that would fails with "i/o timeout". For
-  // a process that is about to end and must not hang on a peer that has
-  // stopped reading. A write already waiting for the peer keeps waiting (it
-  // holds the lock, so the others give up at the deadline). Call it once.
-  void AbandonWritesAfter(std::chrono::steady_clock::time_point deadline);
-
-  // Takes the write lock and keeps it: a frame being written is finished
-  // first, and every later WriteAll waits for good. For a process about to
-  // end (with _exit) while other threads may still write, so that the peer
-  // sees only whole frames. Call it once, from the thread that will end the
-  // process or destroy the connection. After AbandonWritesAfter it waits no
-  // longer than the deadline and returns false when it could not take the
-  // lock: a frame may then be cut short.
-  bool StopWrites();
+  // One send of parts, gathered, from part offset skip on, retried only when a
+  // signal interrupts it; *sent receives the bytes taken. With wait false it
+  // does not wait for the peer: a full socket buffer gives *sent 0 and no
+  // error. No lock is taken: the caller sees to it that one writer at a time
+  // uses this (FrameWriter does), and that parts hold at most kMaxParts.
+  static constexpr size_t kMaxParts = 512;
+  errs::Error SendSome(std::span<const std::string_view> parts, size_t skip, bool wait,
+                       size_t* sent);
 
  private:
-  // Locks writeMu_ into lock; false when the deadline passed first.
-  bool lockWrites(std::unique_lock<std::mutex>& lock);
-  // One sendmsg of vec, waiting at most until the deadline when one is set.
-  ssize_t sendSome(iovec* vec, size_t count);
-
   int fd_;
   std::mutex writeMu_;
-  // Nanoseconds of the steady clock; 0: writes may wait for good.
-  std::atomic<int64_t> abandonAt_{0};
-  // Held from StopWrites on; declared after the mutex so that it is released
-  // before the mutex goes away.
-  std::unique_lock<std::mutex> stopped_;
 };
+
+// Type header and data header.
+inline constexpr size_t kFrameHeaderSize = 8;
 
 struct Frame {
   uint32_t id = 0;
@@ -88,7 +74,7 @@ struct Frame {
 };
 
 // Reads one frame; see the error texts in connection.cc.
-errs::Error Read(Connection& conn, Frame* frame);
+errs::Result<Frame> Read(Connection& conn);
 
 // Fills buf completely from the connection.
 errs::Error readData(Connection& conn, std::span<char> buf);
@@ -107,6 +93,17 @@ errs::Error Write(Connection& conn, const Record& record) {
   std::string body;
   Marshal(record, body);
   return WriteFrame(conn, body);
+}
+
+// The frame bytes of a record, header and body in one buffer, ready for
+// FrameWriter: the body is encoded in place behind the header, so even an
+// answer of megabytes is never copied.
+errs::Error FinishFrame(std::string& frame);
+template <typename Record>
+errs::Error EncodeFrame(const Record& record, std::string* frame) {
+  frame->assign(kFrameHeaderSize, '\0');
+  Marshal(record, *frame);
+  return FinishFrame(*frame);
 }
 
 }  // namespace sdk::comms

@@ -130,11 +130,11 @@ TEST(ReadTest, ReadsFramesOneAfterAnother) {
   for (const auto& c : kCases) stream += JsonFrame(c.body);
   p.Send(stream);
   for (const auto& c : kCases) {
-    Frame f;
-    ASSERT_EQ(Rendered(Read(*p.conn, &f)), "<nil>") << c.body;
-    EXPECT_EQ(f.id, c.id) << c.body;
-    EXPECT_EQ(f.type, c.type) << c.body;
-    EXPECT_EQ(f.body, c.body);
+    const errs::Result<Frame> f = Read(*p.conn);
+    ASSERT_EQ(Rendered(f.error()), "<nil>") << c.body;
+    EXPECT_EQ(f->id, c.id) << c.body;
+    EXPECT_EQ(f->type, c.type) << c.body;
+    EXPECT_EQ(f->body, c.body);
   }
 }
 
@@ -144,11 +144,11 @@ TEST(ReadTest, AssemblesAFrameFromManySmallReads) {
   Pair p(SOCK_SEQPACKET);
   const std::string body = R"({"id":3,"type":5})";
   for (char c : JsonFrame(body)) p.Send(std::string_view(&c, 1));
-  Frame f;
-  ASSERT_EQ(Rendered(Read(*p.conn, &f)), "<nil>");
-  EXPECT_EQ(f.id, 3u);
-  EXPECT_EQ(f.type, 5u);
-  EXPECT_EQ(f.body, body);
+  const errs::Result<Frame> f = Read(*p.conn);
+  ASSERT_EQ(Rendered(f.error()), "<nil>");
+  EXPECT_EQ(f->id, 3u);
+  EXPECT_EQ(f->type, 5u);
+  EXPECT_EQ(f->body, body);
 }
 
 TEST(ReadTest, RefusesMalformedAndCutFrames) {
@@ -188,8 +188,7 @@ TEST(ReadTest, RefusesMalformedAndCutFrames) {
     Pair p;
     p.Send(c.sent);
     if (c.closeAfter) p.ClosePeer();
-    Frame f;
-    EXPECT_EQ(Rendered(Read(*p.conn, &f)), c.want);
+    EXPECT_EQ(Rendered(Read(*p.conn).error()), c.want);
     p.ClosePeer();
     EXPECT_EQ(p.Unread(), c.unread);
   }
@@ -201,13 +200,12 @@ TEST(ReadTest, ReportsPlatformErrorsInLowerCase) {
     Pair p;
     ASSERT_EQ(WriteFrame(*p.conn, "{}"), nullptr);
     p.ClosePeer();
-    Frame f;
-    EXPECT_EQ(Rendered(Read(*p.conn, &f)), "Failed to read type header: connection reset by peer.");
+    EXPECT_EQ(Rendered(Read(*p.conn).error()),
+              "Failed to read type header: connection reset by peer.");
   }
   {
     Connection closed(-1);
-    Frame f;
-    EXPECT_EQ(Rendered(Read(closed, &f)), "Failed to read type header: bad file descriptor.");
+    EXPECT_EQ(Rendered(Read(closed).error()), "Failed to read type header: bad file descriptor.");
   }
 }
 
@@ -255,18 +253,17 @@ TEST(ConnectionTest, DestructorClosesTheDescriptor) {
 std::vector<LogRequest> ReadLogs(Connection& reader, size_t count) {
   std::vector<LogRequest> logs;
   for (size_t i = 0; i < count; ++i) {
-    Frame f;
-    errs::Error err = Read(reader, &f);
-    if (err) {
-      ADD_FAILURE() << "frame " << i << ": " << err->Error();
+    const errs::Result<Frame> f = Read(reader);
+    if (!f.ok()) {
+      ADD_FAILURE() << "frame " << i << ": " << f.error()->Error();
       break;
     }
-    LogRequest r;
-    if (errs::Error derr = Unmarshal(f.body, &r)) {
-      ADD_FAILURE() << "frame " << i << ": " << derr->Error();
+    errs::Result<LogRequest> r = Unmarshal<LogRequest>(f->body);
+    if (!r.ok()) {
+      ADD_FAILURE() << "frame " << i << ": " << r.error()->Error();
       break;
     }
-    logs.push_back(std::move(r));
+    logs.push_back(std::move(r).value());
   }
   return logs;
 }
@@ -411,32 +408,6 @@ TEST(WriteTest, FramesWrittenTogetherAreNotSplitByOtherTasks) {
 // A signal that interrupts a blocked write makes it return early: with the
 // count sent so far (a partial write) or, before any byte, with EINTR. Both
 // must be continued, or the frame is cut.
-TEST(WriteTest, AbandonedWritesGiveUpAtTheDeadlineInsteadOfWaitingForThePeer) {
-  // Far more than a socket buffer holds; the peer never reads.
-  const std::string big(4 << 20, 'x');
-  {
-    SCOPED_TRACE("the writer itself waits for the peer");
-    Pair p;
-    p.conn->AbandonWritesAfter(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    EXPECT_EQ(Rendered(WriteFrame(*p.conn, big)), "Failed to write data body: i/o timeout.");
-    // Nothing else holds the lock.
-    EXPECT_TRUE(p.conn->StopWrites());
-  }
-  {
-    SCOPED_TRACE("another writer holds the lock while it waits for the peer");
-    Pair p;
-    std::thread writer([&] { (void)WriteFrame(*p.conn, big); });
-    // Once bytes arrive the writer holds the lock, for good while nobody reads.
-    char first;
-    ASSERT_EQ(recv(p.peer, &first, 1, MSG_PEEK), 1);
-    p.conn->AbandonWritesAfter(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    EXPECT_EQ(Rendered(WriteFrame(*p.conn, "{}")), "Failed to write data body: i/o timeout.");
-    EXPECT_FALSE(p.conn->StopWrites());
-    p.ClosePeer();  // the writer's wait ends with EPIPE
-    writer.join();
-  }
-}
-
 TEST(WriteTest, InterruptedWritesAreContinued) {
   struct sigaction quiet = {};
   quiet.sa_handler = [](int) {};

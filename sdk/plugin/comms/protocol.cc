@@ -289,32 +289,19 @@ struct Schema<comms::ExportResponse> {
 
 namespace sdk::comms {
 
-errs::Error Unmarshal(std::string_view body, Common* r) {
-  return json::DecodeObject(body, r, kOptions);
+template <typename R>
+errs::Result<R> Unmarshal(std::string_view body) {
+  return json::DecodeObject<R>(body, kOptions);
 }
-errs::Error Unmarshal(std::string_view body, LogRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
-}
-errs::Error Unmarshal(std::string_view body, RegisterRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
-}
-errs::Error Unmarshal(std::string_view body, RegisterResponse* r) {
-  return json::DecodeObject(body, r, kOptions);
-}
-errs::Error Unmarshal(std::string_view body, ValidateRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
-}
-errs::Error Unmarshal(std::string_view body, ValidateResponse* r) {
-  return json::DecodeObject(body, r, kOptions);
-}
-errs::Error Unmarshal(std::string_view body, ConfigureRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
-}
-errs::Error Unmarshal(std::string_view body, ExportRequest* r) {
-  return json::DecodeObject(body, r, kOptions);
-}
-errs::Error Unmarshal(std::string_view body, ExportResponse* r) {
-  return json::DecodeObject(body, r, kOptions);
-}
+
+template errs::Result<Common> Unmarshal(std::string_view body);
+template errs::Result<LogRequest> Unmarshal(std::string_view body);
+template errs::Result<RegisterRequest> Unmarshal(std::string_view body);
+template errs::Result<RegisterResponse> Unmarshal(std::string_view body);
+template errs::Result<ValidateRequest> Unmarshal(std::string_view body);
+template errs::Result<ValidateResponse> Unmarshal(std::string_view body);
+template errs::Result<ConfigureRequest> Unmarshal(std::string_view body);
+template errs::Result<ExportRequest> Unmarshal(std::string_view body);
+template errs::Result<ExportResponse> Unmarshal(std::string_view body);
 
 }  // namespace sdk::comms

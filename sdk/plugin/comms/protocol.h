@@ -111,16 +111,11 @@ void Marshal(const ConfigureRequest& r, std::string& out);
 void Marshal(const ExportRequest& r, std::string& out);
 void Marshal(const ExportResponse& r, std::string& out);
 
-// Decoding: null on success; otherwise a platform error with the reason.
-errs::Error Unmarshal(std::string_view body, Common* r);
-errs::Error Unmarshal(std::string_view body, LogRequest* r);
-errs::Error Unmarshal(std::string_view body, RegisterRequest* r);
-errs::Error Unmarshal(std::string_view body, RegisterResponse* r);
-errs::Error Unmarshal(std::string_view body, ValidateRequest* r);
-errs::Error Unmarshal(std::string_view body, ValidateResponse* r);
-errs::Error Unmarshal(std::string_view body, ConfigureRequest* r);
-errs::Error Unmarshal(std::string_view body, ExportRequest* r);
-errs::Error Unmarshal(std::string_view body, ExportResponse* r);
+// Decoding into one of the records above (Unmarshal<ExportRequest>(body)):
+// the record, or a platform error with the reason. Defined for those records
+// only; another type fails to link.
+template <typename R>
+errs::Result<R> Unmarshal(std::string_view body);
 
 }  // namespace sdk::comms
 

@@ -204,9 +204,9 @@ TEST(MarshalTest, EscapesTexts) {
 // field of every record; an error gives "error: <text>".
 template <typename R>
 std::string Decode(std::string_view body) {
-  R r;
-  if (errs::Error err = Unmarshal(body, &r)) return "error: " + err->Error();
-  return Encode(r);
+  errs::Result<R> r = Unmarshal<R>(body);
+  if (!r.ok()) return "error: " + r.error()->Error();
+  return Encode(*r);
 }
 
 using DecodeFn = std::string (*)(std::string_view);
@@ -451,14 +451,14 @@ TEST(UnmarshalTest, AcceptsWhatTheGrammarAllows) {
 }
 
 TEST(UnmarshalTest, UnescapesTexts) {
-  LogRequest r;
-  ASSERT_EQ(Unmarshal(R"({"message":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000"})", &r), nullptr);
-  EXPECT_EQ(r.Message, std::string("\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\0", 15));
+  errs::Result<LogRequest> r =
+      Unmarshal<LogRequest>(R"({"message":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000"})");
+  ASSERT_TRUE(r.ok()) << r.error()->Error();
+  EXPECT_EQ(r->Message, std::string("\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80\0", 15));
 }
 
 TEST(UnmarshalTest, DecoderErrorsArePlatformErrors) {
-  Common r;
-  errs::Error err = Unmarshal(R"({"id":-1})", &r);
+  errs::Error err = Unmarshal<Common>(R"({"id":-1})").error();
   ASSERT_NE(err, nullptr);
   // Rendered unchanged (no capital, no full stop) and not a link of a chain.
   EXPECT_EQ(err->Error(), R"(cannot unmarshal number -1 into field "id" of type uint32)");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "sdk/plugin/comms/protocol.h"
@@ -77,46 +78,88 @@ errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* 
       value);
 }
 
+template <typename Record>
+errs::Error Handler::reply(const Record& record) {
+  std::string frame;
+  if (auto err = comms::EncodeFrame(record, &frame)) {
+    return errs::Wrap(err, "failed to write response");
+  }
+  (void)writer_->Send(std::move(frame), {}, comms::Room::kQueue);
+  return nullptr;
+}
+
 errs::Error Handler::Execute() {
   if (auto err = ignoreSIGPIPE()) return err;
   errs::Result<std::unique_ptr<comms::Connection>> conn = getConnection(socket_, kConnectLimit);
   if (!conn.ok()) return errs::Wrap(conn.error(), "failed to set connection");
   connection_ = std::move(conn).value();
+  loop_ = std::this_thread::get_id();
+
+  comms::FrameWriter::Hooks hooks;
+  // The handler lives until the process ends (main and every export thread
+  // hold it), so the writer's hooks may refer to it.
+  hooks.failed = [this](const errs::Error& err) {
+    if (terminating_.load()) return;
+    // Nowhere left to report to: end the whole process now, from this thread.
+    const std::string line = text::Format("failed to log message %s\n", err);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    _exit(2);
+  };
+  hooks.dropNotice = [this](size_t count) {
+    comms::LogRequest req;
+    req.Type = comms::kLogRequestType;
+    req.Severity = static_cast<uint32_t>(log::Warning);
+    req.Message = text::Format("plugin %s dropped %d log lines that the agent did not read in time",
+                               name_, count);
+    std::string frame;
+    (void)comms::EncodeFrame(req, &frame);
+    return frame;
+  };
+  writer_ = std::make_unique<comms::FrameWriter>(*connection_, std::move(hooks));
+  if (auto err = writer_->Start()) return err;
 
   errs::Result<plugin::Accessor*> accessor = plugin::GetByName(name_);
   if (!accessor.ok()) {
     Errf("failed to get accessor for plugin %s, %s", name_, accessor.error());
-    return errs::Wrap(accessor.error(), "failed to get accessor");
+    return endWrites(errs::Wrap(accessor.error(), "failed to get accessor"));
   }
   accessor_ = *accessor;
 
-  if (auto sigErr = startSignalTask()) return sigErr;
+  if (auto sigErr = startSignalTask()) return endWrites(sigErr);
   tuneAllocator();
 
   for (;;) {
     const errs::Result<bool> done = handle();
-    if (!done.ok()) return errs::Wrap(done.error(), "failed to handle request");
+    if (!done.ok()) return endWrites(errs::Wrap(done.error(), "failed to handle request"));
     if (*done) {
-      // The process ends next, with export threads perhaps in the middle of a
-      // frame: wait for that frame, then let no other begin. A frame that
-      // the agent does not take by the deadline is cut short.
-      (void)connection_->StopWrites();
+      // The process ends next, with export threads perhaps still running:
+      // what was sent before goes out, in whole frames, as far as the agent
+      // reads it by the deadline; nothing sent later does.
+      writer_->Close();
+      (void)writer_->Drain(terminateDeadline_);
       return nullptr;
     }
   }
 }
 
+errs::Error Handler::endWrites(errs::Error err) {
+  // What the loop said last (a reply that explains the end, an Err line) is
+  // worth a short wait for the agent to read it.
+  writer_->Close();
+  (void)writer_->Drain(std::chrono::steady_clock::now() + kTerminateWriteLimit);
+  return err;
+}
+
 errs::Result<bool> Handler::handle() {
-  comms::Frame frame;
-  if (auto err = comms::Read(*connection_, &frame)) {
-    return errs::Wrap(err, "failed to read request data");
-  }
+  errs::Result<comms::Frame> read = comms::Read(*connection_);
+  if (!read.ok()) return errs::Wrap(read.error(), "failed to read request data");
+  const comms::Frame& frame = *read;
   if (frame.type == comms::kTerminateRequestType) {
     // The process ends after this request, with its Terminate status, even
-    // when the agent no longer reads: what cannot be written by then is
-    // abandoned, and a write that fails is no failure any more.
+    // when the agent no longer reads: what cannot be written by the deadline
+    // is abandoned, and a write that fails is no failure any more.
     terminating_.store(true);
-    connection_->AbandonWritesAfter(std::chrono::steady_clock::now() + kTerminateWriteLimit);
+    terminateDeadline_ = std::chrono::steady_clock::now() + kTerminateWriteLimit;
   }
   const std::string requestName = comms::GetRequestName(frame.type);
   Tracef("plugin %s executing %s request", name_, requestName);
@@ -172,9 +215,7 @@ void Handler::startExport(uint32_t id, std::string body) {
     resp.Id = id;
     resp.Type = comms::kExportResponseType;
     resp.Error = err->Error();
-    if (auto writeErr = comms::Write(*connection_, resp)) {
-      err = errs::Wrap(writeErr, "failed to write response");
-    }
+    if (auto writeErr = reply(resp)) err = writeErr;
     Errf("failed to handle request for plugin %s, %s", name_, err);
   }
 }
@@ -204,10 +245,11 @@ uint32_t Handler::getInterfaces() const {
 }
 
 errs::Error Handler::register_(const std::string& body) {
-  comms::RegisterRequest req;
-  if (auto err = comms::Unmarshal(body, &req)) {
-    return errs::Wrap(err, "failed to unmarshal register request body");
+  errs::Result<comms::RegisterRequest> decoded = comms::Unmarshal<comms::RegisterRequest>(body);
+  if (!decoded.ok()) {
+    return errs::Wrap(decoded.error(), "failed to unmarshal register request body");
   }
+  comms::RegisterRequest& req = *decoded;
   comms::RegisterResponse resp;
   resp.Id = req.Id;
   resp.Type = comms::kRegisterResponseType;
@@ -215,9 +257,7 @@ errs::Error Handler::register_(const std::string& body) {
   if (auto mismatch = checkVersion(req.ProtocolVersion, std::string(comms::kProtocolVersion))) {
     // The agent is told why before the loop ends.
     resp.Error = mismatch->Error();
-    if (auto err = comms::Write(*connection_, resp)) {
-      return errs::Wrap(err, "failed to write response");
-    }
+    if (auto err = reply(resp)) return err;
     return errs::Wrap(mismatch, "failed to check version");
   }
 
@@ -228,17 +268,15 @@ errs::Error Handler::register_(const std::string& body) {
     resp.Metrics.push_back(metric->Description);
   }
   resp.Interfaces = getInterfaces();
-  if (auto err = comms::Write(*connection_, resp)) {
-    return errs::Wrap(err, "failed to write response");
-  }
-  return nullptr;
+  return reply(resp);
 }
 
 errs::Error Handler::validate(const std::string& body) {
-  comms::ValidateRequest req;
-  if (auto err = comms::Unmarshal(body, &req)) {
-    return errs::Wrap(err, "failed to unmarshal validate request body");
+  errs::Result<comms::ValidateRequest> decoded = comms::Unmarshal<comms::ValidateRequest>(body);
+  if (!decoded.ok()) {
+    return errs::Wrap(decoded.error(), "failed to unmarshal validate request body");
   }
+  comms::ValidateRequest& req = *decoded;
   auto* configurator = dynamic_cast<plugin::Configurator*>(accessor_);
   if (configurator == nullptr) return errs::New("plugin does not implement Configurator interface");
 
@@ -246,17 +284,15 @@ errs::Error Handler::validate(const std::string& body) {
   resp.Id = req.Id;
   resp.Type = comms::kValidateResponseType;
   if (auto rejected = configurator->Validate(req.PrivateOptions)) resp.Error = rejected->Error();
-  if (auto err = comms::Write(*connection_, resp)) {
-    return errs::Wrap(err, "failed to write response");
-  }
-  return nullptr;
+  return reply(resp);
 }
 
 errs::Error Handler::configure(const std::string& body) {
-  comms::ConfigureRequest req;
-  if (auto err = comms::Unmarshal(body, &req)) {
-    return errs::Wrap(err, "failed to unmarshal configure request body");
+  errs::Result<comms::ConfigureRequest> decoded = comms::Unmarshal<comms::ConfigureRequest>(body);
+  if (!decoded.ok()) {
+    return errs::Wrap(decoded.error(), "failed to unmarshal configure request body");
   }
+  comms::ConfigureRequest& req = *decoded;
   auto* configurator = dynamic_cast<plugin::Configurator*>(accessor_);
   if (configurator == nullptr) return errs::New("plugin does not implement Configurator interface");
 
@@ -269,10 +305,11 @@ errs::Error Handler::configure(const std::string& body) {
 }
 
 errs::Error Handler::export_(const std::string& body) {
-  comms::ExportRequest req;
-  if (auto err = comms::Unmarshal(body, &req)) {
-    return errs::Wrap(err, "failed to unmarshal export request body");
+  errs::Result<comms::ExportRequest> decoded = comms::Unmarshal<comms::ExportRequest>(body);
+  if (!decoded.ok()) {
+    return errs::Wrap(decoded.error(), "failed to unmarshal export request body");
   }
+  comms::ExportRequest& req = *decoded;
   auto* exporter = dynamic_cast<plugin::Exporter*>(accessor_);
   if (exporter == nullptr) return errs::New("plugin does not implement Exporter interface");
 
@@ -292,11 +329,15 @@ errs::Error Handler::export_(const std::string& body) {
   completed.Severity = static_cast<uint32_t>(log::Trace);
   completed.Message = text::Format("plugin %s export request completed", name_);
   std::string response, line;
-  comms::Marshal(resp, response);
-  comms::Marshal(completed, line);
-  if (auto err = comms::WriteFrames(*connection_, response, line)) {
+  if (auto err = comms::EncodeFrame(resp, &response)) {
     return errs::Wrap(err, "failed to write response");
   }
+  if (auto err = comms::EncodeFrame(completed, &line)) {
+    return errs::Wrap(err, "failed to write response");
+  }
+  // Not taken only after a Terminate Request or once the agent has gone (the
+  // writer has ended the process then): nobody is left to tell.
+  (void)writer_->Send(std::move(response), std::move(line), comms::Room::kWait);
   return nullptr;
 }
 
@@ -310,10 +351,17 @@ void Handler::sendLog(uint32_t id, uint32_t type, uint32_t severity, const std::
   req.Type = type;
   req.Severity = severity;
   req.Message = message;
+  std::string frame;
   errs::Error err =
-      connection_ ? comms::Write(*connection_, req) : errs::Platform("not connected to the agent");
-  if (err && !terminating_.load()) {
-    // Nowhere left to report to: end the whole process now, from this thread.
+      writer_ ? comms::EncodeFrame(req, &frame) : errs::Platform("not connected to the agent");
+  if (!err) {
+    // The request loop never waits for the agent to read; other threads may.
+    const comms::Room room =
+        std::this_thread::get_id() == loop_ ? comms::Room::kOrDrop : comms::Room::kWait;
+    (void)writer_->Send(std::move(frame), {}, room);
+    return;
+  }
+  if (!terminating_.load()) {
     const std::string line = text::Format("failed to log message %s\n", err);
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     _exit(2);

@@ -28,11 +28,17 @@
 // calling exit(): those run static destructors (the registry tables, the
 // process logger) while export threads may still be using them.
 //
-// Signals: from the moment Execute has connected and found the plugin, SIGINT
-// and SIGTERM are blocked in the calling thread and taken by a signal thread
-// that discards them. Threads started afterwards (the export threads) inherit
-// the mask. Threads started before Execute must block both signals themselves,
-// or a delivery to them would still end the process.
+// Signals, the rule that holds from the moment Execute has connected and
+// found the plugin: no thread of the process can be ended by SIGINT or
+// SIGTERM, whoever started it and when. Execute gives both signals a
+// process-wide handler that does nothing (SA_RESTART), blocks them in the
+// calling thread (the request loop; the export threads inherit its mask) and
+// starts the signal thread, which takes and discards them. A thread started
+// before that with the signals unblocked (a library's, the Engine client's)
+// may still have one delivered: it runs the empty handler, and at most a wait
+// of that thread returns early with EINTR, which the kit's own waits retry.
+// The kit's writer thread blocks every signal. Before that moment (while
+// connecting and looking the plugin up) both keep their default effect.
 //
 // SIGPIPE: Execute ignores it for the whole process before it connects. The
 // agent closes its socket and the read end of the plugin's standard error
@@ -40,20 +46,27 @@
 // process with status 2, not kill it by the signal. Programs that write
 // before Execute (usage and version output) should ignore it themselves.
 //
-// Ending after a Terminate Request: Execute returns holding the connection's
-// write lock (Connection::StopWrites), so a frame that an export thread is
-// writing is finished first and no other follows; the agent never sees the
-// stream end inside a frame, and exports still running are never answered.
-// An agent that has stopped reading must not keep the process alive, though:
-// from the Terminate Request on, writes to the agent wait no longer than
-// kTerminateWriteLimit, and a write that fails or gives up (a log line
-// included) is dropped instead of ending the process with status 2. Execute
-// then returns at the limit, whatever is still unwritten.
+// Writes to the agent: every frame goes through one FrameWriter
+// (comms/frame_writer.h), whole and in the order each thread sent it. The
+// request loop never waits for the agent to read: its replies are queued,
+// and its log lines (traces included) are dropped once FrameWriter::kDropAbove
+// of them wait unread, with a Warning line saying how many once the agent
+// reads again. Export threads wait for room instead. So a Terminate Request
+// that has arrived is always read, however far behind the agent is.
+//
+// Ending after a Terminate Request: from it on, a write that fails is no
+// failure any more (a log line included, it is dropped instead of ending the
+// process with status 2); nothing sent after the request is served is
+// written, and Execute returns once what was sent before is written, or at
+// kTerminateWriteLimit, whatever is still unwritten. Only then can a frame
+// be cut short, by the end of the process; exports still running are never
+// answered.
 //
 // Thread-safety: NewHandler and Execute run on one thread (the program's main
 // thread, which becomes the request loop). The fields are written only before
 // the signal thread and any export thread exist and are read-only afterwards,
-// but for the atomic flag that a Terminate Request sets.
+// but for the atomic flag that a Terminate Request sets and its deadline,
+// which only the request loop reads.
 // The log operations may be called from any thread once Execute has connected.
 #ifndef SDK_PLUGIN_CONTAINER_HANDLER_H_
 #define SDK_PLUGIN_CONTAINER_HANDLER_H_
@@ -65,12 +78,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "sdk/errs/errs.h"
 #include "sdk/log/logger.h"
 #include "sdk/plugin/comms/connection.h"
+#include "sdk/plugin/comms/frame_writer.h"
 #include "sdk/plugin/container/handler_pool.h"
 #include "sdk/plugin/types.h"
 
@@ -78,6 +93,14 @@ namespace sdk::container {
 
 // The agent connect time limit that Execute gives getConnection.
 inline constexpr std::chrono::nanoseconds kConnectLimit = std::chrono::seconds(3);
+
+// The wait between two connect attempts: short beside the agent's own
+// start-up, long enough that the attempts cost no noticeable CPU.
+inline constexpr std::chrono::milliseconds kConnectPause{10};
+
+// The longest socket path a Unix socket address holds (sun_path, which
+// needs no terminating NUL when full).
+inline constexpr size_t kMaxSocketPath = 108;
 
 // How long, from a Terminate Request on, writes to the agent may wait for it
 // to read.
@@ -90,6 +113,9 @@ class ConnectTimer {
   virtual ~ConnectTimer() = default;
   // True once the limit has passed.
   virtual bool Fired() = 0;
+  // Waits before the next attempt: kConnectPause, or less when the limit
+  // comes sooner.
+  virtual void Pause() = 0;
   virtual void Stop() = 0;
 };
 
@@ -107,10 +133,12 @@ struct Connector {
 // The real timer (steady clock) and the real Unix socket connect.
 Connector SystemConnector();
 
-// Connects to the Unix socket at path, attempting back to back until an attempt
-// succeeds or the timer has fired (the timer is looked at only between
-// attempts). On timeout: "timeout occurred after %.2f seconds while trying to
-// create a connection" around "timeout occurred".
+// Connects to the Unix socket at path, attempting until an attempt succeeds
+// or the timer has fired (the timer is looked at only between attempts, which
+// it spaces out by up to kConnectPause). On timeout: "timeout occurred after
+// %.2f seconds while trying to create a connection" around "timeout
+// occurred". A path too long for a Unix socket address fails at once, naming
+// the reason: waiting would not help.
 errs::Result<std::unique_ptr<comms::Connection>> getConnection(
     const std::string& path, std::chrono::nanoseconds limit,
     const Connector& connector = SystemConnector());
@@ -144,9 +172,11 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   errs::Error Execute();
 
   // Logger: formats the line and sends it as a Log Request (id 0, type 1). A
-  // line that cannot be written, or one logged before Execute has connected,
-  // ends the process with status 2 after "failed to log message ..." on
-  // standard error; after a Terminate Request it is dropped.
+  // line logged before Execute has connected, or any frame whose write to the
+  // agent fails, ends the process with status 2 after "failed to log message
+  // ..." on standard error, from the thread that wrote; after a Terminate
+  // Request such a line is dropped. On the request loop's thread a line is
+  // also dropped while the agent leaves too many unread (see above).
   void Logf(log::Level level, std::string_view format, text::Args args) override;
 
   const std::string& name() const { return name_; }
@@ -170,12 +200,24 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   errs::Error checkVersion(const std::string& agentVersion, const std::string& pluginVersion) const;
   uint32_t getInterfaces() const;
   void sendLog(uint32_t id, uint32_t type, uint32_t severity, const std::string& message);
+  // Queues a reply of the request loop.
+  template <typename Record>
+  errs::Error reply(const Record& record);
+  // Closes the writer and gives it a short while to write what is queued,
+  // then returns err: the end of Execute after a failure.
+  errs::Error endWrites(errs::Error err);
 
   std::string name_;
   plugin::Accessor* accessor_ = nullptr;
   std::string socket_;
   bool registerStart_ = false;
   std::unique_ptr<comms::Connection> connection_;
+  // Every frame to the agent; set with connection_.
+  std::unique_ptr<comms::FrameWriter> writer_;
+  // The request loop's thread, whose log lines never wait.
+  std::thread::id loop_;
+  // Set with terminating_; read by the loop only.
+  std::chrono::steady_clock::time_point terminateDeadline_;
   // Set by the request loop when a Terminate Request has come; read by
   // every thread that logs.
   std::atomic<bool> terminating_{false};
@@ -198,12 +240,13 @@ errs::Result<std::shared_ptr<Handler>> NewHandler(const std::string& name,
 // socket fail with EPIPE.
 errs::Error ignoreSIGPIPE();
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts later) and starts the thread that takes and discards them.
+// Gives SIGINT and SIGTERM the process-wide handler that does nothing, blocks
+// them in the calling thread (and so in every thread it starts later) and
+// starts the thread that takes and discards them.
 errs::Error startSignalTask();
 
 // Takes SIGINT and SIGTERM deliveries and discards them; never returns. The
-// signals must already be blocked in every thread.
+// signals must already be blocked in the calling thread.
 [[noreturn]] void ignoreSIGINTandSIGTERM();
 
 }  // namespace sdk::container

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "sdk/plugin/container/handler.h"
 #include "sdk/text/errno_text.h"
@@ -29,6 +31,11 @@ class SteadyTimer : public ConnectTimer {
   explicit SteadyTimer(std::chrono::nanoseconds limit)
       : deadline_(std::chrono::steady_clock::now() + limit) {}
   bool Fired() override { return !stopped_ && std::chrono::steady_clock::now() >= deadline_; }
+  void Pause() override {
+    // Never past the limit: the last attempt should come as late as it may.
+    const auto left = deadline_ - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kConnectPause));
+  }
   void Stop() override { stopped_ = true; }
 
  private:
@@ -50,10 +57,13 @@ errs::Error dialUnix(const std::string& path, std::chrono::nanoseconds limit,
                      std::unique_ptr<comms::Connection>* conn) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
+  if (path.size() > sizeof(addr.sun_path)) {
     return errs::Platform(text::Format("dial unix %s: path too long", path));
   }
   ::memcpy(addr.sun_path, path.data(), path.size());
+  // The length names the path's end, so that a path that fills sun_path
+  // (with no room for a NUL) works as well, as the system allows.
+  const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errnoError("socket", errno);
   const std::string op = text::Format("dial unix %s", path);
@@ -63,7 +73,7 @@ errs::Error dialUnix(const std::string& path, std::chrono::nanoseconds limit,
     ::close(fd);
     return errnoError("setsockopt", err);
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EAGAIN || err == EINPROGRESS) return errs::Platform(op + ": i/o timeout");
@@ -94,8 +104,16 @@ Connector SystemConnector() {
 errs::Result<std::unique_ptr<comms::Connection>> getConnection(const std::string& path,
                                                                std::chrono::nanoseconds limit,
                                                                const Connector& connector) {
+  if (path.size() > kMaxSocketPath) {
+    return errs::Errorf(
+        "socket path %q is %d bytes long, longer than the %d bytes a Unix socket address holds",
+        path, path.size(), kMaxSocketPath);
+  }
   auto timer = connector.startTimer(limit);
-  while (!timer->Fired()) {
+  for (bool first = true;; first = false) {
+    // Back to back, the attempts kept a processor busy for the whole limit.
+    if (!first) timer->Pause();
+    if (timer->Fired()) break;
     std::unique_ptr<comms::Connection> conn;
     // The attempt's own error says nothing the timeout does not: the agent's
     // socket is simply not there yet.
@@ -120,6 +138,15 @@ errs::Error ignoreSIGPIPE() {
 }
 
 errs::Error startSignalTask() {
+  // Whatever thread a delivery lands on, it must do nothing there: a thread
+  // that was started before this point may not block the signals.
+  struct sigaction nothing {};
+  nothing.sa_handler = [](int) {};
+  sigemptyset(&nothing.sa_mask);
+  nothing.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &nothing, nullptr) != 0 || ::sigaction(SIGTERM, &nothing, nullptr) != 0) {
+    return errnoError("sigaction", errno);
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

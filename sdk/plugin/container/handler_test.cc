@@ -24,14 +24,16 @@ using std::chrono::milliseconds;
 // the connect loop's timeout is proven without waiting.
 class CountingTimer : public ConnectTimer {
  public:
-  CountingTimer(int firesAtCheck, int* checks, bool* stopped)
-      : firesAtCheck_(firesAtCheck), checks_(checks), stopped_(stopped) {}
+  CountingTimer(int firesAtCheck, int* checks, int* pauses, bool* stopped)
+      : firesAtCheck_(firesAtCheck), checks_(checks), pauses_(pauses), stopped_(stopped) {}
   bool Fired() override { return ++*checks_ >= firesAtCheck_; }
+  void Pause() override { ++*pauses_; }
   void Stop() override { *stopped_ = true; }
 
  private:
   int firesAtCheck_;
   int* checks_;
+  int* pauses_;
   bool* stopped_;
 };
 
@@ -39,6 +41,7 @@ struct FakeWorld {
   int firesAtCheck = 1;
   int succeedsAtAttempt = 0;  // 0: never
   int checks = 0;
+  int pauses = 0;
   int attempts = 0;
   bool stopped = false;
   std::chrono::nanoseconds limitSeen{0};
@@ -48,7 +51,7 @@ struct FakeWorld {
     return Connector{
         [this](std::chrono::nanoseconds limit) -> std::unique_ptr<ConnectTimer> {
           limitSeen = limit;
-          return std::make_unique<CountingTimer>(firesAtCheck, &checks, &stopped);
+          return std::make_unique<CountingTimer>(firesAtCheck, &checks, &pauses, &stopped);
         },
         [this](const std::string&, std::chrono::nanoseconds limit,
                std::unique_ptr<comms::Connection>* conn) -> errs::Error {
@@ -67,21 +70,24 @@ struct FakeWorld {
   }
 };
 
-TEST(GetConnectionTest, AttemptsBackToBackUntilTheTimerFires) {
+TEST(GetConnectionTest, AttemptsWithPausesUntilTheTimerFires) {
   struct Case {
     const char* name;
     int firesAtCheck;
     int succeedsAtAttempt;
     bool connected;
     int attempts;
+    int pauses;
   };
   const Case cases[] = {
       // The timer is looked at before every attempt: fired at once, no attempt.
-      {"fired before the first attempt", 1, 0, false, 0},
-      {"fails until the timer fires", 5, 0, false, 4},
-      {"succeeds on the third attempt", 10, 3, true, 3},
+      {"fired before the first attempt", 1, 0, false, 0, 0},
+      // A pause comes between two attempts, and after the last failed one
+      // (then the timer fires), never before the first.
+      {"fails until the timer fires", 5, 0, false, 4, 4},
+      {"succeeds on the third attempt", 10, 3, true, 3, 2},
       // An attempt under way when the timer fires is not cut short.
-      {"succeeds on the last attempt", 2, 1, true, 1},
+      {"succeeds on the last attempt", 2, 1, true, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +96,7 @@ TEST(GetConnectionTest, AttemptsBackToBackUntilTheTimerFires) {
     world.succeedsAtAttempt = c.succeedsAtAttempt;
     auto conn = getConnection("/agent.sock", std::chrono::seconds(3), world.connector());
     EXPECT_EQ(world.attempts, c.attempts);
+    EXPECT_EQ(world.pauses, c.pauses);
     EXPECT_TRUE(world.stopped);
     EXPECT_EQ(world.limitSeen, std::chrono::seconds(3));
     if (c.attempts > 0) {
@@ -114,6 +121,18 @@ TEST(GetConnectionTest, LimitIsWrittenWithTwoDecimals) {
   EXPECT_EQ(conn.error()->Error(),
             "Timeout occurred after 1.50 seconds while trying to create a connection: timeout "
             "occurred.");
+}
+
+TEST(GetConnectionTest, PathTooLongForASocketAddressFailsAtOnce) {
+  FakeWorld world;
+  world.firesAtCheck = 1000;
+  const std::string path = "/" + std::string(kMaxSocketPath, 'a');  // one byte too many
+  auto conn = getConnection(path, std::chrono::seconds(3), world.connector());
+  EXPECT_EQ(world.attempts, 0);
+  ASSERT_NE(conn.error(), nullptr);
+  EXPECT_EQ(conn.error()->Error(), "Socket path \"" + path +
+                                       "\" is 109 bytes long, longer than the 108 bytes a Unix "
+                                       "socket address holds.");
 }
 
 class TempSocketDir : public ::testing::Test {

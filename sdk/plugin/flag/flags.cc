@@ -69,7 +69,7 @@ errs::Error HandleFlags(std::string_view pluginName, std::string_view programPat
   };
   set.SetUsage(usage);
 
-  if (errs::Error err = set.Parse(args)) return err;
+  ORV_RETURN_IF_ERROR(set.Parse(args));
 
   if (args.empty() || help) {
     usage();
@@ -86,7 +86,7 @@ errs::Error HandleFlags(std::string_view pluginName, std::string_view programPat
                         std::string_view copyright, std::string_view versionSuffix, int major,
                         int minor, int patch) {
   std::vector<std::string> words;
-  if (errs::Error err = readCommandLine(&words)) return err;
+  ORV_RETURN_IF_ERROR(readCommandLine(&words));
   const std::span<const std::string> args =
       words.empty() ? std::span<const std::string>() : std::span(words).subspan(1);
   return HandleFlags(pluginName, programPath, copyright, versionSuffix, major, minor, patch, args);

@@ -99,12 +99,14 @@ inline std::string taskStates(const std::map<std::string, int64_t>& counts) {
 
 // The rows of a stats value; a failure of the test when it does not decode.
 inline std::vector<StatsRow> statsRows(std::string_view value) {
-  std::vector<StatsRow> rows;
   // Strict: the value must be JSON throughout, not only where it is read.
-  if (sdk::errs::Error err = sdk::json::DecodeArray(value, &rows, {.strict = true})) {
-    ADD_FAILURE() << "stats do not decode: " << err->Error();
+  sdk::errs::Result<std::vector<StatsRow>> rows =
+      sdk::json::DecodeArray<StatsRow>(value, {.strict = true});
+  if (!rows.ok()) {
+    ADD_FAILURE() << "stats do not decode: " << rows.error()->Error();
+    return {};
   }
-  return rows;
+  return std::move(rows).value();
 }
 
 // What one single key gives for one service identifier: a value or an error.

@@ -69,12 +69,14 @@ int main(int argc, char** argv) {
   if (fd < 0) return Fail(std::string("cannot connect to ") + argv[1]);
   comms::Connection conn(fd);
   for (;;) {
-    comms::Frame frame;
-    if (auto err = comms::Read(conn, &frame)) return Fail(err->Error());
+    sdk::errs::Result<comms::Frame> read = comms::Read(conn);
+    if (!read.ok()) return Fail(read.error()->Error());
+    const comms::Frame& frame = *read;
     switch (frame.type) {
       case comms::kRegisterRequestType: {
-        comms::RegisterRequest req;
-        if (auto err = comms::Unmarshal(frame.body, &req)) return Fail(err->Error());
+        auto decoded = comms::Unmarshal<comms::RegisterRequest>(frame.body);
+        if (!decoded.ok()) return Fail(decoded.error()->Error());
+        const comms::RegisterRequest& req = *decoded;
         comms::RegisterResponse resp;
         resp.Id = req.Id;
         resp.Type = comms::kRegisterResponseType;
@@ -104,8 +106,9 @@ int main(int argc, char** argv) {
         std::fputs("echo: terminated\n", stderr);
         return 0;
       case comms::kExportRequestType: {
-        comms::ExportRequest req;
-        if (auto err = comms::Unmarshal(frame.body, &req)) return Fail(err->Error());
+        auto decoded = comms::Unmarshal<comms::ExportRequest>(frame.body);
+        if (!decoded.ok()) return Fail(decoded.error()->Error());
+        const comms::ExportRequest& req = *decoded;
         if (req.Key == "hang") break;
         if (req.Key == "odd") {
           std::string bytes = Frame(2, "a\nb") + Frame(1, "x\ny") + Frame(1, "") +

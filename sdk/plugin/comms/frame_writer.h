@@ -1,0 +1,126 @@
+// Package comms, frame writer: every frame to the agent, from any thread, in
+// whole frames and in the order each thread sent them, without making a
+// caller that must not wait (the request loop) wait for the agent to read.
+//
+// A frame goes out at once from the thread that sends it when nothing is
+// queued and nobody is writing: the normal path costs one send, as a direct
+// write does. Otherwise it is queued, and the writer thread writes the queue
+// (several frames per send) as the agent takes them. A caller that must not
+// wait tries its send without waiting and leaves the rest to the writer
+// thread.
+//
+// How a send may wait for room (Room):
+// - kWait: the export threads. They wait while kWaitAbove bytes or more are
+//   queued, and give up once the writer is closed.
+// - kQueue: replies of the request loop. Never waits; always queued: each
+//   answers a request the agent sent, and is small.
+// - kOrDrop: the request loop's log lines. Never waits; dropped while
+//   kDropAbove such lines are queued. The next one taken after drops is
+//   preceded by the notice that the hooks make, saying how many.
+//
+// A failed write (the agent has gone) calls the failure hook once, on the
+// thread that wrote; everything queued and sent after it is dropped.
+//
+// Thread-safety: Send may be called from any thread; Start, Close and Drain
+// belong to the thread that owns the writer.
+#ifndef SDK_PLUGIN_COMMS_FRAME_WRITER_H_
+#define SDK_PLUGIN_COMMS_FRAME_WRITER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sdk/errs/errs.h"
+#include "sdk/plugin/comms/connection.h"
+
+namespace sdk::comms {
+
+enum class Room { kWait, kQueue, kOrDrop };
+
+class FrameWriter {
+ public:
+  // Bytes queued above which kWait senders wait: a few large answers.
+  static constexpr size_t kWaitAbove = size_t{4} << 20;
+  // kOrDrop frames queued from which more are dropped: some 400 kB of lines.
+  static constexpr size_t kDropAbove = 4096;
+
+  struct Hooks {
+    // A write failed, with the error "failed to write data body: ...".
+    std::function<void(const errs::Error&)> failed;
+    // The frame sent before the next kOrDrop frame taken after count drops.
+    std::function<std::string(size_t count)> dropNotice;
+  };
+
+  FrameWriter(Connection& conn, Hooks hooks) : conn_(conn), hooks_(std::move(hooks)) {}
+  // Stops the writer thread and joins it; its write must be able to end (the
+  // peer reads or has closed). A process that ends with _exit never runs it.
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Starts the writer thread with every signal blocked in it: the process's
+  // signals are the business of the threads that expect them.
+  errs::Error Start();
+
+  // Sends first and then second (when not empty), frames of EncodeFrame,
+  // together: no other frame comes between them. False when they were
+  // dropped: the writer is closed or has failed, or kOrDrop found it full.
+  bool Send(std::string first, std::string second, Room room);
+
+  // From now on every Send drops its frames; those waiting give up.
+  void Close();
+
+  // Waits until every frame taken is written, a write has failed, or the
+  // deadline; from then on no further write begins (one under way at the
+  // deadline goes on, and may be cut short by the end of the process). True
+  // when everything was written.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Item {
+    std::string first, second;
+    size_t sent = 0;  // bytes of first + second already written
+    bool droppable = false;
+    size_t size() const { return first.size() + second.size(); }
+  };
+  enum class Owner { kNone, kCaller, kThread };
+
+  void run();
+  // Queues item (the lock held) and wakes the writer thread when nobody writes.
+  void enqueue(Item item);
+  // Writes the queue until it is empty; the lock is held on entry and exit.
+  void writeQueue(std::unique_lock<std::mutex>& lock);
+  // The item's bytes from its offset on, waiting for the peer or not; *sent
+  // counts what went out this time.
+  errs::Error writeItem(const Item& item, bool wait, size_t* sent);
+  // Records the first failure (the lock held), drops the queue, and calls
+  // the hook after releasing the lock.
+  void fail(std::unique_lock<std::mutex>& lock, const errs::Error& err);
+
+  Connection& conn_;
+  const Hooks hooks_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // the writer thread: work or stop
+  std::condition_variable room_;  // kWait senders: room, close or failure
+  std::condition_variable idle_;  // Drain: the queue written
+  std::deque<Item> queue_;
+  Owner owner_ = Owner::kNone;
+  size_t queuedBytes_ = 0;
+  size_t queuedDroppable_ = 0;
+  size_t dropped_ = 0;
+  bool closed_ = false;
+  bool failed_ = false;
+  bool stopped_ = false;
+  bool quit_ = false;  // the destructor's: the writer thread returns
+};
+
+}  // namespace sdk::comms
+
+#endif  // SDK_PLUGIN_COMMS_FRAME_WRITER_H_
