@@ -204,7 +204,8 @@ Error LoadState(std::string_view json, State* out) {
       State::Service service{member(s, "ID"), name, jsonText(s), ""};
       simdjson::dom::object obj;
       simdjson::dom::element recorded;
-      if (s.get(obj) == simdjson::SUCCESS && obj["ServiceStatus"].get(recorded) == simdjson::SUCCESS) {
+      if (s.get(obj) == simdjson::SUCCESS &&
+          obj["ServiceStatus"].get(recorded) == simdjson::SUCCESS) {
         service.jsonWithStatus = service.json;
         service.json = withoutMember(obj, "ServiceStatus");
       } else if (s.get(obj) == simdjson::SUCCESS) {
