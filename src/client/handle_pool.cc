@@ -1,6 +1,8 @@
 #include "src/client/handle_pool.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #include "src/client/records.h"
 #include "src/client/transfer_loop.h"
@@ -60,6 +62,22 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+// libcurl's call for each line of the answer's head: only whether the Engine
+// means to close the connection matters here.
+size_t headerLine(char* data, size_t size, size_t n, void* user) {
+  const size_t bytes = size * n;
+  constexpr std::string_view kName = "connection:";
+  std::string_view line(data, bytes);
+  if (line.size() > kName.size() &&
+      std::equal(kName.begin(), kName.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string value(line.substr(kName.size()));
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (value.find("close") != std::string::npos) static_cast<Handle*>(user)->askedClose = true;
+  }
+  return bytes;
+}
+
 // libcurl's call before each request it sends: the first, and its own resend
 // of one whose kept connection died without answering, which may fall on
 // another kept connection the Engine closes in turn. Past the sends allowed
@@ -85,7 +103,7 @@ void Handle::Reset(int sends) {
   sized = tooLarge = overBudget = refusal = cut = resendRefused = false;
   sendsLeft = sends;
   sent = 0;
-  reused = beyond = false;
+  reused = beyond = closedWithin = askedClose = false;
 }
 
 sdk::errs::Result<std::unique_ptr<Handle>> HandlePool::Acquire() {
@@ -126,6 +144,8 @@ sdk::errs::Result<std::unique_ptr<Handle>> HandlePool::newHandle() {
   set(CURLOPT_ERRORBUFFER, h->error);
   set(CURLOPT_WRITEFUNCTION, &appendBody);
   set(CURLOPT_WRITEDATA, h.get());
+  set(CURLOPT_HEADERFUNCTION, &headerLine);
+  set(CURLOPT_HEADERDATA, h.get());
   set(CURLOPT_PREREQFUNCTION, &beforeRequest);
   set(CURLOPT_PREREQDATA, h.get());
   set(CURLOPT_PRIVATE, h.get());

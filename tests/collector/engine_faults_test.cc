@@ -509,6 +509,11 @@ TEST(EngineFaultsTest, AnExportsRequestsShareOneDeadline) {
        "swarm.services.stats error: Failed to execute handler: cannot fetch data: GET "
        "http://localhost/v1.41/tasks via unix socket /var/run/docker.sock: timed out after "
        "30000 ms."},
+      {{"path=/v1.41/nodes,delay=25000", "path=/v1.41/info,delay=25000"},
+       {"swarm.managers.health"},
+       "swarm.managers.health error: Failed to execute handler: cannot fetch data: GET "
+       "http://localhost/v1.41/info via unix socket /var/run/docker.sock: timed out after "
+       "30000 ms."},
       {{"delay=20000"},
        {"swarm.stack.health", "shop"},
        "swarm.stack.health shop error: Failed to execute handler: cannot fetch data: GET "
@@ -533,6 +538,67 @@ TEST(EngineFaultsTest, AnExportsRequestsShareOneDeadline) {
     // 30 s and a margin generous for a loaded machine; the requests' own
     // limits would take 50 s and 60 s.
     EXPECT_LT(seconds, 45.0);
+  }
+}
+
+// The Engine's late rest of an earlier answer turns up 20 s into an export's
+// request on a kept connection; the request is asked once more on a new
+// connection, where the Engine hangs. The second try has only what is left
+// of the export's 30 s, not a whole limit of its own.
+TEST(EngineFaultsTest, RetryAfterAPoisonedConnectionKeepsTheExportsDeadline) {
+  Session s("engine-faults-retry-deadline",
+            {"path=/v1.41/services,action=short-length,gap=20000,times=1",
+             "path=/v1.41/services,action=hang"});
+  ASSERT_EQ(s.Start(), "");
+  // Cut short by its own length; its connection is kept, the rest to come.
+  const uint32_t first = s.Export("swarm.services.discovery");
+  ASSERT_EQ(s.Answers().size(), 1u);
+  const auto start = Clock::now();
+  const uint32_t second = s.Export("swarm.services.discovery");
+  auto answers = s.Answers();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(answers[first].find("cannot unmarshal JSON"), std::string::npos) << answers[first];
+  EXPECT_NE(answers[second].find(
+                R"("error":"Failed to execute handler: cannot fetch data: GET )"
+                R"(http://localhost/v1.41/services via unix socket /var/run/docker.sock: )"
+                R"(timed out after 30000 ms."})"),
+            std::string::npos)
+      << answers[second];
+  std::printf("poisoned after 20 s, the retry hanging: answered after %.1f s\n", seconds);
+  // 30 s and a margin generous for a loaded machine; a retry with a whole
+  // limit of its own would take 50 s.
+  EXPECT_LT(seconds, 45.0);
+  size_t services = 0;
+  for (const std::string& line : lines(s.log())) {
+    services += line.find(" GET /v1.41/services") != std::string::npos;
+  }
+  EXPECT_EQ(services, 3u) << "the first export's request, the second's and its one retry\n"
+                          << s.log();
+}
+
+// Over a kept connection the Engine sends a whole answer that belongs to no
+// request (an empty list) in the same write as the real answer. The client
+// must not take the first for the second, however the two fall into
+// libcurl's reads: a stale answer within its first read, and one longer than
+// that.
+TEST(EngineFaultsTest, StaleAnswerBeforeTheRealOneIsNotTaken) {
+  for (const int size : {0, 40000, 200000}) {
+    SCOPED_TRACE("stale answer padded to " + std::to_string(size) + " bytes");
+    Session s("engine-faults-stale",
+              {"path=/v1.41/services,action=stale-first,times=1,size=" + std::to_string(size) +
+               ",body=[]"});
+    ASSERT_EQ(s.Start(), "");
+    // Asks only for the nodes: the connection it leaves is kept.
+    const uint32_t nodes = s.Export("swarm.nodes.discovery");
+    ASSERT_EQ(s.Answers().size(), 1u);
+    const uint32_t services = s.Export("swarm.services.discovery");
+    auto answers = s.Answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_NE(answers[nodes].find(R"(\"{#NODE.HOSTNAME}\":\"vm\")"), std::string::npos)
+        << answers[nodes];
+    EXPECT_NE(answers[services].find(R"(\"{#SERVICE.NAME}\":\"shop_web\")"), std::string::npos)
+        << answers[services];
   }
 }
 
