@@ -103,7 +103,7 @@ void Handle::Reset(int sends) {
   sized = tooLarge = overBudget = refusal = cut = resendRefused = false;
   sendsLeft = sends;
   sent = 0;
-  reused = beyond = closedWithin = askedClose = false;
+  reused = beyond = askedClose = false;
 }
 
 sdk::errs::Result<std::unique_ptr<Handle>> HandlePool::Acquire() {

@@ -55,9 +55,6 @@ struct Handle {
   CURLcode result = CURLE_OK;
   bool reused = false;  // it ran over a connection kept from before
   bool beyond = false;  // bytes were waiting behind its answer
-  // Its connection was closed while it ran, and the answer did not ask for
-  // that: libcurl closes a connection whose read held bytes beyond the answer.
-  bool closedWithin = false;
   bool askedClose = false;  // the answer said "Connection: close"
 };
 

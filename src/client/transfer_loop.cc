@@ -124,17 +124,7 @@ curl_socket_t TransferLoop::OpenSocket(void* handle, curlsocktype /*purpose*/,
 }
 
 int TransferLoop::CloseSocket(void* loop, curl_socket_t fd) {
-  auto& sockets = static_cast<TransferLoop*>(loop)->sockets_;
-  if (auto it = sockets.find(fd); it != sockets.end()) {
-    // Closed under a transfer: noted for endTransfers.
-    Handle* h = nullptr;
-    if (it->second &&
-        curl_easy_getinfo(it->second, CURLINFO_PRIVATE, reinterpret_cast<char**>(&h)) == CURLE_OK &&
-        h) {
-      h->closedWithin = true;
-    }
-    sockets.erase(it);
-  }
+  static_cast<TransferLoop*>(loop)->sockets_.erase(fd);
   return ::close(fd);
 }
 
@@ -220,9 +210,10 @@ void TransferLoop::endTransfers() {
     // connection in no known state: it is closed rather than kept for a
     // request it would mislead.
     // libcurl itself closes a connection whose last read held more than the
-    // answer, and says nothing: that too is a connection with bytes beyond.
+    // answer, and says nothing (then it names no connection): that too is a
+    // connection with bytes beyond, unless the Engine asked for the close.
     const bool beyond = (own != sockets_.end() && hasStrayBytes(kept)) ||
-                        (result == CURLE_OK && h->closedWithin && !h->askedClose);
+                        (result == CURLE_OK && kept == CURL_SOCKET_BAD && !h->askedClose);
     if (own != sockets_.end() &&
         (beyond || result == CURLE_WRITE_ERROR || result == CURLE_UNSUPPORTED_PROTOCOL ||
          result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_ABORTED_BY_CALLBACK)) {

@@ -318,6 +318,20 @@ TEST(EngineFaultsTest, OpensslConfigurationRunsNoModule) {
   }
 }
 
+// The thread sanitizer's shadow memory mirrors what the plugin touches, so
+// its resident peak says nothing of the plugin's own buffers.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
 // /proc/PID/status's field (VmRSS, VmHWM) in KiB; -1 when unknown.
 long long statusKiB(pid_t pid, const std::string& field) {
   const std::optional<std::string> text =
@@ -433,7 +447,9 @@ TEST(EngineFaultsTest, FailedLargeAnswerGivesItsMemoryBack) {
               peak >> 10, after >> 10, normal >> 10);
   // The limit is 256 MiB: one answer growing to it holds 128 + 256 MiB at
   // most, besides what the process holds anyway.
-  EXPECT_LE(peak, (384 + 64) << 10);
+  if (!kShadowMemory) {
+    EXPECT_LE(peak, (384 + 64) << 10);
+  }
   EXPECT_LE(after, normal + (8 << 10));
 }
 
@@ -461,7 +477,9 @@ TEST(EngineFaultsTest, EndlessAnswersAtOnceShareOneBudget) {
   std::printf("%d endless answers at once: %d over the budget; peak resident memory %lld MiB\n",
               kAtOnce, overBudget, peak >> 10);
   EXPECT_GE(overBudget, 1);
-  EXPECT_LE(peak, (512 + 64) << 10);
+  if (!kShadowMemory) {
+    EXPECT_LE(peak, (512 + 64) << 10);
+  }
 }
 
 // An Engine that closes every kept connection it is asked on, without an
