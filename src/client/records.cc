@@ -323,11 +323,11 @@ sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body) {
 
 sdk::errs::Result<EngineInfo> DecodeInfo(std::string_view body) {
   ORV_ASSIGN_OR_RETURN(EngineInfo info, sdk::json::DecodeObject<EngineInfo>(body, kOptions));
-  ORV_ASSIGN_OR_RETURN(internal::InfoPeers peers,
+  ORV_ASSIGN_OR_RETURN(const internal::InfoPeers peers,
                        sdk::json::DecodeObject<internal::InfoPeers>(body, kOptions));
   if (peers.Swarm.RemoteManagers) {
     ORV_ASSIGN_OR_RETURN(
-        std::vector<internal::Peer> list,
+        const std::vector<internal::Peer> list,
         sdk::json::DecodeArray<internal::Peer>(*peers.Swarm.RemoteManagers, kOptions));
     info.Swarm.RemoteManagers = static_cast<int64_t>(list.size());
   }

@@ -180,7 +180,7 @@ TEST(ServingTest, TerminateBehindFramesTheAgentDoesNotReadEndsWithStatusZero) {
   bool timedOut = false;
   const sdk::errs::Error why =
       agent_side::SendAll(s.fd(), requests, Clock::now() + milliseconds(20000), &timedOut);
-  ASSERT_FALSE(why) << "the plugin stopped reading requests: " << why->Error();
+  ASSERT_EQ(why, nullptr) << "the plugin stopped reading requests: " << why->Error();
   ASSERT_FALSE(timedOut) << "the plugin stopped reading requests";
   const auto sent = Clock::now();
   auto exit = s.runner().Wait(milliseconds(30000));

@@ -4,8 +4,9 @@
 // lets no export thread start, a Terminate arriving while large answers are
 // being written or while the agent has stopped reading, a frame header
 // announcing a huge body, an Engine that cannot be connected to because
-// descriptors ran out or its listen queue is full, a thousand exports at the
-// usual soft descriptor limit, and a TLS key-log variable in the environment.
+// descriptors ran out or its listen queue is full, more exports in flight
+// than the usual soft descriptor limit allows, a TLS key-log variable in the
+// environment, and a private-namespace runner ended from outside.
 // Each test is named after the fault it guards against.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -649,11 +651,12 @@ std::multimap<uint32_t, std::string> exportAnswers(const std::string& out) {
   return got;
 }
 
-TEST(HostileTest, ThousandExportsAtTheUsualDescriptorLimitAllGetValues) {
+TEST(HostileTest, MoreExportsInFlightThanTheUsualSoftDescriptorLimitAllGetValues) {
   // The plugin starts with the soft limit of 1024 that most systems give and
-  // a hard limit far above it; its exports and the Engine's ends of their
-  // connections need more than 1024, so this process and the fake Engine
-  // lift their own soft limit.
+  // a hard limit far above it; 1,200 exports held by a slow Engine need a
+  // descriptor each, more than 1024, so only a plugin that lifts its soft
+  // limit answers them all. The fake Engine's ends of the connections need as
+  // many, so this process and the Engine lift their own soft limit too.
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   constexpr rlim_t kNeeded = 8192;
@@ -669,12 +672,14 @@ TEST(HostileTest, ThousandExportsAtTheUsualDescriptorLimitAllGetValues) {
   ASSERT_TRUE(test_support::WriteFile(
       limited, "#!/bin/sh\nulimit -S -n 1024 || exit 125\nexec " + kPlugin + " \"$@\"\n"));
   ASSERT_EQ(::chmod(limited.c_str(), 0755), 0);
-  constexpr int kExports = 1000;
+  constexpr int kExports = 1200;
   const std::string script = "register 6.4.0\nwait 1\nstart\nburst " + std::to_string(kExports) +
                              " swarm.service.replicas_desired agent\nwait " +
                              std::to_string(kExports) + "\nterminate\nexpectexit\n";
-  const Result r = private_run::Run(std::chrono::seconds(120), slowEngine(3000),
-                                    {kDriver, "-t", "60000", limited}, script);
+  // The Engine holds each answer for 10 s, long past the time a loaded
+  // machine takes to start all the exports, so that they are in flight at once.
+  const Result r = private_run::Run(std::chrono::seconds(150), slowEngine(10000),
+                                    {kDriver, "-t", "90000", limited}, script);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\n# exit code 0\n"), std::string::npos)
       << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
@@ -692,6 +697,90 @@ TEST(HostileTest, ThousandExportsAtTheUsualDescriptorLimitAllGetValues) {
     }
   }
   EXPECT_EQ(wrong, 0u) << "exports without their one value, the first " << firstWrong;
+}
+
+// The processes whose command line names text, each with that command line.
+std::map<pid_t, std::string> processesNaming(const std::string& text) {
+  std::map<pid_t, std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::optional<std::string> cmdline = test_support::TryReadFile("/proc/" + name + "/cmdline");
+    if (!cmdline || cmdline->find(text) == std::string::npos) continue;
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    found[static_cast<pid_t>(std::stol(name))] = *cmdline;
+  }
+  return found;
+}
+
+std::string describe(const std::map<pid_t, std::string>& processes) {
+  std::string text;
+  for (const auto& [pid, cmdline] : processes) text += std::to_string(pid) + ": " + cmdline + "\n";
+  return text;
+}
+
+TEST(HostileTest, RunnerEndedFromOutsideLeavesNoProcessBehind) {
+  // A failing test kills the children it started on destruction, and a
+  // timeout(1) in turn may be killed; whatever ends the runner, the fake
+  // Engine and the command in its private namespace go with it.
+  struct Case {
+    const char* how;
+    bool underTimeout;  // started as timeout -k 5 600 RUNNER ...
+    int signal;         // sent to what the test started
+  };
+  const Case cases[] = {
+      {"the runner killed outright", false, SIGKILL},
+      {"timeout(1) around the runner killed outright", true, SIGKILL},
+      {"timeout(1) around the runner ending it, as at its limit", true, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    // Every process of this case names the directory on its command line:
+    // the Engine by its state file, the command by its own path.
+    test_support::TempDir dir("hostile-orphans");
+    ASSERT_TRUE(test_support::WriteFile(dir.Path("swarm.json"), test_support::ReadFile(kSample)));
+    const std::string sleeper = dir.Path("sleep");
+    std::error_code ec;
+    std::filesystem::create_symlink(
+        std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", sleeper, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::vector<std::string> args = {kRunner,      "--engine", kEngine,  "--engine-arg", "--state",
+                                     "--engine-arg", dir.Path("swarm.json"), "--", sleeper, "600"};
+    std::string program = kRunner;
+    if (c.underTimeout) {
+      args.insert(args.begin(), {"-k", "5", "600"});
+      program = "timeout";
+    } else {
+      args.erase(args.begin());
+    }
+    test_support::Process started(program, args);
+    ASSERT_TRUE(started.started()) << started.startError();
+    // Both are up once the Engine and the command run under their own names.
+    const auto running = [&] {
+      bool engine = false, command = false;
+      for (const auto& [pid, cmdline] : processesNaming(dir.path())) {
+        engine = engine || cmdline.rfind(kEngine + " ", 0) == 0;
+        command = command || cmdline.rfind(sleeper + " ", 0) == 0;
+      }
+      return engine && command;
+    };
+    auto deadline = Clock::now() + milliseconds(30000);
+    while (!running() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(running()) << describe(processesNaming(dir.path())) << started.Stderr();
+
+    started.Signal(c.signal);
+    ASSERT_TRUE(started.Wait(milliseconds(30000)));
+    deadline = Clock::now() + milliseconds(30000);
+    while (!processesNaming(dir.path()).empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    const auto left = processesNaming(dir.path());
+    EXPECT_TRUE(left.empty()) << "left behind:\n" << describe(left);
+    // This test leaves nothing behind either, even when it fails.
+    for (const auto& [pid, cmdline] : left) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(HostileTest, EngineListenQueueFullNamesTheReason) {

@@ -9,14 +9,22 @@
 # Without --engine the socket is absent. The command's exit status is the
 # script's; the engine is stopped before the script ends. As root the
 # namespace is made directly, otherwise inside a user namespace.
+#
+# Nothing it starts outlives it, however it ends: killed outright (a test's
+# child killed on destruction, a timeout's KILL), it takes the engine and the
+# command with it by their parent-death signal, and it dies itself with
+# whatever started it. The command's own children end with their agent.
 set -euo pipefail
 
 if [[ "${ORV_PRIVATE_RUN_INSIDE:-}" != 1 ]]; then
+  # The parent-death signal is set after unshare: entering a user namespace
+  # would clear it.
   if [[ $(id -u) == 0 ]]; then
-    exec env ORV_PRIVATE_RUN_INSIDE=1 unshare --mount --propagation private -- "$0" "$@"
+    exec env ORV_PRIVATE_RUN_INSIDE=1 unshare --mount --propagation private -- \
+      setpriv --pdeathsig KILL -- "$0" "$@"
   fi
   exec env ORV_PRIVATE_RUN_INSIDE=1 unshare --map-root-user --mount --propagation private -- \
-    "$0" "$@"
+    setpriv --pdeathsig KILL -- "$0" "$@"
 fi
 unset ORV_PRIVATE_RUN_INSIDE
 
@@ -50,6 +58,7 @@ stop_engine() {
     engine_pid=""
   fi
 }
+# Also run when a signal ends the script.
 trap stop_engine EXIT
 
 if [[ -n "$engine" ]]; then
@@ -57,7 +66,7 @@ if [[ -n "$engine" ]]; then
   # connections; read that line (with a deadline) instead of polling.
   fifo=/run/fake-engine.ready
   mkfifo "$fifo"
-  "$engine" --socket /var/run/docker.sock "${engine_args[@]}" >"$fifo" &
+  setpriv --pdeathsig KILL -- "$engine" --socket /var/run/docker.sock "${engine_args[@]}" >"$fifo" &
   engine_pid=$!
   exec 3<"$fifo"
   if ! read -r -t 10 -u 3 line || [[ "$line" != "fake-engine: listening on "* ]]; then
@@ -65,11 +74,11 @@ if [[ -n "$engine" ]]; then
     exit 125
   fi
   # Keep draining its standard output so that it can never block on it.
-  cat <&3 >/dev/null &
+  setpriv --pdeathsig KILL -- cat <&3 >/dev/null &
   exec 3<&-
 fi
 
 status=0
-"$@" || status=$?
+setpriv --pdeathsig KILL -- "$@" || status=$?
 stop_engine
 exit "$status"

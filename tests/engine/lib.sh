@@ -238,10 +238,12 @@ busybox_rootfs_tar() {
 # from the plugin's log lines, it only reports trouble (the plugin exiting
 # with a failure status, its stderr, a killed plugin), and that spoils the
 # answer.
+# A session beside another (a watch loop's) has a stderr file of its own.
 plug() {
-  local out rc=0 trouble
-  out="$(in_ns "${DRIVER}" --timeout="${DRIVER_WAIT_MS}" "${PLUGIN}" export "$@" 2>"${WORK}/driver.err")" || rc=$?
-  trouble="$(grep -v '^agent-driver: plugin log (' "${WORK}/driver.err" | tr '\n' ' ' || true)"
+  local out rc=0 trouble err="${WORK}/driver.${BASHPID}.err"
+  out="$(in_ns "${DRIVER}" --timeout="${DRIVER_WAIT_MS}" "${PLUGIN}" export "$@" 2>"${err}")" || rc=$?
+  trouble="$(grep -v '^agent-driver: plugin log (' "${err}" | tr '\n' ' ' || true)"
+  rm -f "${err}"
   if [[ -n "${trouble}" ]]; then
     printf 'driver reported (status %d): %s / %s\n' "${rc}" "${out}" "${trouble}"
   elif [[ ${rc} == 0 && "${out}" == "$* = "* ]]; then
@@ -338,32 +340,83 @@ needs_keys() {
   return 1
 }
 
+# --- the Engine's states beside a plugin session -----------------------------
+#
+# A plugin session and a view of the Engine are never taken at the same
+# instant, and while the Engine changes it passes through states that neither
+# a view taken before a session nor one taken after it may show (on a loaded
+# machine a session spans several). So a loop beside the session takes the
+# view again and again, from before the session starts until after it ends,
+# and a value of the plugin counts when it equals one of the states seen.
+
+# One answer of a view as one line.
+fold() { local text="$1"; printf '%s\n' "${text//$'\n'/ ; }"; }
+# watch_start FILE VIEW...: runs the command VIEW... in a loop in the
+# background, each answer folded to a line of FILE; returns once the first
+# answer, taken wholly before what follows, is in. The loop also ends once
+# FILE's directory is gone (a suite that stopped early).
+watch_start() {
+  local file="$1"
+  shift
+  : >"${file}"
+  rm -f "${file}.stop"
+  (
+    until [[ -e "${file}.stop" || ! -d "${file%/*}" ]]; do
+      fold "$("$@" 2>/dev/null || true)" >>"${file}"
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  WATCH_PID=$!
+  until [[ -s "${file}" ]] || ! alive "${WATCH_PID}"; do sleep 0.02; done
+}
+# watch_stop FILE VIEW...: ends the loop, then takes the view once more, wholly
+# after what came before.
+watch_stop() {
+  local file="$1"
+  shift
+  touch "${file}.stop"
+  wait "${WATCH_PID}" 2>/dev/null || true
+  fold "$("$@" 2>/dev/null || true)" >>"${file}"
+}
+# Whether answer $2 is one of the states in FILE $1.
+watched() { grep -qxF -- "$(fold "$2")" "$1"; }
+# The states in FILE $1 in turn, each change once, for a failure's detail.
+watched_turns() { uniq "$1" | cut -c1-400 | paste -sd '|' | sed 's/|/ | /g'; }
+
 # Field $3 of service $2's object in the swarm.services.stats value $1, as the
 # single keys print it ("value N", "value null", or the text of a string).
 stats_field() {
   jq -r --arg id "$2" --arg f "$3" '.[] | select(.id == $id) | .[$f] | if . == null then "null" else tostring end' \
     <<<"$1" 2>/dev/null
 }
+# The figures of service $1 in the swarm.services.stats value $2 as one line,
+# "F=V" for each field of stats_agree, tab-separated.
+stats_figures() {
+  jq -r --arg id "$1" '.[] | select(.id == $id)
+      | ["replicas_desired", "replicas_running", "restarts", "tasks", "last_restart", "last_error",
+         "update_state"] as $f | [$f[] as $k | "\($k)=\(.[$k] | if . == null then "null" else tostring end)"]
+      | join("\t")' <<<"$2" 2>/dev/null
+}
 # stats_agree LABEL ID KEY: every figure of service ID in swarm.services.stats
 # equals its single key (asked by KEY), and last_error and update_state the
-# client's view; each is compared with the stats taken just before and just
-# after, and a service that moves is re-read a few times before it counts.
+# client's view; each is compared with the stats a loop takes beside the
+# single keys, and a service that moves is re-read a few times before it counts.
 stats_agree() {
-  local label="$1" id="$2" key="$3" before after f want b a bad
-  local figures=(replicas_desired replicas_running restarts tasks last_restart)
+  local label="$1" id="$2" key="$3" states="${WORK}/stats.states" f want bad line figures
+  local fields=(replicas_desired replicas_running restarts tasks last_restart)
   for _ in 1 2 3 4; do
-    before="$(plug swarm.services.stats)"
+    watch_start "${states}" plug swarm.services.stats
     declare -A got=()
-    for f in "${figures[@]}"; do got[${f}]="$(plug "swarm.service.${f}" "${key}")"; done
+    for f in "${fields[@]}"; do got[${f}]="$(plug "swarm.service.${f}" "${key}")"; done
     got[last_error]="value $(docker_last_error "${id}")"
     got[update_state]="value $(docker_update_state "${id}")"
-    after="$(plug swarm.services.stats)"
+    watch_stop "${states}" plug swarm.services.stats
+    figures="$(while IFS= read -r line; do stats_figures "${id}" "${line#value }"; done <"${states}")"
     bad=""
-    for f in "${figures[@]}" last_error update_state; do
+    for f in "${fields[@]}" last_error update_state; do
       want="${got[${f}]}"
-      b="value $(stats_field "${before#value }" "${id}" "${f}")"
-      a="value $(stats_field "${after#value }" "${id}" "${f}")"
-      [[ "${want}" == "${b}" || "${want}" == "${a}" ]] || bad+="${f}: single ${want#value } stats ${b#value } / ${a#value }; "
+      [[ "${want}" == "value "* ]] && tr '\t' '\n' <<<"${figures}" | grep -qxF -- "${f}=${want#value }" ||
+        bad+="${f}: single ${want#value } stats $(tr '\t' '\n' <<<"${figures}" | grep "^${f}=" | cut -d= -f2- |
+          uniq | paste -sd '/'); "
     done
     if [[ -z "${bad}" ]]; then
       pass "${label}: services stats equals the single keys"
@@ -371,7 +424,7 @@ stats_agree() {
     fi
     sleep 1
   done
-  fail "${label}: services stats equals the single keys" "${bad}" "stats: ${after:0:300}"
+  fail "${label}: services stats equals the single keys" "${bad}" "stats: $(tail -n 1 "${states}" | cut -c1-300)"
 }
 # services stats names every service as the discovery does, in the same
 # (the Engine's) order, and gives each the mode the client shows.
@@ -391,23 +444,25 @@ check_stats_names() {
   check "${1}services stats gives each service the client's mode" [ -z "${bad}" ] -- "${bad}"
 }
 
-# Compares the plugin's answer with the docker view taken just before and just
-# after it; services that move are re-read a few times before a mismatch
-# counts.
+# Compares the plugin's answer with the states of the docker view recorded
+# beside its session; services that move are re-read a few times before a
+# mismatch counts.
 agree() {
-  local label="$1" view="$2" before after got
+  local label="$1" states="${WORK}/agree.states" got
+  local -a view
+  read -ra view <<<"$2"
   shift 2
   for _ in 1 2 3 4; do
-    before="$(${view})"
+    watch_start "${states}" "${view[@]}"
     got="$(plug "$@")"
-    after="$(${view})"
-    if [[ "${got}" == "${before}" || "${got}" == "${after}" ]]; then
+    watch_stop "${states}" "${view[@]}"
+    if watched "${states}" "${got}"; then
       pass "${label}: ${got#value }"
       return
     fi
     sleep 1
   done
-  fail "${label}" "plugin: ${got}" "docker: ${before} / ${after}"
+  fail "${label}" "plugin: ${got}" "docker, in turn: $(watched_turns "${states}")"
 }
 
 # Exact answers that do not depend on the Engine's moving state.

@@ -286,8 +286,12 @@ kill_node() {
 # --- up ----------------------------------------------------------------------
 
 for ((n = 1; n <= NODES; n++)); do start_node_namespaces "${n}"; done
-for ((n = 1; n <= NODES; n++)); do start_dockerd "${n}"; done
-for ((n = 1; n <= NODES; n++)); do await_dockerd "${n}" "${SETTLE_LIMIT}"; done
+# One after another: a dockerd gives its containerd a fixed time to start,
+# which four starting together on a loaded two-core machine can exceed.
+for ((n = 1; n <= NODES; n++)); do
+  start_dockerd "${n}"
+  await_dockerd "${n}" "${SETTLE_LIMIT}"
+done
 log "$(dkn 1 version --format 'dockerd {{.Server.Version}} (API {{.Server.APIVersion}})') on ${NODES} nodes up in $((SECONDS - STARTED)) s"
 
 dkn 1 swarm init --advertise-addr "${SUBNET}.1" --listen-addr "${SUBNET}.1:2377" >/dev/null
@@ -419,23 +423,22 @@ plugin_nodes() {
   jq -r '.[] | [.id, .hostname, .state, .availability, .manager_reachability, (.leader | tostring),
     .role, .addr, .engine_version, .message] | join("|")' <<<"$1" 2>/dev/null | sort
 }
-# nodes_agree LABEL: swarm.nodes.status on node CUR is the client's view,
-# taken before and after it; re-read a few times while nodes change.
+# nodes_agree LABEL: swarm.nodes.status on node CUR is one of the client's
+# node lists taken beside it; re-read a few times while nodes change.
 nodes_agree() {
-  local before got after
+  local got states="${WORK}/nodes.states"
   for _ in 1 2 3 4; do
-    before="$(client_nodes "${CUR}")"
+    watch_start "${states}" client_nodes "${CUR}"
     got="$(plug swarm.nodes.status)"
+    watch_stop "${states}" client_nodes "${CUR}"
     NODES_VALUE="${got#value }"
-    after="$(client_nodes "${CUR}")"
-    if [[ -n "${before}" && ("$(plugin_nodes "${NODES_VALUE}")" == "${before}" ||
-      "$(plugin_nodes "${NODES_VALUE}")" == "${after}") ]]; then
+    if [[ -n "$(plugin_nodes "${NODES_VALUE}")" ]] && watched "${states}" "$(plugin_nodes "${NODES_VALUE}")"; then
       pass "$1: nodes status is the client's node list"
       return
     fi
     sleep 1
   done
-  fail "$1: nodes status is the client's node list" "client: ${after//$'\n'/; }" "plugin: ${got}"
+  fail "$1: nodes status is the client's node list" "client, in turn: $(watched_turns "${states}")" "plugin: ${got}"
 }
 # The managers' health that node N's client implies, as compact sorted JSON.
 client_health() {
@@ -450,22 +453,23 @@ client_health() {
          nodes: ($n | length), nodes_ready: ([$n[] | select(.[1] == "Ready")] | length),
          nodes_down: ([$n[] | select(.[1] == "Down")] | length)}'
 }
-# health_agree LABEL: swarm.managers.health on node CUR is the client's view.
+# health_agree LABEL: swarm.managers.health on node CUR is one of the
+# client's views taken beside it.
 health_agree() {
-  local before got have after
+  local got have states="${WORK}/health.states"
   for _ in 1 2 3 4; do
-    before="$(client_health "${CUR}")"
+    watch_start "${states}" client_health "${CUR}"
     got="$(plug swarm.managers.health)"
+    watch_stop "${states}" client_health "${CUR}"
     have="$(jq -Sc . <<<"${got#value }" 2>/dev/null)"
     HEALTH_VALUE="${have}"
-    after="$(client_health "${CUR}")"
-    if [[ -n "${have}" && ("${have}" == "${before}" || "${have}" == "${after}") ]]; then
+    if [[ -n "${have}" ]] && watched "${states}" "${have}"; then
       pass "$1: managers health is the client's view: ${have}"
       return
     fi
     sleep 1
   done
-  fail "$1: managers health is the client's view" "client: ${before} / ${after}" "plugin: ${got}"
+  fail "$1: managers health is the client's view" "client, in turn: $(watched_turns "${states}")" "plugin: ${got}"
 }
 # health_is LABEL JQ: the last managers health read holds JQ.
 health_is() { check "$1" jq -e "$2" <<<"${HEALTH_VALUE:-null}" -- "health: ${HEALTH_VALUE}"; }
@@ -552,27 +556,33 @@ web_keys() {
          /^swarm.service.tasks /{t=$NF} /^swarm.service.last_restart /{l=$NF}
          END {print r, s, t, l}'
 }
+# Both Engine answers the four keys are computed from, on one line.
+engine_web_answers() {
+  printf '%s\t%s\n' "$(engine "${CUR}" tasks -G --data-urlencode "filters={\"service\":[\"${SID[web]}\"]}" | tr -d '\n')" \
+    "$(engine "${CUR}" tasks -G --data-urlencode \
+      "filters={\"desired-state\":[\"running\"],\"service\":[\"${SID[web]}\"]}" | tr -d '\n')"
+}
+# The four keys from each line of engine_web_answers in FILE, in turn; the
+# last line's task list is kept for web_task_states.
 engine_web_keys() {
   local all run
-  all="$(engine "${CUR}" tasks -G --data-urlencode "filters={\"service\":[\"${SID[web]}\"]}")"
-  printf '%s' "${all}" >"${WORK}/web-tasks.json"
-  run="$(engine "${CUR}" tasks -G --data-urlencode \
-    "filters={\"desired-state\":[\"running\"],\"service\":[\"${SID[web]}\"]}")"
-  printf '%s %s\n' "$(jq '[.[] | select(.Status.State == "running")] | length' <<<"${run}")" \
-    "$(jq -r '[length - ([.[] | select(.Status.State == "running")] | length), length,
-      ([.[] | select(.Status.State == "running" and .Status.Timestamp != "")
-        | .Status.Timestamp | sub("\\.[0-9]+"; "") | fromdateiso8601] | max // 0)] | map(tostring) | join(" ")' \
-      <<<"${all}")"
+  while IFS=$'\t' read -r all run; do
+    printf '%s' "${all}" >"${WORK}/web-tasks.json"
+    printf '%s %s\n' "$(jq '[.[] | select(.Status.State == "running")] | length' <<<"${run}" 2>/dev/null)" \
+      "$(jq -r '[length - ([.[] | select(.Status.State == "running")] | length), length,
+        ([.[] | select(.Status.State == "running" and .Status.Timestamp != "")
+          | .Status.Timestamp | sub("\\.[0-9]+"; "") | fromdateiso8601] | max // 0)] | map(tostring) | join(" ")' \
+        <<<"${all}" 2>/dev/null)"
+  done <"$1"
 }
-# Field $1 (1-based) of two "a b c d" lines agrees when the plugin's equals the
-# Engine's before or after it.
+# Whether each of the plugin's four values ($2, "a b c d") is that key of one
+# of the Engine's states in FILE $1 (one "a b c d" a line): the four exports
+# are four moments of the session.
 sample_agrees() {
-  local before="$1" got="$2" after="$3" i b g a
+  local states="$1" got="$2" i
+  [[ "${got}" =~ ^[0-9]+\ [0-9]+\ [0-9]+\ [0-9]+$ ]] || return 1
   for i in 1 2 3 4; do
-    b="$(cut -d' ' -f"${i}" <<<"${before}")"
-    g="$(cut -d' ' -f"${i}" <<<"${got}")"
-    a="$(cut -d' ' -f"${i}" <<<"${after}")"
-    [[ "${g}" == "${b}" || "${g}" == "${a}" ]] || return 1
+    cut -d' ' -f"${i}" "${states}" | grep -qxF -- "$(cut -d' ' -f"${i}" <<<"${got}")" || return 1
   done
 }
 # web's tasks in the last Engine answer: "SLOT@NODE STATE/DESIRED TIME".
@@ -589,16 +599,22 @@ drain_at=$(ms_now)
 seen=()
 bad=0
 samples=0
+answers=0
+session_ms=0
 while :; do
-  b="$(engine_web_keys)"
+  t0=$(ms_now)
+  watch_start "${WORK}/drain.answers" engine_web_answers
   g="$(web_keys)"
-  a="$(engine_web_keys)"
+  watch_stop "${WORK}/drain.answers" engine_web_answers
+  session_ms=$((session_ms + $(ms_now) - t0))
+  engine_web_keys "${WORK}/drain.answers" >"${WORK}/drain.states"
+  answers=$((answers + $(wc -l <"${WORK}/drain.states")))
   samples=$((samples + 1))
-  sample_agrees "${b}" "${g}" "${a}" || { bad=$((bad + 1)); fail "drain: sample ${samples} against the Engine" \
-    "engine before: ${b}" "plugin:        ${g}" "engine after:  ${a}"; }
+  sample_agrees "${WORK}/drain.states" "${g}" || { bad=$((bad + 1)); fail "drain: sample ${samples} against the Engine" \
+    "plugin:          ${g}" "engine, in turn: $(watched_turns "${WORK}/drain.states")"; }
   if ((${#seen[@]} == 0)) || [[ "${seen[-1]}" != "${g// /,}" ]]; then
     seen+=("${g// /,}")
-    log "drain: +$(($(ms_now) - drain_at)) ms: plugin ${g}; Engine: $(web_task_states)"
+    log "drain: +$(($(ms_now) - drain_at)) ms: plugin ${g}; Engine: $(web_task_states); in turn during the session: $(watched_turns "${WORK}/drain.states")"
   fi
   # Settled: the old task has shut down and the replacement runs.
   if [[ "$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]] &&
@@ -609,6 +625,7 @@ while :; do
 done
 settled_ms=$(($(ms_now) - drain_at))
 check "drain: ${samples} samples while web's task moved agree with the Engine's answers" [ "${bad}" == 0 ]
+log "drain: ${answers} Engine answers recorded beside ${samples} sessions of $((session_ms / samples)) ms on average"
 log "drain: web settled after ${settled_ms} ms; values in turn (running,restarts,tasks,last_restart): ${seen[*]}"
 check "drain: web's replacement runs on node4" [ "$(running_on web | awk '$2 == "node4"' | wc -l)" == 1 ]
 expect "drain: replicas_running is the desired count again" "value 3" swarm.service.replicas_running shop_web
