@@ -7,6 +7,14 @@
 //
 // Thread-safety: Client is safe for concurrent use; its transfers run on one
 // thread of its own, and idle connections are kept in a small pool and reused.
+// newClient starts no thread: the transfer thread is started by the first
+// query, so that it exists only once the process serves exports (under the
+// request handler's signal rule, which threads inherit as they are made).
+//
+// Inside, one job per file: request.h builds the targets, transfer_loop.h
+// runs the transfers, handle_pool.h keeps the handles, answer_buffer.h holds
+// the answers' memory, curl_errors.h names the failures, curl_global.h sets
+// libcurl up; client.cc keeps Query and the API version fallback.
 #ifndef SRC_CLIENT_CLIENT_H_
 #define SRC_CLIENT_CLIENT_H_
 
@@ -33,6 +41,25 @@ class Querier {
   // bytes of spare capacity (records.h), so they are decoded where they stand.
   virtual sdk::errs::Result<std::string> Query(std::string_view path,
                                                const std::optional<Filters>& filters) = 0;
+};
+
+// The end of the export this thread runs: while it lives, every query this
+// thread makes ends by then, its requests together, each with what is left
+// (a request's own limit still holds when it comes first). Past it a query
+// fails with the client's timeout text, naming its request. Exports run on
+// a thread each, so the export's dispatch sets it once for all its reads.
+class ExportDeadline {
+ public:
+  explicit ExportDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ExportDeadline();
+  ExportDeadline(const ExportDeadline&) = delete;
+  ExportDeadline& operator=(const ExportDeadline&) = delete;
+
+  // This thread's deadline; none outside an export.
+  static std::optional<std::chrono::steady_clock::time_point> Current();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
 // Built by newClient; see client.cc.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -158,27 +159,60 @@ TEST_F(ClientTest, ReturnsTheBodyOfStatus200Unchanged) {
   EXPECT_EQ(bodyOf(result), "[]\n");
 }
 
+// An export's deadline bounds its queries: one asked past it fails at once
+// with the timeout text naming its request, and sends nothing; the deadline
+// ends with its scope.
+TEST_F(ClientTest, ExportDeadlineBoundsItsQueries) {
+  StartEngine();
+  auto client = NewClient();
+  {
+    const ExportDeadline passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    auto result = client->Query("services", std::nullopt);
+    ASSERT_NE(result.error(), nullptr);
+    EXPECT_EQ(result.error()->Error(),
+              "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+                  ": timed out after 30000 ms.");
+    EXPECT_THAT(Targets(), ::testing::IsEmpty());
+  }
+  EXPECT_FALSE(ExportDeadline::Current().has_value());
+  auto result = client->Query("services", std::nullopt);
+  EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
+}
+
 TEST_F(ClientTest, StatusHandling) {
   StartEngine();
+  // A refusal with no message of the Engine's names its status and request.
+  const auto noMessage = [this](int status, std::string_view body = "") {
+    std::string t = "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " +
+                    socket_ + ": Engine answered status " + std::to_string(status) +
+                    " with no message";
+    if (!body.empty()) t += ": " + std::string(body);
+    return t + ".";
+  };
   struct Case {
     const char* fault;
-    std::string body;   // on success
-    const char* error;  // rendered; null on success
+    std::string body;                  // on success
+    std::optional<std::string> error;  // rendered; none on success
   } cases[] = {
-      {"status=200,body=", "", nullptr},
-      {"status=200,body=not json at all", "not json at all", nullptr},
+      {"status=200,body=", "", std::nullopt},
+      {"status=200,body=not json at all", "not json at all", std::nullopt},
       {R"(status=404,body={"message":"service x not found"})", "", "Service x not found."},
       {"status=500,body=<html>oops</html>", "", "<html>oops</html>."},
-      {"status=500,body={}", "", ""},
-      {"status=500,body=null", "", ""},
-      {R"(status=500,body={"message":null})", "", ""},
+      {"status=500,body={}", "", noMessage(500, "{}")},
+      {"status=500,body=null", "", noMessage(500, "null")},
+      {R"(status=500,body={"message":null})", "", noMessage(500, R"({"message":null})")},
+      {R"(status=500,body={"message":""})", "", noMessage(500, R"({"message":""})")},
+      {R"(status=502,body={"error":"bad gateway"})", "",
+       noMessage(502, R"({"error":"bad gateway"})")},
       {R"(status=500,body={"message":3})", "", R"({"message":3}.)"},
       {R"(status=500,body={"message":"boom","junk":tru})", "", R"({"message":"boom","junk":tru}.)"},
       {R"(status=500,body={"message":"boom"} trailing)", "", R"({"message":"boom"} trailing.)"},
       {R"(status=500,body={"message":"boom","nested":[1,}])", "",
        R"({"message":"boom","nested":[1,}].)"},
-      {"status=500,body=", "", ""},
-      {"status=204,body=", "", ""},
+      {"status=500,body=", "", noMessage(500)},
+      {"status=404,body=", "", noMessage(404)},
+      {"status=204,body=", "", noMessage(204)},
+      {"status=302,body=", "", noMessage(302)},
       {R"(status=201,body={"message":"created, but still not 200"})", "",
        "Created, but still not 200."},
       {R"(status=503,body={"message":"This node is not a swarm manager."})", "",
@@ -190,13 +224,35 @@ TEST_F(ClientTest, StatusHandling) {
     engine_->ClearFaults();
     engine_->AddFault(fault(std::string("path=/v1.41/services,") + c.fault));
     auto result = client->Query("services", std::nullopt);
-    if (c.error == nullptr) {
+    if (!c.error) {
       EXPECT_EQ(result.error(), nullptr) << text(result.error());
       EXPECT_EQ(bodyOf(result), c.body);
     } else {
       ASSERT_NE(result.error(), nullptr);
-      EXPECT_EQ(result.error()->Error(), c.error);
+      EXPECT_EQ(result.error()->Error(), *c.error);
     }
+  }
+}
+
+// A refusal's body is read to 64 KiB, whatever its length or framing; the
+// text is its start, marked as cut, and the next request is answered.
+TEST_F(ClientTest, RefusalBodiesAreReadToABoundedSize) {
+  StartEngine();
+  auto client = NewClient();
+  for (const char* encoding : {"sized", "chunked"}) {
+    SCOPED_TRACE(encoding);
+    engine_->ClearFaults();
+    engine_->AddFault(fault(std::string("path=/v1.41/services,times=1,status=500,size=100000000,"
+                                        "encoding=") +
+                            encoding + ",body=<html>oops</html>"));
+    auto result = client->Query("services", std::nullopt);
+    ASSERT_NE(result.error(), nullptr);
+    const std::string got = result.error()->Error();
+    EXPECT_EQ(got.substr(0, 17), "<html>oops</html>");
+    EXPECT_LE(got.size(), 65536u + 64u);
+    EXPECT_THAT(got, ::testing::EndsWith("... (cut at 65536 bytes)."));
+    result = client->Query("services", std::nullopt);
+    EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
   }
 }
 

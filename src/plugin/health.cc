@@ -9,7 +9,7 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-HandlerResult SwarmPlugin::getStackHealth(const Context&, const Params& params) {
+HandlerResult SwarmPlugin::getStackHealth(const Context& ctx, const Params& params) {
   const std::string& stack = params[0];
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
 
@@ -22,7 +22,12 @@ HandlerResult SwarmPlugin::getStackHealth(const Context&, const Params& params) 
     const errs::Result<int64_t> desired = desiredReplicas(s);
     if (!desired.ok()) continue;
     const errs::Result<int64_t> running = getServiceRunningTasks(s.ID);
-    if (!running.ok()) continue;
+    if (!running.ok()) {
+      // Past the export's end no further service can be read: the export
+      // fails, naming the request it was on, rather than call them all unhealthy.
+      if (std::chrono::steady_clock::now() >= ctx.deadline) return running.error();
+      continue;
+    }
     if (*running >= *desired) ++health.healthy;
   }
   if (health.total == 0) return errs::New("stack not found: " + stack);

@@ -112,6 +112,8 @@ std::pair<sdk::plugin::Value, errs::Error> SwarmPlugin::Export(
     return {{}, errs::Wrap(errs::New(entry.arityError), "failed to execute handler")};
   }
   const Context ctx{std::chrono::steady_clock::now() + kExportDeadline};
+  // Every Engine request of the export ends by its deadline, together.
+  const client::ExportDeadline deadline(ctx.deadline);
   HandlerResult value = entry.handler(ctx, params);
   if (!value.ok()) return {{}, errs::Wrap(value.error(), "failed to execute handler")};
   return {std::move(value).value(), nullptr};

@@ -361,7 +361,7 @@ TEST_F(CollectorTest, EngineMissing) {
 TEST_F(CollectorTest, EngineErrorStatusesAndBrokenAnswers) {
   struct Case {
     const char* fault;
-    const char* want;  // after "swarm.services.discovery error: "
+    std::string want;  // after "swarm.services.discovery error: "
   };
   const Case cases[] = {
       {R"(path=/v1.41/services,status=404,body={"message":"page not found"})",
@@ -371,8 +371,31 @@ TEST_F(CollectorTest, EngineErrorStatusesAndBrokenAnswers) {
        "or \"docker swarm join\" to connect this node to swarm and try again."},
       {"path=/v1.41/services,status=500,body=internal trouble",
        "Failed to execute handler: internal trouble."},
-      {"path=/v1.41/services,status=500,body={}", "Failed to execute handler:."},
-      {"path=/v1.41/services,status=204,body=", "Failed to execute handler:."},
+      // Refusals without a message of the Engine's name the status and the request.
+      {"path=/v1.41/services,status=500,body={}",
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: Engine answered status 500 with no message: {}."},
+      {R"(path=/v1.41/services,status=500,body={"message":""})",
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: Engine answered status 500 with no message: "
+       "{\"message\":\"\"}."},
+      {R"(path=/v1.41/services,status=502,body={"error":"bad gateway"})",
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: Engine answered status 502 with no message: "
+       "{\"error\":\"bad gateway\"}."},
+      {"path=/v1.41/services,status=404,body=",
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: Engine answered status 404 with no message."},
+      {"path=/v1.41/services,status=204,body=",
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: Engine answered status 204 with no message."},
+      {"path=/v1.41/services,status=302,body=",
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: Engine answered status 302 with no message."},
+      // A long error body is cut, not sent to the agent whole.
+      {"path=/v1.41/services,status=500,size=100000000,body=trouble",
+       "Failed to execute handler: trouble" + std::string(65536 - 7, ' ') +
+           "... (cut at 65536 bytes)."},
       // Only 200 is success, even among the 2xx codes.
       {R"(path=/v1.41/services,status=201,body={"message":"created elsewhere"})",
        "Failed to execute handler: created elsewhere."},

@@ -3,14 +3,19 @@
 // JSON, refusals that are not about the API version, answers that come late,
 // bursts of exports wider than the client's pool. Each test is named after
 // the fault it guards against.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -310,6 +315,308 @@ TEST(EngineFaultsTest, OpensslConfigurationRunsNoModule) {
       const std::string want = exports[i].first + " = " + exports[i].second;
       EXPECT_EQ(got[i].substr(0, want.size()), want);
     }
+  }
+}
+
+// The thread sanitizer's shadow memory mirrors what the plugin touches, so
+// its resident peak says nothing of the plugin's own buffers.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+// /proc/PID/status's field (VmRSS, VmHWM) in KiB; -1 when unknown.
+long long statusKiB(pid_t pid, const std::string& field) {
+  const std::optional<std::string> text =
+      test_support::TryReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return -1;
+  const size_t at = text->find("\n" + field + ":");
+  return at == std::string::npos ? -1 : std::atoll(text->c_str() + at + field.size() + 2);
+}
+
+// The shipped plugin in one session with the fake engine serving the sample
+// with the faults given, its pid known, registered and started; exports are
+// sent as frames and their answers collected by id.
+class Session {
+ public:
+  Session(const std::string& name, const std::vector<std::string>& faults)
+      : dir_(name), listener_(dir_.Path("agent.sock")) {
+    std::vector<std::string> args = {"--engine", kEngine, "--engine-arg", "--state",
+                                     "--engine-arg", kSample, "--engine-arg", "--log",
+                                     "--engine-arg", dir_.Path("requests.log")};
+    for (const std::string& f : faults) {
+      args.insert(args.end(), {"--engine-arg", "--fault", "--engine-arg", f});
+    }
+    args.insert(args.end(), {"--", "sh", "-c", R"(echo "$$"; exec "$0" "$1")", kPlugin,
+                             dir_.Path("agent.sock")});
+    runner_ = std::make_unique<test_support::Process>(kRunner, args);
+  }
+  ~Session() {
+    if (agent_) agent_->Send(R"({"id":3,"type":5})");
+    if (runner_ && runner_->started()) runner_->Wait(milliseconds(20000));
+  }
+
+  // Starts it; the reason when that fails.
+  std::string Start() {
+    if (!dir_.ok() || !listener_.ok()) return "no test directory or listener";
+    if (!runner_->started()) return runner_->startError();
+    if (!runner_->WaitForStdout(
+            [](const std::string& out) { return out.find('\n') != std::string::npos; },
+            milliseconds(20000))) {
+      return "no pid: " + runner_->Stderr();
+    }
+    pid_ = std::stoi(runner_->Stdout());
+    const int fd = listener_.Accept(milliseconds(20000));
+    if (fd < 0) return "no connection: " + runner_->Stderr();
+    agent_ = std::make_unique<agenttest::Conn>(fd);
+    agent_->Send(R"({"id":1,"type":2,"version":"6.4.0"})");
+    agent_->Send(R"({"id":2,"type":4})");
+    while (true) {
+      auto f = agent_->Receive(milliseconds(20000));
+      if (!f) return "not registered: " + runner_->Stderr();
+      if (f->body.find(R"("type":3)") != std::string::npos) return "";
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string log() const { return test_support::ReadFile(dir_.Path("requests.log")); }
+
+  // Sends an export of key with its parameters (a JSON array's inside).
+  uint32_t Export(const std::string& key, const std::string& params = "") {
+    const uint32_t id = next_++;
+    agent_->Send(R"({"id":)" + std::to_string(id) + R"(,"type":6,"key":")" + key +
+                 R"(","parameters":[)" + params + R"(],"timeout":30})");
+    return id;
+  }
+
+  // The Export Response bodies of the exports sent so far, by id; waits
+  // until every one is answered or the deadline passes.
+  std::map<uint32_t, std::string> Answers(milliseconds deadline = milliseconds(90000)) {
+    const auto until = Clock::now() + deadline;
+    while (answers_.size() < next_ - kFirst && Clock::now() < until) {
+      auto f = agent_->Receive(std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+      if (!f) break;
+      if (f->body.find(R"("type":7)") == std::string::npos) continue;
+      const size_t at = f->body.find(R"("id":)");
+      answers_[static_cast<uint32_t>(std::atoi(f->body.c_str() + at + 5))] = f->body;
+    }
+    return answers_;
+  }
+
+ private:
+  static constexpr uint32_t kFirst = 10;
+  test_support::TempDir dir_;
+  agenttest::Listener listener_;
+  std::unique_ptr<test_support::Process> runner_;
+  std::unique_ptr<agenttest::Conn> agent_;
+  pid_t pid_ = -1;
+  uint32_t next_ = kFirst;
+  std::map<uint32_t, std::string> answers_;
+};
+
+const std::string kEndlessError =
+    R"("error":"Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services )"
+    R"(via unix socket /var/run/docker.sock: Engine answer exceeds the limit of 268435456 bytes."})";
+
+// A failed large answer leaves no memory behind: the plugin's resident
+// memory after an endless answer is back where it was, and its peak stays
+// near one and a half times the answer limit, not twice.
+TEST(EngineFaultsTest, FailedLargeAnswerGivesItsMemoryBack) {
+  Session s("engine-faults-rss", {"path=/v1.41/services,action=endless-body,times=1,delay=1000"});
+  ASSERT_EQ(s.Start(), "");
+  // The Engine answers the second services request as usual: the first
+  // export's memory is the base.
+  const uint32_t endless = s.Export("swarm.services.discovery");
+  auto answers = s.Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[endless].find(kEndlessError), std::string::npos) << answers[endless];
+  const long long peak = statusKiB(s.pid(), "VmHWM"), after = statusKiB(s.pid(), "VmRSS");
+  s.Export("swarm.services.discovery");
+  answers = s.Answers();
+  ASSERT_EQ(answers.size(), 2u);
+  const long long normal = statusKiB(s.pid(), "VmRSS");
+  std::printf("resident memory: peak %lld MiB through an endless answer, %lld MiB after it, "
+              "%lld MiB after a normal export\n",
+              peak >> 10, after >> 10, normal >> 10);
+  // The limit is 256 MiB: one answer growing to it holds 128 + 256 MiB at
+  // most, besides what the process holds anyway.
+  if (!kShadowMemory) {
+    EXPECT_LE(peak, (384 + 64) << 10);
+  }
+  EXPECT_LE(after, normal + (8 << 10));
+}
+
+// Endless answers at once are held to one budget of 512 MiB together: each
+// export fails, with the limit of one answer or of all, and the peak stays
+// near the budget, not the limit of one answer times their number.
+TEST(EngineFaultsTest, EndlessAnswersAtOnceShareOneBudget) {
+  constexpr int kAtOnce = 6;
+  Session s("engine-faults-budget", {"path=/v1.41/services,action=endless-body,delay=500"});
+  ASSERT_EQ(s.Start(), "");
+  for (int i = 0; i < kAtOnce; ++i) s.Export("swarm.services.discovery");
+  const auto answers = s.Answers();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kAtOnce));
+  const std::string budget =
+      R"(via unix socket /var/run/docker.sock: Engine answers in flight exceed their limit of )"
+      R"(536870912 bytes together."})";
+  int overBudget = 0;
+  for (const auto& [id, body] : answers) {
+    const bool one = body.find(kEndlessError) != std::string::npos;
+    const bool all = body.find(budget) != std::string::npos;
+    EXPECT_TRUE(one || all) << body;
+    overBudget += all;
+  }
+  const long long peak = statusKiB(s.pid(), "VmHWM");
+  std::printf("%d endless answers at once: %d over the budget; peak resident memory %lld MiB\n",
+              kAtOnce, overBudget, peak >> 10);
+  EXPECT_GE(overBudget, 1);
+  if (!kShadowMemory) {
+    EXPECT_LE(peak, (512 + 64) << 10);
+  }
+}
+
+// An Engine that closes every kept connection it is asked on, without an
+// answer: libcurl resends such a request on its own, on the next kept
+// connection, which the Engine closes in turn. An export sends its request
+// twice at most, and says why it failed.
+TEST(EngineFaultsTest, EngineClosingKeptConnectionsIsAskedTwiceAtMost) {
+  // Eight exports held at once leave eight connections kept.
+  Session s("engine-faults-resend", {"path=/v1.41/services,delay=1000,times=8",
+                                      "path=/v1.41/tasks,action=close"});
+  ASSERT_EQ(s.Start(), "");
+  for (int i = 0; i < 8; ++i) s.Export("swarm.services.discovery");
+  ASSERT_EQ(s.Answers().size(), 8u);
+  const uint32_t id = s.Export("swarm.service.replicas_running", R"("agent")");
+  auto answers = s.Answers();
+  ASSERT_EQ(answers.size(), 9u);
+  EXPECT_NE(answers[id].find(R"(:7,"error":"Failed to execute handler: cannot fetch data: GET )"
+                             R"(http://localhost/v1.41/tasks?filters=%7B%22desired-state%22%3A)"
+                             R"(%5B%22running%22%5D%2C%22service%22%3A%5B%221bxp2ne0u0tlosipr8p6v)"
+                             R"(latd%22%5D%7D via unix socket /var/run/docker.sock: read: )"
+                             R"(connection closed without an answer."})"),
+            std::string::npos)
+      << answers[id];
+  size_t tasks = 0;
+  for (const std::string& line : lines(s.log())) {
+    tasks += line.find(" GET /v1.41/tasks") != std::string::npos;
+  }
+  EXPECT_EQ(tasks, 2u) << s.log();
+}
+
+// One deadline for the whole export, 30 s from its start: the Engine's
+// requests share it, each starting with what is left, and the export fails
+// with the timeout text naming the request it was on. A two-request key whose
+// requests take 25 s each, and a stack of two services whose every request
+// takes 20 s (a manager with no leader), are answered by about 30 s, not 50
+// or 60.
+TEST(EngineFaultsTest, AnExportsRequestsShareOneDeadline) {
+  struct Case {
+    std::vector<std::string> faults;
+    std::vector<std::string> key;
+    std::string want;
+  } cases[] = {
+      {{"path=/v1.41/services,delay=25000", "path=/v1.41/tasks,delay=25000"},
+       {"swarm.services.stats"},
+       "swarm.services.stats error: Failed to execute handler: cannot fetch data: GET "
+       "http://localhost/v1.41/tasks via unix socket /var/run/docker.sock: timed out after "
+       "30000 ms."},
+      {{"path=/v1.41/nodes,delay=25000", "path=/v1.41/info,delay=25000"},
+       {"swarm.managers.health"},
+       "swarm.managers.health error: Failed to execute handler: cannot fetch data: GET "
+       "http://localhost/v1.41/info via unix socket /var/run/docker.sock: timed out after "
+       "30000 ms."},
+      {{"delay=20000"},
+       {"swarm.stack.health", "shop"},
+       "swarm.stack.health shop error: Failed to execute handler: cannot fetch data: GET "
+       "http://localhost/v1.41/tasks?filters="},
+  };
+  std::vector<std::future<std::pair<std::string, double>>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      std::vector<std::string> driver = {"-t", "120000", kPlugin, "export"};
+      driver.insert(driver.end(), c.key.begin(), c.key.end());
+      const auto start = Clock::now();
+      std::string line = exportLine(sampleWith(c.faults), driver);
+      return std::make_pair(line, std::chrono::duration<double>(Clock::now() - start).count());
+    }));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto [line, seconds] = runs[i].get();
+    SCOPED_TRACE(cases[i].key[0]);
+    EXPECT_EQ(line.substr(0, cases[i].want.size()), cases[i].want);
+    EXPECT_THAT(line, ::testing::EndsWith("timed out after 30000 ms."));
+    std::printf("%s answered after %.1f s\n", cases[i].key[0].c_str(), seconds);
+    // 30 s and a margin generous for a loaded machine; the requests' own
+    // limits would take 50 s and 60 s.
+    EXPECT_LT(seconds, 45.0);
+  }
+}
+
+// The Engine's late rest of an earlier answer turns up 20 s into an export's
+// request on a kept connection; the request is asked once more on a new
+// connection, where the Engine hangs. The second try has only what is left
+// of the export's 30 s, not a whole limit of its own.
+TEST(EngineFaultsTest, RetryAfterAPoisonedConnectionKeepsTheExportsDeadline) {
+  Session s("engine-faults-retry-deadline",
+            {"path=/v1.41/services,action=short-length,gap=20000,times=1",
+             "path=/v1.41/services,action=hang"});
+  ASSERT_EQ(s.Start(), "");
+  // Cut short by its own length; its connection is kept, the rest to come.
+  const uint32_t first = s.Export("swarm.services.discovery");
+  ASSERT_EQ(s.Answers().size(), 1u);
+  const auto start = Clock::now();
+  const uint32_t second = s.Export("swarm.services.discovery");
+  auto answers = s.Answers();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(answers[first].find("cannot unmarshal JSON"), std::string::npos) << answers[first];
+  EXPECT_NE(answers[second].find(
+                R"("error":"Failed to execute handler: cannot fetch data: GET )"
+                R"(http://localhost/v1.41/services via unix socket /var/run/docker.sock: )"
+                R"(timed out after 30000 ms."})"),
+            std::string::npos)
+      << answers[second];
+  std::printf("poisoned after 20 s, the retry hanging: answered after %.1f s\n", seconds);
+  // 30 s and a margin generous for a loaded machine; a retry with a whole
+  // limit of its own would take 50 s.
+  EXPECT_LT(seconds, 45.0);
+  size_t services = 0;
+  for (const std::string& line : lines(s.log())) {
+    services += line.find(" GET /v1.41/services") != std::string::npos;
+  }
+  EXPECT_EQ(services, 3u) << "the first export's request, the second's and its one retry\n"
+                          << s.log();
+}
+
+// Over a kept connection the Engine sends a whole answer that belongs to no
+// request (an empty list) in the same write as the real answer. The client
+// must not take the first for the second, however the two fall into
+// libcurl's reads: a stale answer within its first read, and one longer than
+// that.
+TEST(EngineFaultsTest, StaleAnswerBeforeTheRealOneIsNotTaken) {
+  for (const int size : {0, 40000, 200000}) {
+    SCOPED_TRACE("stale answer padded to " + std::to_string(size) + " bytes");
+    Session s("engine-faults-stale",
+              {"path=/v1.41/services,action=stale-first,times=1,size=" + std::to_string(size) +
+               ",body=[]"});
+    ASSERT_EQ(s.Start(), "");
+    // Asks only for the nodes: the connection it leaves is kept.
+    const uint32_t nodes = s.Export("swarm.nodes.discovery");
+    ASSERT_EQ(s.Answers().size(), 1u);
+    const uint32_t services = s.Export("swarm.services.discovery");
+    auto answers = s.Answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_NE(answers[nodes].find(R"(\"{#NODE.HOSTNAME}\":\"vm\")"), std::string::npos)
+        << answers[nodes];
+    EXPECT_NE(answers[services].find(R"(\"{#SERVICE.NAME}\":\"shop_web\")"), std::string::npos)
+        << answers[services];
   }
 }
 

@@ -99,8 +99,14 @@ class PaddedBody {
 class Sender {
  public:
   explicit Sender(int fd) : fd_(fd) {}
+  // Everything added until the next Flush goes out in one write.
+  void Gather() { gather_ = true; }
   void Add(std::string_view data) {
     if (!ok_) return;
+    if (gather_) {
+      buf_ += data;
+      return;
+    }
     if (data.size() >= kDirect) {
       if (Flush()) ok_ = sendAll(fd_, data);
       return;
@@ -111,6 +117,7 @@ class Sender {
   bool Flush() {
     if (ok_ && !buf_.empty()) ok_ = sendAll(fd_, buf_);
     buf_.clear();
+    gather_ = false;
     return ok_;
   }
   bool ok() const { return ok_; }
@@ -121,6 +128,7 @@ class Sender {
 
   int fd_;
   bool ok_ = true;
+  bool gather_ = false;
   std::string buf_;
 };
 
@@ -348,7 +356,8 @@ bool Engine::respond(int fd, const Answer& answer, const std::optional<Fault>& f
   Fault::Encoding encoding = Fault::Encoding::kAuto;
   Fault::Action action = Fault::Action::kAnswer;
   uint64_t size = 0;
-  if (fault) {
+  const bool stale = fault && fault->action == Fault::Action::kStaleFirst;
+  if (fault && !stale) {
     if (fault->status) status = *fault->status;
     if (fault->body) {
       full = *fault->body;
@@ -394,6 +403,16 @@ bool Engine::respond(int fd, const Answer& answer, const std::optional<Fault>& f
   if (!keepAlive) head += "Connection: close\r\n";
 
   Sender out(fd);
+  if (stale) {
+    // An earlier request's answer, come late: the client reads it first.
+    const std::string oldBody = fault->body.value_or("[]");
+    const PaddedBody old(oldBody, fault->size);
+    out.Gather();
+    out.Add("HTTP/1.1 200 OK\r\nApi-Version: " + state_.apiVersion +
+            "\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(old.size()) + "\r\n\r\n");
+    old.Append(0, old.size(), [&](std::string_view piece) { out.Add(piece); });
+  }
   if (endless) {
     head += "Transfer-Encoding: chunked\r\n\r\n";
     out.Add(head);

@@ -506,6 +506,9 @@ TEST_F(FakeEngineTest, FaultActionsOnTheWire) {
       // The rest follows; ShortLengthPoisonsTheConnection looks at it.
       {"short-length", ",gap=0", End::kComplete,
        HasSubstr("Content-Length: " + std::to_string(half.size()) + "\r\n"), half},
+      // The stale answer comes first, padded as any body; the real one after it.
+      {"stale-first", ",size=40,body=[]", End::kComplete, HasSubstr("Content-Length: 40\r\n"),
+       "[" + std::string(38, ' ') + "]"},
   };
   std::set<std::string_view> covered;
   for (const auto& c : cases) {

@@ -63,8 +63,9 @@ Error parseFaultObject(simdjson::dom::object obj, Fault* f) {
 // In the order of Fault::Action.
 constexpr std::string_view kActionNames[] = {
     "answer", "hang", "close", "close-mid-body", "hang-mid-body", "endless-body", "short-length",
+    "stale-first",
 };
-static_assert(std::size(kActionNames) == static_cast<size_t>(Fault::Action::kShortLength) + 1);
+static_assert(std::size(kActionNames) == static_cast<size_t>(Fault::Action::kStaleFirst) + 1);
 
 std::optional<Fault::Action> actionNamed(std::string_view name) {
   for (size_t i = 0; i < std::size(kActionNames); ++i) {

@@ -26,6 +26,7 @@ struct Fault {
     kHangMidBody,   // send the head and half of the body, then keep still
     kEndlessBody,   // send a chunked head, then chunks until the client leaves
     kShortLength,   // announce half the body's length, send half, the rest after gapMs
+    kStaleFirst,    // a whole answer of body (padded to size) in the same write before the answer
   };
   enum class Encoding { kAuto, kSized, kChunked };
 

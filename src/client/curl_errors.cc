@@ -1,0 +1,126 @@
+#include "src/client/curl_errors.h"
+
+#include <cctype>
+#include <cerrno>
+
+#include "sdk/json/syntax.h"
+#include "sdk/text/errno_text.h"
+#include "src/client/answer_buffer.h"
+#include "src/client/records.h"
+
+namespace swarm::client {
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string FailureReason(const TransferFailure& f) {
+  const std::string detail(f.detail);
+  // libcurl's own text names a failure after connecting (the handle's system
+  // error outlives its transfer, so it may be an earlier transfer's).
+  auto transfer = [&](std::string_view op, std::string_view curlPrefix) {
+    std::string_view d = detail;
+    if (d.substr(0, curlPrefix.size()) == curlPrefix) d.remove_prefix(curlPrefix.size());
+    return std::string(op) + ": " + LowerFirst(std::string(d));
+  };
+  switch (f.code) {
+    case CURLE_COULDNT_CONNECT: {
+      int reasonErrno = f.socket.openErrno;
+      // No system error although the socket exists: a full listen queue.
+      if (f.socket.opened) reasonErrno = f.osErrno ? static_cast<int>(f.osErrno) : EAGAIN;
+      return "connect: " +
+             (reasonErrno ? sdk::text::ErrnoLowerText(reasonErrno) : LowerFirst(detail));
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out after " + std::to_string(f.timeoutMs) + " ms";
+    case CURLE_WRITE_ERROR:
+      if (f.tooLarge) return "Engine answer exceeds the limit of " + std::to_string(kMaxAnswer) + " bytes";
+      if (f.overBudget) {
+        return "Engine answers in flight exceed their limit of " + std::to_string(kAnswersBudget) +
+               " bytes together";
+      }
+      return LowerFirst(detail);
+    case CURLE_PARTIAL_FILE:
+      return "read: connection closed before the end of the body";
+    case CURLE_GOT_NOTHING:
+      return "read: connection closed without an answer";
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (f.resendRefused) return "read: connection closed without an answer";
+      return LowerFirst(detail);
+    case CURLE_RECV_ERROR:
+      return transfer("read", "Recv failure: ");
+    case CURLE_SEND_ERROR:
+      return transfer("write", "Send failure: ");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "malformed answer: " + LowerFirst(detail);
+    default:
+      return LowerFirst(detail);
+  }
+}
+
+std::optional<std::string> EngineMessage(std::string_view body) {
+  // Error bodies are small, so each is checked strictly: a decode alone reads
+  // only the members it needs and would take the message out of a broken body.
+  if (sdk::json::CheckSyntax(body)) return std::nullopt;
+  sdk::errs::Result<ErrorMessage> m = DecodeErrorMessage(body);
+  if (!m.ok() || m->Message.empty()) return std::nullopt;
+  return std::move(m->Message);
+}
+
+namespace {
+
+bool blank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!std::isspace(c)) return false;
+  }
+  return true;
+}
+
+// s without a UTF-8 sequence cut at its end.
+std::string_view wholeCharacters(std::string_view s) {
+  size_t end = s.size(), back = 0;
+  while (end > 0 && back < 4 && (static_cast<unsigned char>(s[end - 1]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if (end > 0 && static_cast<unsigned char>(s[end - 1]) >= 0xC0) {
+    const unsigned char lead = static_cast<unsigned char>(s[end - 1]);
+    const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (back + 1 < len) return s.substr(0, end - 1);
+  }
+  return s;
+}
+
+}  // namespace
+
+sdk::errs::Error Refusal(long status, std::string_view body, bool cut, std::string_view request) {
+  if (cut) {
+    return sdk::errs::New(std::string(wholeCharacters(body)) + "... (cut at " +
+                          std::to_string(kMaxRefusalBody) + " bytes)");
+  }
+  if (!blank(body)) {
+    // A body that is not a JSON error object is itself the error's text.
+    if (sdk::json::CheckSyntax(body)) return sdk::errs::New(std::string(body));
+    sdk::errs::Result<ErrorMessage> m = DecodeErrorMessage(body);
+    if (!m.ok()) return sdk::errs::New(std::string(body));
+    if (!m->Message.empty()) return sdk::errs::New(m->Message);
+  }
+  std::string why = std::string(request) + ": Engine answered status " + std::to_string(status) +
+                    " with no message";
+  if (!blank(body)) {
+    std::string_view shown = body;
+    while (std::isspace(static_cast<unsigned char>(shown.back()))) shown.remove_suffix(1);
+    why += ": ";
+    why += shown;
+  }
+  return sdk::errs::Wrap(sdk::errs::Platform(why), "cannot fetch data");
+}
+
+bool IsVersionTooOld(std::string_view message) {
+  constexpr std::string_view kStart = "client version ";
+  return message.substr(0, kStart.size()) == kStart &&
+         message.find(" is too old", kStart.size()) != std::string_view::npos;
+}
+
+}  // namespace swarm::client

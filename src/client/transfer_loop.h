@@ -1,0 +1,99 @@
+// The Engine client's transfers: every one runs on one libcurl multi handle,
+// through libcurl's socket interface. A multi handle of each request's own
+// (what curl_easy_perform makes) brings a wake-up socket pair of its own, two
+// descriptors beside each Engine connection; shared, the pair, the epoll
+// instance and the eventfd are four descriptors for the process, and each
+// request in flight holds just its connection.
+//
+// No thread of its own: the querying threads take turns driving the multi
+// handle. A query that finds no driver becomes it and runs the loop until its
+// own transfer ends, moving every other transfer's bytes meanwhile; the
+// others wait for their end, or for their turn to drive when the driver's
+// own transfer ends first. A query alone thus runs its transfer on its own
+// thread, with no hand-over at all, and no export ever waits for a thread
+// to be made for the client.
+#ifndef SRC_CLIENT_TRANSFER_LOOP_H_
+#define SRC_CLIENT_TRANSFER_LOOP_H_
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace swarm::client {
+
+struct Handle;
+
+class TransferLoop {
+ public:
+  TransferLoop() = default;
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
+  ~TransferLoop();
+
+  // Sets up the multi handle and its descriptors at the first call that
+  // finds them missing (a query). The reason when that fails; the next call
+  // tries again. Not at start-up: a process short of descriptors must still
+  // reach its agent, and say why each export fails.
+  std::string Start();
+
+  // Runs the transfer set up on h to its end, driving the loop whenever no
+  // other thread does. Start must have succeeded.
+  CURLcode Perform(Handle& h);
+
+  // libcurl's socket callbacks, on the driving thread: the connection opened
+  // for a transfer, and closed when it leaves the cache (the loop's; a
+  // connection may be closed long after its handle is gone).
+  static curl_socket_t OpenSocket(void* handle, curlsocktype purpose, curl_sockaddr* address);
+  static int CloseSocket(void* loop, curl_socket_t fd);
+
+ private:
+  static int watchSocket(CURL* easy, curl_socket_t fd, int what, void* loop, void* socketData);
+  static int setTimer(CURLM* multi, long ms, void* loop);
+
+  // Undoes what a failed Start made.
+  void tearDown();
+  // Drives the loop until own's transfer has ended: adds the handles handed
+  // over, moves their bytes as the sockets allow, and ends each transfer.
+  void drive(Handle& own);
+  // Ends the transfers libcurl reports done.
+  void endTransfers();
+  // Closes the kept connections that have input waiting, before a new
+  // transfer may take one: bytes the Engine sent after its last answer, or
+  // its end. No request asked for them, so a transfer that took such a
+  // connection would read them as its answer; libcurl 7.88 itself takes a
+  // connection with bytes waiting for a live one.
+  void dropSpoiltConnections();
+  // Closes a connection libcurl still holds: its descriptor is made a socket
+  // whose peer has gone, so libcurl finds it dead and closes it in turn.
+  void spoil(curl_socket_t fd);
+
+  // Guards the start, the queue of handles handed over, the driving turn,
+  // the waiting handles and each handle's end of transfer.
+  std::mutex mu_;
+  std::atomic<bool> started_{false};
+  std::vector<Handle*> queue_;
+  bool driving_ = false;          // a thread drives the loop
+  std::vector<Handle*> waiting_;  // handles whose thread waits, not driving
+
+  // Owned by the driving thread (set up by Start before any drives); the
+  // turn passes under mu_.
+  CURLM* multi_ = nullptr;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;  // an eventfd: new handles in the queue, or the end
+  std::optional<std::chrono::steady_clock::time_point> timer_;
+  // Every connection libcurl has open, and the transfer using it (null:
+  // idle in the cache). A connection counts as used from the first time
+  // libcurl watches it for a transfer until that transfer ends.
+  std::map<curl_socket_t, CURL*> sockets_;
+  int running_ = 0;  // transfers in flight, as libcurl last said
+};
+
+}  // namespace swarm::client
+
+#endif  // SRC_CLIENT_TRANSFER_LOOP_H_
