@@ -4,6 +4,23 @@
 
 #include "sdk/json/decode.h"
 
+namespace swarm::client::internal {
+
+struct Peer {
+  std::string NodeID;
+  std::string Addr;
+};
+
+struct PeerList {
+  std::optional<std::string> RemoteManagers;
+};
+
+struct InfoPeers {
+  PeerList Swarm;
+};
+
+}  // namespace swarm::client::internal
+
 namespace sdk::json {
 
 template <>
@@ -21,11 +38,38 @@ struct Schema<swarm::client::GlobalService> {
 };
 
 template <>
+struct Schema<swarm::client::ReplicatedJob> {
+  static constexpr std::string_view kName = "ReplicatedJob";
+  static constexpr std::array<Field<swarm::client::ReplicatedJob>, 0> kFields = {};
+};
+
+template <>
+struct Schema<swarm::client::GlobalJob> {
+  static constexpr std::string_view kName = "GlobalJob";
+  static constexpr std::array<Field<swarm::client::GlobalJob>, 0> kFields = {};
+};
+
+template <>
 struct Schema<swarm::client::ServiceMode> {
   using R = swarm::client::ServiceMode;
   static constexpr std::string_view kName = "ServiceMode";
-  static constexpr std::array kFields = {Member<R, &R::Replicated>("Replicated"),
-                                         Member<R, &R::Global>("Global")};
+  static constexpr std::array kFields = {
+      Member<R, &R::Replicated>("Replicated"), Member<R, &R::Global>("Global"),
+      Member<R, &R::ReplicatedJob>("ReplicatedJob"), Member<R, &R::GlobalJob>("GlobalJob")};
+};
+
+template <>
+struct Schema<swarm::client::ContainerSpec> {
+  using R = swarm::client::ContainerSpec;
+  static constexpr std::string_view kName = "ContainerSpec";
+  static constexpr std::array kFields = {Member<R, &R::Image>("Image")};
+};
+
+template <>
+struct Schema<swarm::client::TaskTemplate> {
+  using R = swarm::client::TaskTemplate;
+  static constexpr std::string_view kName = "TaskSpec";
+  static constexpr std::array kFields = {Member<R, &R::ContainerSpec>("ContainerSpec")};
 };
 
 template <>
@@ -33,7 +77,17 @@ struct Schema<swarm::client::ServiceSpec> {
   using R = swarm::client::ServiceSpec;
   static constexpr std::string_view kName = "ServiceSpec";
   static constexpr std::array kFields = {Member<R, &R::Name>("Name"), Member<R, &R::Mode>("Mode"),
-                                         Member<R, &R::Labels>("Labels")};
+                                         Member<R, &R::Labels>("Labels"),
+                                         Member<R, &R::TaskTemplate>("TaskTemplate")};
+};
+
+template <>
+struct Schema<swarm::client::ServiceStatus> {
+  using R = swarm::client::ServiceStatus;
+  static constexpr std::string_view kName = "ServiceStatus";
+  static constexpr std::array kFields = {Member<R, &R::RunningTasks>("RunningTasks"),
+                                         Member<R, &R::DesiredTasks>("DesiredTasks"),
+                                         Member<R, &R::CompletedTasks>("CompletedTasks")};
 };
 
 template <>
@@ -41,15 +95,39 @@ struct Schema<swarm::client::Service> {
   using R = swarm::client::Service;
   static constexpr std::string_view kName = "Service";
   static constexpr std::array kFields = {Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec"),
-                                         Member<R, &R::UpdateStatus>("UpdateStatus")};
+                                         Member<R, &R::UpdateStatus>("UpdateStatus"),
+                                         Member<R, &R::ServiceStatus>("ServiceStatus")};
 };
 
 template <>
 struct Schema<swarm::client::UpdateStatus> {
   using R = swarm::client::UpdateStatus;
   static constexpr std::string_view kName = "UpdateStatus";
-  static constexpr std::array kFields = {Member<R, &R::State>("State"),
-                                         Member<R, &R::Message>("Message")};
+  static constexpr std::array kFields = {
+      Member<R, &R::State>("State"), Member<R, &R::StartedAt>("StartedAt"),
+      Member<R, &R::CompletedAt>("CompletedAt"), Member<R, &R::Message>("Message")};
+};
+
+template <>
+struct Schema<swarm::client::Resources> {
+  using R = swarm::client::Resources;
+  static constexpr std::string_view kName = "Resources";
+  static constexpr std::array kFields = {Member<R, &R::NanoCPUs>("NanoCPUs"),
+                                         Member<R, &R::MemoryBytes>("MemoryBytes")};
+};
+
+template <>
+struct Schema<swarm::client::ResourceRequirements> {
+  using R = swarm::client::ResourceRequirements;
+  static constexpr std::string_view kName = "ResourceRequirements";
+  static constexpr std::array kFields = {Member<R, &R::Reservations>("Reservations")};
+};
+
+template <>
+struct Schema<swarm::client::TaskSpec> {
+  using R = swarm::client::TaskSpec;
+  static constexpr std::string_view kName = "TaskSpec";
+  static constexpr std::array kFields = {Member<R, &R::Resources>("Resources")};
 };
 
 template <>
@@ -74,8 +152,10 @@ struct Schema<swarm::client::Task> {
   using R = swarm::client::Task;
   static constexpr std::string_view kName = "Task";
   static constexpr std::array kFields = {
-      Member<R, &R::ID>("ID"), Member<R, &R::ServiceID>("ServiceID"),
-      Member<R, &R::Status>("Status"), Member<R, &R::DesiredState>("DesiredState")};
+      Member<R, &R::ID>("ID"),           Member<R, &R::ServiceID>("ServiceID"),
+      Member<R, &R::NodeID>("NodeID"),   Member<R, &R::CreatedAt>("CreatedAt"),
+      Member<R, &R::Spec>("Spec"),       Member<R, &R::Status>("Status"),
+      Member<R, &R::DesiredState>("DesiredState")};
 };
 
 template <>
@@ -98,6 +178,7 @@ struct Schema<swarm::client::NodeDescription> {
   using R = swarm::client::NodeDescription;
   static constexpr std::string_view kName = "NodeDescription";
   static constexpr std::array kFields = {Member<R, &R::Hostname>("Hostname"),
+                                         Member<R, &R::Resources>("Resources"),
                                          Member<R, &R::Engine>("Engine")};
 };
 
@@ -130,17 +211,57 @@ struct Schema<swarm::client::Node> {
 };
 
 template <>
+struct Schema<swarm::client::ClusterInfo> {
+  using R = swarm::client::ClusterInfo;
+  static constexpr std::string_view kName = "ClusterInfo";
+  static constexpr std::array kFields = {Member<R, &R::ID>("ID")};
+};
+
+template <>
 struct Schema<swarm::client::SwarmInfo> {
   using R = swarm::client::SwarmInfo;
   static constexpr std::string_view kName = "SwarmInfo";
-  static constexpr std::array kFields = {Member<R, &R::NodeID>("NodeID")};
+  static constexpr std::array kFields = {
+      Member<R, &R::NodeID>("NodeID"),
+      Member<R, &R::NodeAddr>("NodeAddr"),
+      Member<R, &R::LocalNodeState>("LocalNodeState"),
+      Member<R, &R::ControlAvailable>("ControlAvailable"),
+      Member<R, &R::Error>("Error"),
+      Member<R, &R::Nodes>("Nodes"),
+      Member<R, &R::Managers>("Managers"),
+      Member<R, &R::Cluster>("Cluster")};
 };
 
 template <>
 struct Schema<swarm::client::EngineInfo> {
   using R = swarm::client::EngineInfo;
   static constexpr std::string_view kName = "Info";
+  static constexpr std::array kFields = {Member<R, &R::ServerVersion>("ServerVersion"),
+                                         Member<R, &R::Swarm>("Swarm")};
+};
+
+// The decoder has no lists of records; the remote managers are only counted,
+// from the member's text decoded a second time as a list.
+template <>
+struct Schema<swarm::client::internal::PeerList> {
+  using R = swarm::client::internal::PeerList;
+  static constexpr std::string_view kName = "SwarmInfo";
+  static constexpr std::array kFields = {RawMember<R, &R::RemoteManagers>("RemoteManagers")};
+};
+
+template <>
+struct Schema<swarm::client::internal::InfoPeers> {
+  using R = swarm::client::internal::InfoPeers;
+  static constexpr std::string_view kName = "Info";
   static constexpr std::array kFields = {Member<R, &R::Swarm>("Swarm")};
+};
+
+template <>
+struct Schema<swarm::client::internal::Peer> {
+  using R = swarm::client::internal::Peer;
+  static constexpr std::string_view kName = "Peer";
+  static constexpr std::array kFields = {Member<R, &R::NodeID>("NodeID"),
+                                         Member<R, &R::Addr>("Addr")};
 };
 
 template <>
@@ -205,6 +326,16 @@ sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body) {
 sdk::errs::Result<EngineInfo> DecodeInfo(std::string_view body) {
   EngineInfo info;
   if (sdk::errs::Error err = sdk::json::DecodeObject(body, &info, kOptions)) return err;
+  internal::InfoPeers peers;
+  if (sdk::errs::Error err = sdk::json::DecodeObject(body, &peers, kOptions)) return err;
+  if (peers.Swarm.RemoteManagers) {
+    std::vector<internal::Peer> list;
+    if (sdk::errs::Error err =
+            sdk::json::DecodeArray(*peers.Swarm.RemoteManagers, &list, kOptions)) {
+      return err;
+    }
+    info.Swarm.RemoteManagers = static_cast<int64_t>(list.size());
+  }
   return info;
 }
 

@@ -28,27 +28,66 @@ struct ReplicatedService {
 
 struct GlobalService {};
 
+// The job modes (API 1.41); only their presence is read.
+struct ReplicatedJob {};
+struct GlobalJob {};
+
 struct ServiceMode {
   std::optional<ReplicatedService> Replicated;
   std::optional<GlobalService> Global;  // {} counts as present
+  std::optional<client::ReplicatedJob> ReplicatedJob;
+  std::optional<client::GlobalJob> GlobalJob;
+};
+
+struct ContainerSpec {
+  std::string Image;  // as given, often with "@sha256:..." after the tag
+};
+
+struct TaskTemplate {
+  client::ContainerSpec ContainerSpec;
 };
 
 struct ServiceSpec {
   std::string Name;
   ServiceMode Mode;
   std::optional<std::map<std::string, std::string>> Labels;
+  client::TaskTemplate TaskTemplate;
 };
 
 // Present while an update runs and after it ended, until the next one.
 struct UpdateStatus {
   std::string State;  // updating, paused, completed, rollback_started, ...
+  std::string StartedAt;
+  std::string CompletedAt;  // absent while the update runs
   std::string Message;
+};
+
+// The Engine's own task counts, given only with status=true.
+struct ServiceStatus {
+  uint64_t RunningTasks = 0;
+  uint64_t DesiredTasks = 0;
+  uint64_t CompletedTasks = 0;  // of jobs; 0 for services
 };
 
 struct Service {
   std::string ID;
   ServiceSpec Spec;
   std::optional<client::UpdateStatus> UpdateStatus;
+  std::optional<client::ServiceStatus> ServiceStatus;
+};
+
+// CPUs in units of 10^-9 and bytes: a node's capacity or a task's reservation.
+struct Resources {
+  int64_t NanoCPUs = 0;
+  int64_t MemoryBytes = 0;
+};
+
+struct ResourceRequirements {
+  client::Resources Reservations;
+};
+
+struct TaskSpec {
+  ResourceRequirements Resources;
 };
 
 struct TaskContainerStatus {
@@ -66,6 +105,9 @@ struct TaskStatus {
 struct Task {
   std::string ID;
   std::string ServiceID;
+  std::string NodeID;  // empty until the scheduler places the task
+  std::string CreatedAt;
+  TaskSpec Spec;
   TaskStatus Status;
   std::string DesiredState;
 };
@@ -81,6 +123,7 @@ struct EngineDescription {
 
 struct NodeDescription {
   std::string Hostname;
+  client::Resources Resources;
   EngineDescription Engine;
 };
 
@@ -105,12 +148,27 @@ struct Node {
   std::optional<client::ManagerStatus> ManagerStatus;
 };
 
-// The part of the /info answer the collector reads.
+struct ClusterInfo {
+  std::string ID;
+};
+
+// The part of the /info answer the collector reads. A worker gives no
+// Managers, Nodes or Cluster; an Engine outside a swarm not even NodeID.
 struct SwarmInfo {
   std::string NodeID;  // the local node; empty outside a swarm
+  std::string NodeAddr;
+  std::string LocalNodeState;  // inactive, pending, active, error, locked
+  bool ControlAvailable = false;  // a manager
+  std::string Error;
+  // How many managers the node knows of (the entries of RemoteManagers).
+  int64_t RemoteManagers = 0;
+  int64_t Nodes = 0;
+  int64_t Managers = 0;
+  ClusterInfo Cluster;
 };
 
 struct EngineInfo {
+  std::string ServerVersion;
   SwarmInfo Swarm;
 };
 

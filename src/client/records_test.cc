@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -170,7 +171,7 @@ TEST(DecodeServicesTest, MemberRules) {
       {"null element is an empty record", "[null]", "", "", false, std::nullopt, false,
        std::nullopt},
       {"unknown members are ignored",
-       R"([{"Version":{"Index":3},"ID":"u","Spec":{"TaskTemplate":[1,2],"Name":"n"}}])", "u", "n",
+       R"([{"Version":{"Index":3},"ID":"u","Spec":{"EndpointSpec":[1,2],"Name":"n"}}])", "u", "n",
        false, std::nullopt, false, std::nullopt},
       {"numbers of any size in unknown members",
        R"([{"Version":{"Index":1e400},"ID":"b","Big":123456789012345678901234567890}])", "b", "",
@@ -260,6 +261,20 @@ TEST(DecodeTest, WrongTypesFailTheWholeDecode) {
       {R"([{"Status":{"ContainerStatus":{"ExitCode":9223372036854775808}}}])", true,
        "json: cannot unmarshal number 9223372036854775808 into field "
        "Status.ContainerStatus.ExitCode of type int64"},
+      {R"([{"ServiceStatus":{"RunningTasks":-1}}])", false,
+       "json: cannot unmarshal number -1 into field ServiceStatus.RunningTasks of type uint64"},
+      {R"([{"Spec":{"Mode":{"ReplicatedJob":[]}}}])", false,
+       "json: cannot unmarshal array into field Spec.Mode.ReplicatedJob of type ReplicatedJob"},
+      {R"([{"Spec":{"TaskTemplate":{"ContainerSpec":{"Image":1}}}}])", false,
+       "json: cannot unmarshal number 1 into field Spec.TaskTemplate.ContainerSpec.Image of type "
+       "string"},
+      {R"([{"UpdateStatus":{"StartedAt":0}}])", false,
+       "json: cannot unmarshal number 0 into field UpdateStatus.StartedAt of type string"},
+      {R"([{"Spec":{"Resources":{"Reservations":{"NanoCPUs":0.5}}}}])", true,
+       "json: cannot unmarshal number 0.5 into field Spec.Resources.Reservations.NanoCPUs of "
+       "type int64"},
+      {R"([{"CreatedAt":null,"NodeID":[]}])", true,
+       "json: cannot unmarshal array into field NodeID of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -401,6 +416,104 @@ TEST(DecodeInfoTest, LocalNodeOfRecordedAnswers) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error()->Error(),
             "json: cannot unmarshal number 1 into field Swarm.NodeID of type string");
+}
+
+// What a manager, a worker and a node that left say of themselves.
+TEST(DecodeInfoTest, SwarmStateOfRecordedAnswers) {
+  struct Case {
+    std::string body;
+    const char* state;
+    bool control;
+    int64_t remoteManagers, managers, nodes;
+    const char* cluster;
+  };
+  const Case cases[] = {
+      {swarmFixture("jobs-node1-info.json"), "active", true, 1, 1, 3, "e8jlkotakwjj8wfcb3qmw5x1r"},
+      {swarmFixture("jobs-node2-info.json"), "active", false, 1, 0, 0, ""},
+      {swarmFixture("jobs-node3-left-info.json"), "inactive", false, 0, 0, 0, ""},
+      {swarmFixture("leader-info.json"), "active", true, 3, 3, 3, "om1b9g0pp4adaf3cg95d72u12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    const auto info = DecodeInfo(c.body);
+    ASSERT_TRUE(info.ok()) << info.error()->Error();
+    EXPECT_EQ(info->ServerVersion, "20.10.24+dfsg1");
+    EXPECT_EQ(info->Swarm.LocalNodeState, c.state);
+    EXPECT_EQ(info->Swarm.ControlAvailable, c.control);
+    EXPECT_EQ(info->Swarm.RemoteManagers, c.remoteManagers);
+    EXPECT_EQ(info->Swarm.Managers, c.managers);
+    EXPECT_EQ(info->Swarm.Nodes, c.nodes);
+    EXPECT_EQ(info->Swarm.Cluster.ID, c.cluster);
+    EXPECT_EQ(info->Swarm.Error, "");
+  }
+  // The remote managers are counted from a second decode of their member.
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"Swarm":{"RemoteManagers":{}}})",
+       "json: cannot unmarshal object into a list of type Peer"},
+      {R"({"Swarm":{"RemoteManagers":[{"Addr":1}]}})",
+       "json: cannot unmarshal number 1 into field Addr of type string"},
+      {R"({"Swarm":{"Nodes":1.5}})",
+       "json: cannot unmarshal number 1.5 into field Swarm.Nodes of type int64"},
+  };
+  for (const auto& [body, want] : bad) {
+    SCOPED_TRACE(body);
+    const auto info = DecodeInfo(body);
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error()->Error(), want);
+  }
+}
+
+// The members of the Engine's own counts, jobs, reservations and capacity.
+TEST(DecodeTest, JobsReservationsAndCapacityOfTheRecordedSwarm) {
+  const std::vector<Service> services =
+      decoded(DecodeServices(swarmFixture("jobs-mgr-services-status.json")));
+  ASSERT_EQ(services.size(), 9u);
+  std::map<std::string, const Service*> byName;
+  for (const Service& s : services) {
+    EXPECT_TRUE(s.ServiceStatus.has_value()) << s.Spec.Name;
+    byName[s.Spec.Name] = &s;
+  }
+  const Service& job2 = *byName.at("job2");
+  EXPECT_TRUE(job2.Spec.Mode.ReplicatedJob.has_value());
+  EXPECT_FALSE(job2.Spec.Mode.Replicated.has_value());
+  EXPECT_EQ(job2.ServiceStatus->DesiredTasks, 2u);
+  EXPECT_EQ(job2.ServiceStatus->CompletedTasks, 2u);
+  EXPECT_TRUE(byName.at("gjob")->Spec.Mode.GlobalJob.has_value());
+  EXPECT_EQ(byName.at("agent")->ServiceStatus->RunningTasks, 3u);
+  EXPECT_EQ(byName.at("badimage")->Spec.TaskTemplate.ContainerSpec.Image, "nosuch/image:1");
+  const Service& fixed = *byName.at("crashfix");
+  ASSERT_TRUE(fixed.UpdateStatus.has_value());
+  EXPECT_EQ(fixed.UpdateStatus->State, "completed");
+  EXPECT_EQ(fixed.UpdateStatus->StartedAt, "2026-12-19T04:12:37.431869669Z");
+  EXPECT_EQ(fixed.UpdateStatus->CompletedAt, "2026-12-19T04:12:42.827788676Z");
+  EXPECT_EQ(fixed.UpdateStatus->Message, "update completed");
+  // Without status=true the Engine gives no counts.
+  for (const Service& s : decoded(DecodeServices(fixture("services.json")))) {
+    EXPECT_FALSE(s.ServiceStatus.has_value()) << s.Spec.Name;
+  }
+
+  const std::vector<Task> tasks = decoded(DecodeTasks(swarmFixture("jobs-mgr-tasks.json")));
+  ASSERT_EQ(tasks.size(), 20u);
+  int reserving = 0;
+  for (const Task& t : tasks) {
+    SCOPED_TRACE(t.ID);
+    EXPECT_FALSE(t.CreatedAt.empty());
+    EXPECT_EQ(t.NodeID.empty(), t.Status.State == "pending");
+    const Resources& r = t.Spec.Resources.Reservations;
+    if (r.NanoCPUs != 0) {
+      ++reserving;
+      EXPECT_EQ(r.NanoCPUs, 250000000);
+      EXPECT_EQ(r.MemoryBytes, 33554432);
+    }
+  }
+  EXPECT_EQ(reserving, 2);
+
+  const std::vector<Node> nodes = decoded(DecodeNodes(swarmFixture("jobs-mgr-nodes.json")));
+  ASSERT_EQ(nodes.size(), 3u);
+  for (const Node& n : nodes) {
+    EXPECT_EQ(n.Description.Resources.NanoCPUs, 15000000000);
+    EXPECT_EQ(n.Description.Resources.MemoryBytes, 25273036800);
+  }
 }
 
 // The members a rolling update and failing tasks add to the records.

@@ -23,7 +23,20 @@ std::string serviceMode(const client::Service& service) {
   if (mode.Replicated && mode.Replicated->Replicas) return "replicated";
   if (mode.Global) return "global";
   if (mode.Replicated) return "replicated";
+  if (mode.ReplicatedJob) return "replicated-job";
+  if (mode.GlobalJob) return "global-job";
   return "";
+}
+
+std::string serviceImage(const client::Service& service) {
+  const std::string& image = service.Spec.TaskTemplate.ContainerSpec.Image;
+  const size_t at = image.find('@');
+  if (at == std::string::npos) return image;
+  // A tag is a ':' after the last '/' (one before it belongs to a registry's port).
+  const size_t slash = image.rfind('/', at);
+  const size_t colon = image.rfind(':', at);
+  const bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
+  return tagged ? image.substr(0, at) : image;
 }
 
 std::string updateState(const client::Service& service) {
@@ -55,7 +68,9 @@ int64_t lastRestart(const std::vector<client::Task>& tasks) {
   return latest;
 }
 
-std::string lastError(const std::vector<client::Task>& tasks) {
+namespace {
+
+const client::Task* lastErrorTask(const std::vector<client::Task>& tasks) {
   const client::Task* newest = nullptr;
   std::optional<Rfc3339Time> newestTime;
   for (const client::Task& t : tasks) {
@@ -67,7 +82,58 @@ std::string lastError(const std::vector<client::Task>& tasks) {
       newestTime = time;
     }
   }
-  return newest ? newest->Status.Err : "";
+  return newest;
+}
+
+}  // namespace
+
+std::string lastError(const std::vector<client::Task>& tasks) {
+  const client::Task* t = lastErrorTask(tasks);
+  return t ? t->Status.Err : "";
+}
+
+int64_t lastErrorAt(const std::vector<client::Task>& tasks) {
+  const client::Task* t = lastErrorTask(tasks);
+  return t ? unixTime(t->Status.Timestamp) : 0;
+}
+
+int64_t unixTime(const std::string& stamp) {
+  if (stamp.empty()) return 0;
+  return ParseRfc3339(stamp).value_or(0);
+}
+
+namespace {
+
+// The position of state in kTaskStates; kTaskStates.size() when unknown.
+size_t stateIndex(std::string_view state) {
+  size_t i = 0;
+  while (i < kTaskStates.size() && kTaskStates[i] != state) ++i;
+  return i;
+}
+
+constexpr size_t kRunningIndex = 8;
+static_assert(kTaskStates[kRunningIndex] == "running");
+
+}  // namespace
+
+std::array<int64_t, kTaskStates.size()> taskStates(const std::vector<client::Task>& tasks) {
+  std::array<int64_t, kTaskStates.size()> counts{};
+  for (const client::Task& t : tasks) {
+    if (size_t i = stateIndex(t.Status.State); i < counts.size()) ++counts[i];
+  }
+  return counts;
+}
+
+int64_t pendingSince(const std::vector<client::Task>& tasks) {
+  std::optional<int64_t> oldest;
+  for (const client::Task& t : tasks) {
+    if (!meantToRun(t) || stateIndex(t.Status.State) >= kRunningIndex) continue;
+    // A stamp that does not parse is skipped, as in lastRestart.
+    if (t.CreatedAt.empty()) continue;
+    const std::optional<int64_t> created = ParseRfc3339(t.CreatedAt);
+    if (created && (!oldest || *created < *oldest)) oldest = created;
+  }
+  return oldest.value_or(0);
 }
 
 }  // namespace swarm::plugin

@@ -5,9 +5,11 @@
 #ifndef SRC_PLUGIN_FIGURES_H_
 #define SRC_PLUGIN_FIGURES_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/errs/errs.h"
@@ -18,9 +20,14 @@ namespace swarm::plugin {
 // The count the service asks for: its replicas, or 1 for a global service.
 sdk::errs::Result<int64_t> desiredReplicas(const client::Service& service);
 
-// "replicated" or "global" as desiredReplicas reads the mode; "" for a
-// service that has neither.
+// "replicated" or "global" as desiredReplicas reads the mode, then
+// "replicated-job" or "global-job"; "" for a service that has none of them.
 std::string serviceMode(const client::Service& service);
+
+// The service's image as `docker service ls` shows it: a tagged image
+// without the "@sha256:..." digest the Engine pins it with; an image named
+// by its digest alone keeps it, as the digest is then its only name.
+std::string serviceImage(const client::Service& service);
 
 // The service's UpdateStatus.State; "" when it has none.
 std::string updateState(const client::Service& service);
@@ -58,6 +65,27 @@ int64_t lastRestart(const std::vector<client::Task>& tasks);
 // one; "" when none has. Stamps that do not parse rank below every stamp that
 // does; of equal stamps the first in the list wins.
 std::string lastError(const std::vector<client::Task>& tasks);
+
+// The stamp, in seconds since the epoch, of the task whose error lastError
+// gives; 0 when there is none or its stamp does not parse.
+int64_t lastErrorAt(const std::vector<client::Task>& tasks);
+
+// An RFC 3339 stamp in seconds since the epoch; 0 when empty or unparsed.
+int64_t unixTime(const std::string& stamp);
+
+// The Engine's task states in the order of a task's life.
+inline constexpr std::array<std::string_view, 15> kTaskStates = {
+    "new",     "allocated", "pending",  "assigned", "accepted",
+    "preparing", "ready",   "starting", "running",  "complete",
+    "shutdown", "failed",   "rejected", "remove",   "orphaned"};
+
+// How many tasks are in each of kTaskStates; a state not among them is not
+// counted.
+std::array<int64_t, kTaskStates.size()> taskStates(const std::vector<client::Task>& tasks);
+
+// The CreatedAt, in seconds since the epoch, of the oldest task meant to run
+// that has not reached "running" yet; 0 when none waits.
+int64_t pendingSince(const std::vector<client::Task>& tasks);
 
 }  // namespace swarm::plugin
 

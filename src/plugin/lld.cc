@@ -20,29 +20,35 @@ std::string serviceKey(const client::Service& service) {
 
 namespace {
 
-void appendKey(std::string& out, const char* key) {
+void appendKey(std::string& out, std::string_view key) {
   if (out.back() != '{') out += ',';
   sdk::text::AppendJsonString(out, key);
   out += ':';
 }
 
 // Each adds a member to an open object, with a comma unless it is the first.
-void appendMember(std::string& out, const char* key, const std::string& value) {
+void appendMember(std::string& out, std::string_view key, const std::string& value) {
   appendKey(out, key);
   sdk::text::AppendJsonString(out, value);
 }
 
-void appendMember(std::string& out, const char* key, int64_t value) {
+void appendMember(std::string& out, std::string_view key, int64_t value) {
   appendKey(out, key);
   out += std::to_string(value);
 }
 
-void appendMember(std::string& out, const char* key, std::optional<int64_t> value) {
+void appendMember(std::string& out, std::string_view key, std::optional<int64_t> value) {
   appendKey(out, key);
   out += value ? std::to_string(*value) : "null";
 }
 
-void appendBool(std::string& out, const char* key, bool value) {
+// Units of 10^-9 as a JSON number: 4000000000 as 4, 250000000 as 0.25.
+void appendNanos(std::string& out, std::string_view key, int64_t nanos) {
+  appendKey(out, key);
+  sdk::text::AppendJsonNumber(out, static_cast<double>(nanos) / 1e9);
+}
+
+void appendBool(std::string& out, std::string_view key, bool value) {
   appendKey(out, key);
   out += value ? "true" : "false";
 }
@@ -100,6 +106,21 @@ std::string encodeServicesStats(const std::vector<ServiceStats>& services) {
     appendMember(out, "last_restart", s.lastRestart);
     appendMember(out, "update_state", s.updateState);
     appendMember(out, "last_error", s.lastError);
+    appendMember(out, "last_error_at", s.lastErrorAt);
+    appendMember(out, "image", s.image);
+    appendMember(out, "desired_tasks", s.desiredTasks);
+    appendMember(out, "running_tasks", s.runningTasks);
+    appendMember(out, "completed_tasks", s.completedTasks);
+    appendKey(out, "task_states");
+    out += '{';
+    for (size_t i = 0; i < kTaskStates.size(); ++i) {
+      appendMember(out, kTaskStates[i], s.taskStates[i]);
+    }
+    out += '}';
+    appendMember(out, "pending_since", s.pendingSince);
+    appendMember(out, "update_started", s.updateStarted);
+    appendMember(out, "update_completed", s.updateCompleted);
+    appendMember(out, "update_message", s.updateMessage);
   });
 }
 
@@ -129,6 +150,35 @@ std::string encodeManagersHealth(const ManagersHealth& h) {
   appendMember(out, "nodes", h.nodes);
   appendMember(out, "nodes_ready", h.nodesReady);
   appendMember(out, "nodes_down", h.nodesDown);
+  out += '}';
+  return out;
+}
+
+std::string encodeNodesResources(const std::vector<NodeResources>& nodes) {
+  return encodeArray(nodes, [](std::string& out, const NodeResources& n) {
+    appendMember(out, "id", n.id);
+    appendMember(out, "hostname", n.hostname);
+    appendNanos(out, "cpus", n.nanoCPUs);
+    appendMember(out, "memory_bytes", n.memoryBytes);
+    appendMember(out, "tasks", n.tasks);
+    appendMember(out, "tasks_running", n.tasksRunning);
+    appendNanos(out, "cpus_reserved", n.nanoCPUsReserved);
+    appendMember(out, "memory_reserved", n.memoryReserved);
+  });
+}
+
+std::string encodeLocalNode(const LocalNode& n) {
+  std::string out = "{";
+  appendMember(out, "node_id", n.nodeID);
+  appendMember(out, "node_addr", n.nodeAddr);
+  appendMember(out, "state", n.state);
+  appendBool(out, "control_available", n.controlAvailable);
+  appendMember(out, "error", n.error);
+  appendMember(out, "remote_managers", n.remoteManagers);
+  appendMember(out, "managers", n.managers);
+  appendMember(out, "nodes", n.nodes);
+  appendMember(out, "cluster_id", n.clusterID);
+  appendMember(out, "engine_version", n.engineVersion);
   out += '}';
   return out;
 }

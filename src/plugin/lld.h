@@ -9,12 +9,14 @@
 #ifndef SRC_PLUGIN_LLD_H_
 #define SRC_PLUGIN_LLD_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/client/records.h"
+#include "src/plugin/figures.h"
 
 namespace swarm::plugin {
 
@@ -64,6 +66,17 @@ struct ServiceStats {
   int64_t lastRestart = 0;
   std::string updateState;
   std::string lastError;
+  int64_t lastErrorAt = 0;
+  std::string image;
+  // The Engine's ServiceStatus; none: null, the Engine gave none.
+  std::optional<int64_t> desiredTasks;
+  std::optional<int64_t> runningTasks;
+  std::optional<int64_t> completedTasks;
+  std::array<int64_t, kTaskStates.size()> taskStates{};  // in the order of kTaskStates
+  int64_t pendingSince = 0;
+  int64_t updateStarted = 0;
+  int64_t updateCompleted = 0;
+  std::string updateMessage;
 };
 
 struct NodeState {
@@ -77,6 +90,30 @@ struct NodeState {
   std::string engineVersion;
   std::string managerReachability;  // "" for workers
   bool leader = false;
+};
+
+struct NodeResources {
+  std::string id;
+  std::string hostname;
+  int64_t nanoCPUs = 0;  // given as CPUs
+  int64_t memoryBytes = 0;
+  int64_t tasks = 0;
+  int64_t tasksRunning = 0;
+  int64_t nanoCPUsReserved = 0;  // given as CPUs
+  int64_t memoryReserved = 0;
+};
+
+struct LocalNode {
+  std::string nodeID;
+  std::string nodeAddr;
+  std::string state;
+  bool controlAvailable = false;
+  std::string error;
+  int64_t remoteManagers = 0;
+  int64_t managers = 0;
+  int64_t nodes = 0;
+  std::string clusterID;
+  std::string engineVersion;
 };
 
 struct ManagersHealth {
@@ -98,6 +135,8 @@ std::string encodeLLD(const std::vector<LLDNode>& nodes);
 std::string encodeServicesStats(const std::vector<ServiceStats>& services);
 std::string encodeNodesStatus(const std::vector<NodeState>& nodes);
 std::string encodeManagersHealth(const ManagersHealth& health);
+std::string encodeNodesResources(const std::vector<NodeResources>& nodes);
+std::string encodeLocalNode(const LocalNode& node);
 // {"health_percentage":..,"healthy_services":..,"total_services":..,
 // "unhealthy_services":..}; total must be at least 1.
 std::string encodeStackHealth(const StackHealth& health);

@@ -1,5 +1,9 @@
-// The swarm's nodes and managers: node discovery, each node's status, and
-// the managers' health with the quorum it leaves.
+// The swarm's nodes and managers: node discovery, each node's status and
+// capacity, the managers' health with the quorum it leaves, and the local
+// node's own view, which a worker gives too.
+#include <unordered_map>
+
+#include "src/plugin/figures.h"
 #include "src/plugin/lld.h"
 #include "src/plugin/plugin.h"
 #include "src/plugin/reads.h"
@@ -67,6 +71,46 @@ HandlerResult SwarmPlugin::getManagersHealth(const Context&, const Params& param
     h.localIsLeader = !info.Swarm.NodeID.empty() && leader->ID == info.Swarm.NodeID;
   }
   return encodeManagersHealth(h);
+}
+
+HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params& params) {
+  if (!params.empty()) return errs::New("expected no parameters for nodes resources");
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
+  // The tasks the scheduler counts against a node: those meant to run.
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
+                       ListTasks(*client, client::Filters{{"desired-state", {"running"}}}));
+
+  std::vector<NodeResources> out;
+  out.reserve(nodes.size());
+  // The first of two nodes with one ID takes the tasks.
+  std::unordered_map<std::string_view, size_t> byID;
+  for (const client::Node& n : nodes) {
+    byID.emplace(n.ID, out.size());
+    out.push_back({n.ID, n.Description.Hostname, n.Description.Resources.NanoCPUs,
+                   n.Description.Resources.MemoryBytes});
+  }
+  for (const client::Task& t : tasks) {
+    // The Engine filtered already; checked again so that every answer counts alike.
+    if (!meantToRun(t)) continue;
+    auto it = byID.find(t.NodeID);
+    if (it == byID.end()) continue;  // not placed yet, or on a node that is gone
+    NodeResources& r = out[it->second];
+    ++r.tasks;
+    if (t.Status.State == "running") ++r.tasksRunning;
+    r.nanoCPUsReserved += t.Spec.Resources.Reservations.NanoCPUs;
+    r.memoryReserved += t.Spec.Resources.Reservations.MemoryBytes;
+  }
+  return encodeNodesResources(out);
+}
+
+HandlerResult SwarmPlugin::getNodeLocal(const Context&, const Params& params) {
+  if (!params.empty()) return errs::New("expected no parameters for local node");
+  // /info is the one read a worker or an Engine outside a swarm answers.
+  ORV_ASSIGN_OR_RETURN(const client::EngineInfo info, GetInfo(*client));
+  const client::SwarmInfo& s = info.Swarm;
+  return encodeLocalNode({s.NodeID, s.NodeAddr, s.LocalNodeState, s.ControlAvailable, s.Error,
+                          s.RemoteManagers, s.Managers, s.Nodes, s.Cluster.ID,
+                          info.ServerVersion});
 }
 
 }  // namespace swarm::plugin

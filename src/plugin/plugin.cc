@@ -47,6 +47,12 @@ constexpr Row kRows[] = {
      &SwarmPlugin::getNodesStatus},
     {"swarm.managers.health", "Returns the reachable managers, quorum and leader of the swarm.",
      &SwarmPlugin::getManagersHealth},
+    {"swarm.nodes.resources",
+     "Returns the CPUs and memory of every node and what the tasks placed on it reserve.",
+     &SwarmPlugin::getNodesResources},
+    {"swarm.node.local",
+     "Returns the local node's swarm state and the managers it knows; answers on workers too.",
+     &SwarmPlugin::getNodeLocal},
 };
 
 }  // namespace

@@ -18,7 +18,8 @@
 //   tasks.cc      the task history keys (restarts, tasks, last restart)
 //   health.cc     the stack health key
 //   stats.cc      swarm.services.stats: every service's figures at once
-//   nodes.cc      the node discovery, node status and managers health keys
+//   nodes.cc      the node discovery, node status, node resources, managers
+//                 health and local node keys
 //   lld.cc        stack name and service key of a service, the encoders
 //   rfc3339.cc    the task timestamp parser
 //   launch.cc     the program's start: client, plugin, request handler
@@ -98,6 +99,8 @@ class SwarmPlugin : public sdk::plugin::Base,
   HandlerResult discoverNodes(const Context& ctx, const Params& params);
   HandlerResult getNodesStatus(const Context& ctx, const Params& params);
   HandlerResult getManagersHealth(const Context& ctx, const Params& params);
+  HandlerResult getNodesResources(const Context& ctx, const Params& params);
+  HandlerResult getNodeLocal(const Context& ctx, const Params& params);
 
  private:
   // Resolves the one identifier and fetches that service's whole task list.

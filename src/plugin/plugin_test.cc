@@ -173,6 +173,10 @@ TEST_F(SwarmPluginTest, RegistersEveryKeyUnderDockerSwarm) {
       {"swarm.nodes.status",
        "Returns the role, availability, state and manager status of every node."},
       {"swarm.managers.health", "Returns the reachable managers, quorum and leader of the swarm."},
+      {"swarm.nodes.resources",
+       "Returns the CPUs and memory of every node and what the tasks placed on it reserve."},
+      {"swarm.node.local",
+       "Returns the local node's swarm state and the managers it knows; answers on workers too."},
   };
   std::map<std::string, std::string> got;
   for (const auto& [key, metric] : sdk::plugin::RegisteredMetrics) {
@@ -249,6 +253,8 @@ TEST_F(SwarmPluginTest, WrongParameterCountsAreRefusedBeforeTheEngine) {
       {"swarm.nodes.discovery", false, "expected no parameters for node discovery"},
       {"swarm.nodes.status", false, "expected no parameters for nodes status"},
       {"swarm.managers.health", false, "expected no parameters for managers health"},
+      {"swarm.nodes.resources", false, "expected no parameters for nodes resources"},
+      {"swarm.node.local", false, "expected no parameters for local node"},
       {"swarm.service.replicas_desired", true, "expected 1 parameter for desired replicas"},
       {"swarm.service.replicas_running", true, "expected 1 parameter for running tasks"},
       {"swarm.service.restarts", true, "expected 1 parameter for service restarts"},
@@ -768,9 +774,12 @@ struct SwarmTask {
   std::string state;
   std::string stamp;
   std::string err;
+  std::string created = "";
   std::string json() const {
     std::string j = R"({"ID":"t","ServiceID":")" + serviceID + R"(","DesiredState":")" + desired +
-                    R"(","Status":{"State":")" + state + R"(","Timestamp":")" + stamp + '"';
+                    '"';
+    if (!created.empty()) j += R"(,"CreatedAt":")" + created + '"';
+    j += R"(,"Status":{"State":")" + state + R"(","Timestamp":")" + stamp + '"';
     if (!err.empty()) j += R"(,"Err":")" + err + '"';
     return j + "}}";
   }
@@ -785,6 +794,8 @@ std::vector<CannedAnswer> swarmAnswers(
   for (const auto& [id, json] : services) serviceJsons.push_back(json);
   for (const SwarmTask& t : tasks) all.push_back(t.json());
   std::vector<CannedAnswer> answers = {{servicesQuery(), list(serviceJsons), std::nullopt},
+                                       {canned::servicesStatusQuery(), list(serviceJsons),
+                                        std::nullopt},
                                        {allTasksQuery(), list(all), std::nullopt}};
   for (const auto& [id, json] : services) {
     std::vector<std::string> own, running;
@@ -809,6 +820,16 @@ canned::SingleKey throughExport() {
   };
 }
 
+// The members after last_error of a service without the Engine's counts, an
+// image or update times.
+std::string plainTail(int64_t lastErrorAt, const std::map<std::string, int64_t>& states) {
+  return R"(,"last_error_at":)" + std::to_string(lastErrorAt) +
+         R"(,"image":"","desired_tasks":null,"running_tasks":null,"completed_tasks":null,)"
+         R"("task_states":)" +
+         canned::taskStates(states) +
+         R"(,"pending_since":0,"update_started":0,"update_completed":0,"update_message":""})";
+}
+
 TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeSwarms) {
   const std::string updating =
       R"({"ID":"a","Spec":{"Name":"web","Mode":{"Replicated":{"Replicas":2}},)"
@@ -817,7 +838,7 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeSwarms) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> services;
     std::vector<SwarmTask> tasks;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"empty swarm", {}, {}, "[]"},
@@ -845,27 +866,31 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeSwarms) {
        },
        R"([{"id":"a","name":"web","stack":"shop","key":"shop_web","mode":"replicated",)"
        R"("replicas_desired":2,"replicas_running":2,"restarts":3,"tasks":6,)"
-       R"("last_restart":1714557960,"update_state":"paused","last_error":"No such image: x"},)"
-       R"({"id":"b","name":"agent","stack":"standalone","key":"agent","mode":"global",)"
-       R"("replicas_desired":1,"replicas_running":1,"restarts":1,"tasks":2,)"
-       R"("last_restart":1714550400,"update_state":"","last_error":""},)"
-       R"({"id":"c","name":"odd\u003c\u0026\u003e","stack":"x","key":"x_odd\u003c\u0026\u003e",)"
-       R"("mode":"","replicas_desired":null,"replicas_running":0,"restarts":1,"tasks":1,)"
-       R"("last_restart":0,"update_state":"",)"
-       R"x("last_error":"no suitable node (scheduling constraints not satisfied on 2 nodes)"}])x"},
+       R"("last_restart":1714557960,"update_state":"paused","last_error":"No such image: x")" +
+           plainTail(1714554001, {{"running", 3}, {"failed", 2}, {"rejected", 1}}) +
+           R"(,{"id":"b","name":"agent","stack":"standalone","key":"agent","mode":"global",)"
+           R"("replicas_desired":1,"replicas_running":1,"restarts":1,"tasks":2,)"
+           R"("last_restart":1714550400,"update_state":"","last_error":"")" +
+           plainTail(0, {{"running", 1}, {"starting", 1}}) +
+           R"(,{"id":"c","name":"odd\u003c\u0026\u003e","stack":"x","key":"x_odd\u003c\u0026\u003e",)"
+           R"("mode":"","replicas_desired":null,"replicas_running":0,"restarts":1,"tasks":1,)"
+           R"("last_restart":0,"update_state":"",)"
+           R"x("last_error":"no suitable node (scheduling constraints not satisfied on 2 nodes)")x" +
+           plainTail(1714546800, {{"pending", 1}}) + "]"},
       {"an error without a usable stamp",
        {{"a", serviceJson("a", "web", replicated(1))}},
        {{"a", "shutdown", "failed", "", "first"}, {"a", "shutdown", "failed", "", "second"}},
        R"([{"id":"a","name":"web","stack":"standalone","key":"web","mode":"replicated",)"
        R"("replicas_desired":1,"replicas_running":0,"restarts":2,"tasks":2,"last_restart":0,)"
-       R"("update_state":"","last_error":"first"}])"},
+       R"("update_state":"","last_error":"first")" +
+           plainTail(0, {{"failed", 2}}) + "]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serve(swarmAnswers(c.services, c.tasks));
     const std::string value = text("swarm.services.stats", {});
     EXPECT_EQ(value, c.want);
-    const std::vector<canned::Query> two = {servicesQuery(), allTasksQuery()};
+    const std::vector<canned::Query> two = {canned::servicesStatusQuery(), allTasksQuery()};
     EXPECT_EQ(asked(), two);
     for (const canned::StatsRow& row : canned::statsRows(value)) {
       canned::expectSingleKeysAgree(row, throughExport());
@@ -878,6 +903,7 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeSwarms) {
 // count the stats make of the whole list.
 TEST_F(SwarmPluginTest, ServicesStatsOfTheRecordedSwarmEqualTheSingleKeys) {
   std::vector<CannedAnswer> answers = recordedSwarm();
+  answers.push_back({canned::servicesStatusQuery(), fixture("services-status"), std::nullopt});
   answers.push_back({allTasksQuery(), fixture("tasks"), std::nullopt});
   serve(answers);
   const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
@@ -894,7 +920,7 @@ TEST_F(SwarmPluginTest, ServicesStatsOfTheRecordedSwarmEqualTheSingleKeys) {
 }
 
 TEST_F(SwarmPluginTest, ServicesStatsOfARollingUpdateWithFailingTasks) {
-  serve({{servicesQuery(), swarmFixture("updating-services"), std::nullopt},
+  serve({{canned::servicesStatusQuery(), swarmFixture("updating-services"), std::nullopt},
          {allTasksQuery(), swarmFixture("tasks-with-errors"), std::nullopt}});
   struct Want {
     const char* name;
@@ -1073,14 +1099,14 @@ TEST_F(SwarmPluginTest, EngineFaultsOfTheWholeSwarmKeys) {
   const Case cases[] = {
       {"worker refuses the services",
        "swarm.services.stats",
-       {{servicesQuery(), "", worker}},
+       {{canned::servicesStatusQuery(), "", worker}},
        worker,
-       {servicesQuery()}},
+       {canned::servicesStatusQuery()}},
       {"worker refuses the tasks",
        "swarm.services.stats",
-       {{servicesQuery(), services, std::nullopt}, {allTasksQuery(), "", worker}},
+       {{canned::servicesStatusQuery(), services, std::nullopt}, {allTasksQuery(), "", worker}},
        worker,
-       {servicesQuery(), allTasksQuery()}},
+       {canned::servicesStatusQuery(), allTasksQuery()}},
       {"worker refuses the nodes",
        "swarm.nodes.discovery",
        {{nodesQuery(), "", worker}},
@@ -1130,9 +1156,10 @@ TEST_F(SwarmPluginTest, UndecodableAnswersOfTheWholeSwarmKeys) {
   auto nodeList = [](const std::string& b) { return client::DecodeNodes(b).error(); };
   auto info = [](const std::string& b) { return client::DecodeInfo(b).error(); };
   const Case cases[] = {
-      {"swarm.services.stats", {{servicesQuery(), "{}", std::nullopt}}, "{}", services},
+      {"swarm.services.stats", {{canned::servicesStatusQuery(), "{}", std::nullopt}}, "{}",
+       services},
       {"swarm.services.stats",
-       {{servicesQuery(), "[]", std::nullopt},
+       {{canned::servicesStatusQuery(), "[]", std::nullopt},
         {allTasksQuery(), R"([{"Status":{"Err":7}}])", std::nullopt}},
        R"([{"Status":{"Err":7}}])",
        tasks},
@@ -1190,15 +1217,20 @@ TEST_F(SwarmPluginTest, EngineErrorsReachExportAsTheSameObject) {
       {"swarm.service.tasks", {"shop_web"}, "services"},
       {"swarm.service.last_restart", {"shop_web"}, "tasks"},
       {"swarm.stack.health", {"shop"}, "services"},
-      {"swarm.services.stats", {}, "services"},
+      {"swarm.services.stats", {}, "services?status=true"},
       {"swarm.services.stats", {}, "tasks"},
       {"swarm.nodes.discovery", {}, "nodes"},
       {"swarm.nodes.status", {}, "nodes"},
       {"swarm.managers.health", {}, "nodes"},
       {"swarm.managers.health", {}, "info"},
+      {"swarm.nodes.resources", {}, "nodes"},
+      {"swarm.nodes.resources", {}, "tasks"},
+      {"swarm.node.local", {}, "info"},
   };
   std::vector<CannedAnswer> answers = recordedSwarm();
+  answers.push_back({canned::servicesStatusQuery(), fixture("services-status"), std::nullopt});
   answers.push_back({allTasksQuery(), fixture("tasks"), std::nullopt});
+  answers.push_back({canned::tasksMeantToRunQuery(), fixture("tasks"), std::nullopt});
   answers.push_back({nodesQuery(), fixture("nodes"), std::nullopt});
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.key << " failing on " << c.failing);
@@ -1211,6 +1243,370 @@ TEST_F(SwarmPluginTest, EngineErrorsReachExportAsTheSameObject) {
     EXPECT_TRUE(sdk::errs::Is(err, engine));
     EXPECT_EQ(err->Error(), "Failed to execute handler: engine trouble.");
   }
+}
+
+// The members the Engine's own counts and the task list add, on answers of a
+// real swarm with jobs, a task no node can take, reservations, a crash fixed
+// by an update and an image that does not exist; judged by the client's view
+// of the same state (jobs-cli.txt).
+TEST_F(SwarmPluginTest, ServicesStatsOfJobsAStuckTaskAndAFixedCrash) {
+  serve({{canned::servicesStatusQuery(), swarmFixture("jobs-mgr-services-status"), std::nullopt},
+         {allTasksQuery(), swarmFixture("jobs-mgr-tasks"), std::nullopt}});
+  struct Want {
+    const char* name;
+    const char* mode;
+    std::optional<int64_t> replicasDesired;
+    int64_t desired, running, completed;
+    std::map<std::string, int64_t> states;
+    int64_t pendingSince;
+    const char* error;
+    int64_t errorAt;
+    int64_t updateStarted, updateCompleted;
+    const char* updateMessage;
+  };
+  const Want want[] = {
+      {"pinned", "replicated", 1, 1, 1, 0, {{"running", 1}}, 0, "", 0, 0, 0, ""},
+      {"web", "replicated", 3, 3, 3, 0, {{"running", 3}}, 0, "", 0, 0, 0, ""},
+      {"resv", "replicated", 2, 2, 2, 0, {{"running", 2}}, 0, "", 0, 0, 0, ""},
+      // "0/2 (2/2 completed)"; the single keys know no count for a job.
+      {"job2", "replicated-job", std::nullopt, 2, 0, 2, {{"complete", 2}}, 0, "", 0, 0, 0, ""},
+      {"stuck", "replicated", 1, 1, 0, 0, {{"pending", 1}}, 1797653542,
+       "no suitable node (scheduling constraints not satisfied on 3 nodes)", 1797653542, 0, 0, ""},
+      {"gjob", "global-job", std::nullopt, 0, 0, 3, {{"complete", 3}}, 0, "", 0, 0, 0, ""},
+      {"badimage", "replicated", 1, 1, 0, 0, {{"rejected", 3}}, 0,
+       "No such image: nosuch/image:1", 1797653547, 0, 0, ""},
+      // The old error stays, but from before the update that fixed it.
+      {"crashfix", "replicated", 1, 1, 1, 0, {{"failed", 1}, {"running", 1}}, 0,
+       "task: non-zero exit (3)", 1797653544, 1797653557, 1797653562, "update completed"},
+      {"agent", "global", 1, 3, 3, 0, {{"running", 3}}, 0, "", 0, 0, 0, ""},
+  };
+  const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Want& w = want[i];
+    SCOPED_TRACE(w.name);
+    const canned::StatsRow& r = rows[i];
+    EXPECT_EQ(r.name, w.name);
+    EXPECT_EQ(r.mode, w.mode);
+    EXPECT_EQ(r.replicas_desired, w.replicasDesired);
+    EXPECT_EQ(r.desired_tasks, w.desired);
+    EXPECT_EQ(r.running_tasks, w.running);
+    EXPECT_EQ(r.completed_tasks, w.completed);
+    EXPECT_EQ(r.task_states, canned::taskStates(w.states));
+    EXPECT_EQ(r.pending_since, w.pendingSince);
+    EXPECT_EQ(r.last_error, w.error);
+    EXPECT_EQ(r.last_error_at, w.errorAt);
+    EXPECT_EQ(r.update_started, w.updateStarted);
+    EXPECT_EQ(r.update_completed, w.updateCompleted);
+    EXPECT_EQ(r.update_message, w.updateMessage);
+    EXPECT_EQ(r.image, std::string(w.name) == "badimage" ? "nosuch/image:1" : "local/busybox:1");
+  }
+}
+
+// A global service with one of three nodes down: the Engine counts what
+// `docker service ls` shows (3/2, the lost node's task still running), the
+// single key's desired count stays 1.
+TEST_F(SwarmPluginTest, ServicesStatsOfAGlobalServiceWithANodeDown) {
+  serve({{canned::servicesStatusQuery(), swarmFixture("node3down-mgr-services-status"),
+          std::nullopt},
+         {allTasksQuery(), swarmFixture("node3down-mgr-tasks"), std::nullopt}});
+  const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
+  ASSERT_EQ(rows.size(), 3u);
+  struct Want {
+    const char* name;
+    int64_t replicasDesired, desired, running;
+    int64_t pending;  // tasks in state pending
+  };
+  const Want want[] = {{"web", 3, 3, 4, 0}, {"pinned", 1, 1, 1, 1}, {"agent", 1, 2, 3, 0}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(rows[i].name, want[i].name);
+    EXPECT_EQ(rows[i].replicas_desired, want[i].replicasDesired);
+    EXPECT_EQ(rows[i].desired_tasks, want[i].desired);
+    EXPECT_EQ(rows[i].running_tasks, want[i].running);
+    EXPECT_EQ(rows[i].completed_tasks, 0);
+    EXPECT_NE(rows[i].task_states->find("\"pending\":" + std::to_string(want[i].pending) + ","),
+              std::string::npos)
+        << *rows[i].task_states;
+    EXPECT_EQ(rows[i].pending_since != 0, want[i].pending != 0);
+  }
+}
+
+TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeModesImagesUpdatesAndStates) {
+  auto service = [](const std::string& mode, const std::string& more) {
+    return R"({"ID":"s","Spec":{"Name":"n","Mode":)" + mode + more + "}";
+  };
+  auto image = [](const std::string& i) {
+    return R"(,"TaskTemplate":{"ContainerSpec":{"Image":")" + i + R"("}}})";
+  };
+  auto update = [](const std::string& status) { return R"(},"UpdateStatus":)" + status; };
+  const std::string t0 = "2024-05-01T10:00:00Z";  // 1714557600
+  struct Case {
+    const char* name;
+    std::string service;
+    std::vector<SwarmTask> tasks;
+    // The members of the row that the case is about.
+    const char* mode;
+    std::string image;
+    std::optional<int64_t> desired, running, completed;
+    std::map<std::string, int64_t> states;
+    int64_t pendingSince;
+    int64_t started, completedAt;
+    const char* message;
+  };
+  std::vector<SwarmTask> everyState;
+  for (const char* st : {"new", "allocated", "pending", "assigned", "accepted", "preparing",
+                         "ready", "starting", "running", "complete", "shutdown", "failed",
+                         "rejected", "remove", "orphaned", "Running", "", "paused"}) {
+    everyState.push_back({"s", "shutdown", st, t0, ""});
+  }
+  std::map<std::string, int64_t> oneEach;
+  for (const char* st : {"new", "allocated", "pending", "assigned", "accepted", "preparing",
+                         "ready", "starting", "running", "complete", "shutdown", "failed",
+                         "rejected", "remove", "orphaned"}) {
+    oneEach[st] = 1;
+  }
+  const Case cases[] = {
+      {"a replicated job", service(R"({"ReplicatedJob":{"MaxConcurrent":2,"TotalCompletions":2}})", "}"),
+       {}, "replicated-job", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 0, 0, ""},
+      {"a global job", service(R"({"GlobalJob":{}})", "}"), {}, "global-job", "", std::nullopt,
+       std::nullopt, std::nullopt, {}, 0, 0, 0, ""},
+      // Decided in the order of the desired count: replicas before global.
+      {"replicas beside a job", service(R"({"Replicated":{"Replicas":2},"ReplicatedJob":{}})", "}"),
+       {}, "replicated", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 0, 0, ""},
+      {"the Engine's counts, zero ones too",
+       service(kGlobal, R"(},"ServiceStatus":{"RunningTasks":0,"DesiredTasks":0})"), {},
+       "global", "", 0, 0, 0, {}, 0, 0, 0, ""},
+      {"the Engine's counts of a job",
+       service(R"({"GlobalJob":{}})",
+               R"(},"ServiceStatus":{"RunningTasks":1,"DesiredTasks":3,"CompletedTasks":2})"),
+       {}, "global-job", "", 3, 1, 2, {}, 0, 0, 0, ""},
+      {"a tagged image loses its digest", service(kGlobal, image("busybox:1@sha256:abc")), {},
+       "global", "busybox:1", std::nullopt, std::nullopt, std::nullopt, {}, 0, 0, 0, ""},
+      {"a registry port is no tag",
+       service(kGlobal, image("reg.example:5000/app@sha256:abc")), {}, "global",
+       "reg.example:5000/app@sha256:abc", std::nullopt, std::nullopt, std::nullopt, {}, 0, 0, 0,
+       ""},
+      {"a registry port and a tag", service(kGlobal, image("reg.example:5000/app:2@sha256:abc")),
+       {}, "global", "reg.example:5000/app:2", std::nullopt, std::nullopt, std::nullopt, {}, 0, 0,
+       0, ""},
+      {"an image without a digest", service(kGlobal, image("app")), {}, "global", "app",
+       std::nullopt, std::nullopt, std::nullopt, {}, 0, 0, 0, ""},
+      {"every state once, and states the Engine does not have", service(kGlobal, "}"),
+       everyState, "global", "", std::nullopt, std::nullopt, std::nullopt, oneEach, 0, 0, 0, ""},
+      {"the oldest task still waiting to run", service(kGlobal, "}"),
+       {{"s", "running", "pending", t0, "", "2024-05-01T09:00:00Z"},
+        {"s", "running", "new", t0, "", "2024-05-01T08:59:59.9Z"},
+        {"s", "running", "starting", t0, "", "2024-05-01T09:30:00Z"},
+        // Not waiting: running, past running, or no longer meant to run.
+        {"s", "running", "running", t0, "", "2024-05-01T07:00:00Z"},
+        {"s", "running", "failed", t0, "", "2024-05-01T07:00:00Z"},
+        {"s", "shutdown", "pending", t0, "", "2024-05-01T07:00:00Z"},
+        {"s", "ready", "ready", t0, "", "2024-05-01T07:00:00Z"},
+        // A stamp that does not parse is passed over.
+        {"s", "running", "pending", t0, "", "yesterday"}},
+       "global", "", std::nullopt, std::nullopt, std::nullopt,
+       {{"pending", 3}, {"new", 1}, {"starting", 1}, {"running", 1}, {"failed", 1}, {"ready", 1}},
+       1714553999, 0, 0, ""},
+      {"no task waits", service(kGlobal, "}"), {{"s", "running", "running", t0, "", t0}},
+       "global", "", std::nullopt, std::nullopt, std::nullopt, {{"running", 1}}, 0, 0, 0, ""},
+      {"an update running",
+       service(kGlobal, update(R"({"State":"updating","StartedAt":"2024-05-01T10:00:00Z",)"
+                               R"("Message":"update in progress"})")),
+       {}, "global", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 1714557600, 0,
+       "update in progress"},
+      {"an update paused",
+       service(kGlobal,
+               update(R"({"State":"paused","StartedAt":"2024-05-01T10:00:00Z",)"
+                      R"("Message":"update paused due to failure or early termination of task x"})")),
+       {}, "global", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 1714557600, 0,
+       "update paused due to failure or early termination of task x"},
+      {"an update completed",
+       service(kGlobal, update(R"({"State":"completed","StartedAt":"2024-05-01T10:00:00Z",)"
+                               R"("CompletedAt":"2024-05-01T10:01:00.5Z","Message":"update completed"})")),
+       {}, "global", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 1714557600, 1714557660,
+       "update completed"},
+      {"a rollback started",
+       service(kGlobal, update(R"({"State":"rollback_started","StartedAt":"2024-05-01T10:00:00Z",)"
+                               R"("Message":"update rolled back due to failure"})")),
+       {}, "global", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 1714557600, 0,
+       "update rolled back due to failure"},
+      {"a rollback completed",
+       service(kGlobal,
+               update(R"({"State":"rollback_completed","StartedAt":"2024-05-01T10:00:00Z",)"
+                      R"("CompletedAt":"2024-05-01T10:02:00Z","Message":"rollback completed"})")),
+       {}, "global", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 1714557600, 1714557720,
+       "rollback completed"},
+      {"update times that do not parse",
+       service(kGlobal, update(R"({"State":"updating","StartedAt":"soon","CompletedAt":""})")), {},
+       "global", "", std::nullopt, std::nullopt, std::nullopt, {}, 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(swarmAnswers({{"s", c.service}}, c.tasks));
+    const std::vector<canned::StatsRow> rows =
+        canned::statsRows(text("swarm.services.stats", {}));
+    ASSERT_EQ(rows.size(), 1u);
+    const canned::StatsRow& r = rows[0];
+    EXPECT_EQ(r.mode, c.mode);
+    EXPECT_EQ(r.image, c.image);
+    EXPECT_EQ(r.desired_tasks, c.desired);
+    EXPECT_EQ(r.running_tasks, c.running);
+    EXPECT_EQ(r.completed_tasks, c.completed);
+    EXPECT_EQ(r.task_states, canned::taskStates(c.states));
+    EXPECT_EQ(r.pending_since, c.pendingSince);
+    EXPECT_EQ(r.update_started, c.started);
+    EXPECT_EQ(r.update_completed, c.completedAt);
+    EXPECT_EQ(r.update_message, c.message);
+    canned::expectSingleKeysAgree(r, throughExport());
+  }
+}
+
+TEST_F(SwarmPluginTest, NodesResources) {
+  // A node of the given resources ("" for none) and a task meant to run.
+  auto node = [](const std::string& id, const std::string& resources) {
+    std::string n = R"({"ID":")" + id + R"(","Description":{"Hostname":"h)" + id + '"';
+    if (!resources.empty()) n += R"(,"Resources":)" + resources;
+    return n + "}}";
+  };
+  auto task = [](const std::string& nodeID, const std::string& state,
+                 const std::string& reservations, const std::string& desired = "running") {
+    std::string t = R"({"ID":"t","NodeID":")" + nodeID + R"(","DesiredState":")" + desired +
+                    R"(","Status":{"State":")" + state + '"' + "}";
+    if (!reservations.empty()) t += R"(,"Spec":{"Resources":{"Reservations":)" + reservations + "}}";
+    return t + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string nodes;
+    std::string tasks;
+    std::string want;
+  };
+  const Case cases[] = {
+      // resv's two tasks reserve 0.25 CPU and 32 MiB each, on node3 and node2.
+      {"a real swarm with reservations", swarmFixture("jobs-mgr-nodes"),
+       swarmFixture("jobs-mgr-tasks-desired-running"),
+       R"([{"id":"23fekxq9l4xp6mbwm07nuirji","hostname":"node1","cpus":15,)"
+       R"("memory_bytes":25273036800,"tasks":3,"tasks_running":3,"cpus_reserved":0,)"
+       R"("memory_reserved":0},)"
+       R"({"id":"owf9z0ydk3k1ltkhoa9je0x3f","hostname":"node3","cpus":15,)"
+       R"("memory_bytes":25273036800,"tasks":4,"tasks_running":4,"cpus_reserved":0.25,)"
+       R"("memory_reserved":33554432},)"
+       R"({"id":"z549humk6yk7ode54bldtxfms","hostname":"node2","cpus":15,)"
+       R"("memory_bytes":25273036800,"tasks":3,"tasks_running":3,"cpus_reserved":0.25,)"
+       R"("memory_reserved":33554432}])"},
+      {"a node without resources, tasks with and without reservations",
+       list({node("a", ""), node("b", R"({"NanoCPUs":500000000,"MemoryBytes":1073741824})")}),
+       list({task("b", "running", R"({"NanoCPUs":1500000000,"MemoryBytes":100})"),
+             task("b", "starting", R"({"NanoCPUs":1,"MemoryBytes":1})"),
+             task("b", "pending", ""), task("b", "running", "{}"),
+             // Not placed, on a node not listed, or no longer meant to run.
+             task("", "pending", R"({"NanoCPUs":7})"), task("gone", "running", R"({"NanoCPUs":7})"),
+             task("b", "running", R"({"NanoCPUs":7})", "shutdown")}),
+       R"([{"id":"a","hostname":"ha","cpus":0,"memory_bytes":0,"tasks":0,"tasks_running":0,)"
+       R"("cpus_reserved":0,"memory_reserved":0},)"
+       R"({"id":"b","hostname":"hb","cpus":0.5,"memory_bytes":1073741824,"tasks":4,)"
+       R"("tasks_running":2,"cpus_reserved":1.500000001,"memory_reserved":101}])"},
+      {"two nodes with one ID: the first takes the tasks",
+       list({node("a", R"({"NanoCPUs":4000000000})"), node("a", "")}),
+       list({task("a", "running", R"({"NanoCPUs":1000000000})")}),
+       R"([{"id":"a","hostname":"ha","cpus":4,"memory_bytes":0,"tasks":1,"tasks_running":1,)"
+       R"("cpus_reserved":1,"memory_reserved":0},)"
+       R"({"id":"a","hostname":"ha","cpus":0,"memory_bytes":0,"tasks":0,"tasks_running":0,)"
+       R"("cpus_reserved":0,"memory_reserved":0}])"},
+      {"no nodes", "[]", list({task("a", "running", "")}), "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({{nodesQuery(), c.nodes, std::nullopt},
+           {canned::tasksMeantToRunQuery(), c.tasks, std::nullopt}});
+    EXPECT_EQ(text("swarm.nodes.resources", {}), c.want);
+    const std::vector<canned::Query> two = {nodesQuery(), canned::tasksMeantToRunQuery()};
+    EXPECT_EQ(asked(), two);
+  }
+
+  const std::string worker = engineMessage("workers-worker2-nodes");
+  serve({{nodesQuery(), "", worker}});
+  EXPECT_EQ(run("swarm.nodes.resources", {}).error, "Failed to execute handler: " + worker);
+  const std::string undecodable = R"([{"Spec":{"Resources":{"Reservations":{"NanoCPUs":0.5}}}}])";
+  serve({{nodesQuery(), "[]", std::nullopt},
+         {canned::tasksMeantToRunQuery(), undecodable, std::nullopt}});
+  EXPECT_EQ(run("swarm.nodes.resources", {}).error,
+            sdk::errs::Wrap(sdk::errs::Wrap(client::DecodeTasks(undecodable).error(),
+                                            "cannot unmarshal JSON"),
+                            "failed to execute handler")
+                ->Error());
+}
+
+TEST_F(SwarmPluginTest, LocalNodeOnAnyEngine) {
+  struct Case {
+    const char* name;
+    std::string info;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a manager", swarmFixture("jobs-node1-info"),
+       R"({"node_id":"23fekxq9l4xp6mbwm07nuirji","node_addr":"10.213.0.1","state":"active",)"
+       R"("control_available":true,"error":"","remote_managers":1,"managers":1,"nodes":3,)"
+       R"("cluster_id":"e8jlkotakwjj8wfcb3qmw5x1r","engine_version":"20.10.24+dfsg1"})"},
+      {"a manager of three", swarmFixture("leader-info"),
+       R"({"node_id":"0oe4apkjbz2b2rbz9rx0r12uu","node_addr":"10.213.0.1","state":"active",)"
+       R"("control_available":true,"error":"","remote_managers":3,"managers":3,"nodes":3,)"
+       R"("cluster_id":"om1b9g0pp4adaf3cg95d72u12","engine_version":"20.10.24+dfsg1"})"},
+      {"a worker", swarmFixture("jobs-node2-info"),
+       R"({"node_id":"z549humk6yk7ode54bldtxfms","node_addr":"10.213.0.2","state":"active",)"
+       R"("control_available":false,"error":"","remote_managers":1,"managers":0,"nodes":0,)"
+       R"("cluster_id":"","engine_version":"20.10.24+dfsg1"})"},
+      {"a node that left the swarm", swarmFixture("jobs-node3-left-info"),
+       R"({"node_id":"","node_addr":"","state":"inactive","control_available":false,"error":"",)"
+       R"("remote_managers":0,"managers":0,"nodes":0,"cluster_id":"",)"
+       R"("engine_version":"20.10.24+dfsg1"})"},
+      {"a locked manager",
+       R"({"ServerVersion":"20.10.24","Swarm":{"NodeID":"","NodeAddr":"10.0.0.1",)"
+       R"("LocalNodeState":"locked","ControlAvailable":false,"Error":"","RemoteManagers":null}})",
+       R"({"node_id":"","node_addr":"10.0.0.1","state":"locked","control_available":false,)"
+       R"("error":"","remote_managers":0,"managers":0,"nodes":0,"cluster_id":"",)"
+       R"("engine_version":"20.10.24"})"},
+      {"a node joining, cut off from its managers",
+       R"({"Swarm":{"NodeID":"n","LocalNodeState":"pending","RemoteManagers":[]}})",
+       R"({"node_id":"n","node_addr":"","state":"pending","control_available":false,)"
+       R"("error":"","remote_managers":0,"managers":0,"nodes":0,"cluster_id":"",)"
+       R"("engine_version":""})"},
+      {"a node in error",
+       R"({"Swarm":{"LocalNodeState":"error","Error":"could not reach \"10.0.0.9:2377\"",)"
+       R"("RemoteManagers":[{"NodeID":"a","Addr":"x"},{"NodeID":"b"}]}})",
+       R"({"node_id":"","node_addr":"","state":"error","control_available":false,)"
+       R"("error":"could not reach \"10.0.0.9:2377\"","remote_managers":2,"managers":0,)"
+       R"("nodes":0,"cluster_id":"","engine_version":""})"},
+      {"an empty answer", "{}",
+       R"({"node_id":"","node_addr":"","state":"","control_available":false,"error":"",)"
+       R"("remote_managers":0,"managers":0,"nodes":0,"cluster_id":"","engine_version":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({{infoQuery(), c.info, std::nullopt}});
+    EXPECT_EQ(text("swarm.node.local", {}), c.want);
+    const std::vector<canned::Query> once = {infoQuery()};
+    EXPECT_EQ(asked(), once);
+  }
+
+  // Wrong types are the decoder's type errors, wrapped as every read's are.
+  for (const std::string body :
+       {R"({"Swarm":{"RemoteManagers":"a"}})", R"({"Swarm":{"RemoteManagers":[1]}})",
+        R"({"Swarm":{"Managers":"3"}})", R"({"Swarm":{"ControlAvailable":1}})",
+        R"({"ServerVersion":20})", "[]"}) {
+    SCOPED_TRACE(body);
+    const sdk::errs::Error reason = client::DecodeInfo(body).error();
+    ASSERT_NE(reason, nullptr);
+    serve({{infoQuery(), body, std::nullopt}});
+    EXPECT_EQ(run("swarm.node.local", {}).error,
+              sdk::errs::Wrap(sdk::errs::Wrap(reason, "cannot unmarshal JSON"),
+                              "failed to execute handler")
+                  ->Error());
+  }
+  serve({{infoQuery(), "", "Cannot connect to the Docker daemon"}});
+  EXPECT_EQ(run("swarm.node.local", {}).error,
+            "Failed to execute handler: Cannot connect to the Docker daemon.");
 }
 
 }  // namespace

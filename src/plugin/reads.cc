@@ -25,6 +25,12 @@ errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier
               [](const std::string& body) { return client::DecodeServices(body); });
 }
 
+errs::Result<std::vector<client::Service>> ListServicesWithStatus(client::Querier& querier) {
+  // The query goes in the path: Query adds only the filters.
+  return read(querier, "services?status=true", std::nullopt,
+              [](const std::string& body) { return client::DecodeServices(body); });
+}
+
 errs::Result<std::vector<client::Task>> ListTasks(client::Querier& querier,
                                                   const std::optional<client::Filters>& filters) {
   return read(querier, "tasks", filters,

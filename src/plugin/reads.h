@@ -15,6 +15,8 @@ namespace swarm::plugin {
 
 // GET /services: every service, in the Engine's order.
 sdk::errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier);
+// GET /services?status=true: the same, each with the Engine's own task counts.
+sdk::errs::Result<std::vector<client::Service>> ListServicesWithStatus(client::Querier& querier);
 // GET /tasks with the filters given; none: every task of the swarm.
 sdk::errs::Result<std::vector<client::Task>> ListTasks(
     client::Querier& querier, const std::optional<client::Filters>& filters);

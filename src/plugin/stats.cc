@@ -1,6 +1,6 @@
 // swarm.services.stats: the figures of every service from two answers, the
-// service list and the whole task list, instead of five keys per service that
-// each fetch the service list again.
+// service list with the Engine's own counts and the whole task list, instead
+// of five keys per service that each fetch the service list again.
 #include <string_view>
 #include <unordered_map>
 
@@ -15,7 +15,7 @@ namespace errs = sdk::errs;
 
 HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params& params) {
   if (!params.empty()) return errs::New("expected no parameters for services stats");
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServicesWithStatus(*client));
   ORV_ASSIGN_OR_RETURN(std::vector<client::Task> tasks, ListTasks(*client, std::nullopt));
 
   // Each service's tasks, as the Engine's service filter would give them:
@@ -52,6 +52,21 @@ HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params& params
     st.lastRestart = lastRestart(own);
     st.updateState = updateState(s);
     st.lastError = lastError(own);
+    st.lastErrorAt = lastErrorAt(own);
+    st.image = serviceImage(s);
+    if (s.ServiceStatus) {
+      // Taken over as is; the Engine never sends counts beyond int64.
+      st.desiredTasks = static_cast<int64_t>(s.ServiceStatus->DesiredTasks);
+      st.runningTasks = static_cast<int64_t>(s.ServiceStatus->RunningTasks);
+      st.completedTasks = static_cast<int64_t>(s.ServiceStatus->CompletedTasks);
+    }
+    st.taskStates = taskStates(own);
+    st.pendingSince = pendingSince(own);
+    if (s.UpdateStatus) {
+      st.updateStarted = unixTime(s.UpdateStatus->StartedAt);
+      st.updateCompleted = unixTime(s.UpdateStatus->CompletedAt);
+      st.updateMessage = s.UpdateStatus->Message;
+    }
   }
   return encodeServicesStats(stats);
 }

@@ -185,5 +185,56 @@ TEST_P(GeneratedSwarmTest, EveryFigureEqualsItsSingleKey) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedSwarmTest, ::testing::Values(100, 1000, 10000));
 
+// Two answers the generator never makes, each once broke the agreement: a
+// mode holding both Replicated (with a count) and Global, whose mode must be
+// read in the order that gave the desired count, and two services with one
+// ID, whose tasks belong to the first, as the single keys' lookup finds it.
+TEST(StatsEqualityTest, AmbiguousModesAndRepeatedIDs) {
+  test_support::TempDir dir("stats");
+  ASSERT_TRUE(dir.ok());
+  const std::string swarm = R"json({
+    "services": [
+      {"ID": "both", "Spec": {"Name": "both", "Mode": {"Global": {}, "Replicated": {"Replicas": 2}}}},
+      {"ID": "twin", "Spec": {"Name": "first", "Mode": {"Replicated": {"Replicas": 3}}}},
+      {"ID": "twin", "Spec": {"Name": "second", "Mode": {"Global": {}}}}
+    ],
+    "tasks": [
+      {"ID": "b1", "ServiceID": "both", "DesiredState": "running",
+       "Status": {"State": "running", "Timestamp": "2024-05-01T10:00:00Z"}},
+      {"ID": "t1", "ServiceID": "twin", "DesiredState": "running",
+       "Status": {"State": "running", "Timestamp": "2024-05-01T10:00:00Z"}},
+      {"ID": "t2", "ServiceID": "twin", "DesiredState": "shutdown",
+       "Status": {"State": "failed", "Timestamp": "2024-05-01T09:00:00Z", "Err": "task: non-zero exit (1)"}}
+    ]})json";
+  fake_engine::State state;
+  ASSERT_EQ(fake_engine::LoadState(swarm, &state), nullptr);
+  fake_engine::Engine engine(std::move(state));
+  ASSERT_EQ(engine.Start(dir.Path("docker.sock")), nullptr);
+  registered().client = client::newClient(dir.Path("docker.sock"), std::chrono::seconds(60));
+
+  const HandlerResult value = ask("swarm.services.stats", {});
+  ASSERT_TRUE(value.ok()) << value.error()->Error();
+  const std::vector<canned::StatsRow> rows = canned::statsRows(std::get<std::string>(*value));
+  ASSERT_EQ(rows.size(), 3u);
+  const canned::SingleKey single = [](const std::string& key, const std::string& id) {
+    return ask(key, {id});
+  };
+
+  EXPECT_EQ(rows[0].mode, "replicated");
+  EXPECT_EQ(rows[0].replicas_desired, 2);
+  canned::expectSingleKeysAgree(rows[0], single);
+
+  EXPECT_EQ(rows[1].name, "first");
+  EXPECT_EQ(rows[1].tasks, 2);
+  EXPECT_EQ(rows[1].last_error, "task: non-zero exit (1)");
+  canned::expectSingleKeysAgree(rows[1], single);
+
+  EXPECT_EQ(rows[2].name, "second");
+  EXPECT_EQ(rows[2].mode, "global");
+  EXPECT_EQ(rows[2].tasks, 0);
+  EXPECT_EQ(rows[2].replicas_running, 0);
+  engine.Stop();
+}
+
 }  // namespace
 }  // namespace swarm::plugin

@@ -71,6 +71,8 @@ class CannedQuerier : public client::Querier {
 };
 
 inline Query servicesQuery() { return {"services", std::nullopt}; }
+// With the Engine's own task counts; the query rides in the path.
+inline Query servicesStatusQuery() { return {"services?status=true", std::nullopt}; }
 inline Query tasksQuery(const std::string& serviceID) {
   return {"tasks", client::Filters{{"service", {serviceID}}}};
 }
@@ -78,6 +80,9 @@ inline Query runningTasksQuery(const std::string& serviceID) {
   return {"tasks", client::Filters{{"desired-state", {"running"}}, {"service", {serviceID}}}};
 }
 inline Query allTasksQuery() { return {"tasks", std::nullopt}; }
+inline Query tasksMeantToRunQuery() {
+  return {"tasks", client::Filters{{"desired-state", {"running"}}}};
+}
 inline Query nodesQuery() { return {"nodes", std::nullopt}; }
 inline Query infoQuery() { return {"info", std::nullopt}; }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ struct StatsRow {
   int64_t last_restart = -1;
   std::string update_state;
   std::string last_error;
+  int64_t last_error_at = -1;
+  std::string image;
+  std::optional<int64_t> desired_tasks;
+  std::optional<int64_t> running_tasks;
+  std::optional<int64_t> completed_tasks;
+  std::optional<std::string> task_states;  // the object's compact text
+  int64_t pending_since = -1;
+  int64_t update_started = -1;
+  int64_t update_completed = -1;
+  std::string update_message;
 };
 
 }  // namespace swarm::plugin::canned
@@ -55,11 +66,36 @@ struct Schema<swarm::plugin::canned::StatsRow> {
       Member<R, &R::last_restart>("last_restart"),
       Member<R, &R::update_state>("update_state"),
       Member<R, &R::last_error>("last_error"),
+      Member<R, &R::last_error_at>("last_error_at"),
+      Member<R, &R::image>("image"),
+      Member<R, &R::desired_tasks>("desired_tasks"),
+      Member<R, &R::running_tasks>("running_tasks"),
+      Member<R, &R::completed_tasks>("completed_tasks"),
+      RawMember<R, &R::task_states>("task_states"),
+      Member<R, &R::pending_since>("pending_since"),
+      Member<R, &R::update_started>("update_started"),
+      Member<R, &R::update_completed>("update_completed"),
+      Member<R, &R::update_message>("update_message"),
   };
 };
 }  // namespace sdk::json
 
 namespace swarm::plugin::canned {
+
+// The task_states object with these counts and 0 for every other state, in
+// the order of a task's life.
+inline std::string taskStates(const std::map<std::string, int64_t>& counts) {
+  static const char* const kStates[] = {
+      "new",   "allocated", "pending", "assigned", "accepted", "preparing", "ready",   "starting",
+      "running", "complete", "shutdown", "failed", "rejected", "remove",    "orphaned"};
+  std::string s = "{";
+  for (const char* state : kStates) {
+    if (s.size() > 1) s += ',';
+    auto it = counts.find(state);
+    s += std::string("\"") + state + "\":" + std::to_string(it == counts.end() ? 0 : it->second);
+  }
+  return s + "}";
+}
 
 // The rows of a stats value; a failure of the test when it does not decode.
 inline std::vector<StatsRow> statsRows(std::string_view value) {
