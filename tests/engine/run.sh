@@ -308,7 +308,7 @@ CRASH_CMD="test -n \"\${ORV_FIXED}\" || exit 3; ${IDLE_CMD}"
 BREAK_CMD="test -z \"\${ORV_BROKEN}\" || exit 3; ${IDLE_CMD}"
 # shellcheck disable=SC2016  # jq's variables
 engine_counts_and_updates() {
-  local started=${SECONDS} deadline id s stats got
+  local begun=${SECONDS} started=${SECONDS} deadline id s stats got
   create --name job --mode replicated-job --replicas 2 "${IMAGE}" true
   create --name gjob --mode global-job "${IMAGE}" true
   create --name stuck --constraint node.labels.orv.none==yes "${IMAGE}" sh -c "${IDLE_CMD}"
@@ -431,6 +431,7 @@ engine_counts_and_updates() {
       holds 'length == 1 and .[0].cpus_reserved == 0.5 and .[0].memory_reserved == 67108864 and .[0].cpus > 0' \
       <<<"${STEADY_VALUE:-null}" -- "resources: ${STEADY_VALUE}"
   fi
+  log "the Engine's counts, jobs, stuck task, updates and capacity checked in $((SECONDS - begun)) s"
 }
 if needs_keys "the Engine's counts, jobs, updates and capacity" swarm.services.stats swarm.node.local; then
   engine_counts_and_updates

@@ -517,6 +517,7 @@ docker_engine_counts_global() { docker_engine_counts "$1" | jq -c '. + {replicas
 if needs_keys "spread: the Engine's counts, capacity, the local node" swarm.services.stats \
   swarm.nodes.resources swarm.node.local; then
   log "1b. the Engine's counts, capacity, the local node"
+  begun=${SECONDS}
   CUR=1
   steady "spread: agent: the Engine's counts are the client's REPLICAS $(replicas_of agent), replicas_desired 1" \
     "docker_engine_counts_global ${SID[agent]}" \
@@ -546,6 +547,7 @@ if needs_keys "spread: the Engine's counts, capacity, the local node" swarm.serv
       <<<"${STEADY_VALUE:-null}"
   done
   CUR=1
+  log "1b: checked in $((SECONDS - begun)) s"
 fi
 
 # --- 2. the plugin on a worker -----------------------------------------------
@@ -693,6 +695,7 @@ check "drain: web stays where it moved" [ "$(running_on web | awk '{print $2}' |
 # again moves nothing but that task.
 if needs_keys "drained: the Engine's counts" swarm.services.stats swarm.node.local; then
   log "3b. the global service with node2 drained"
+  begun=${SECONDS}
   dkn 1 node update --availability drain node2 >/dev/null
   agent_off_node2() {
     replicas_is agent "$((NODES - 1))/$((NODES - 1))" &&
@@ -704,6 +707,7 @@ if needs_keys "drained: the Engine's counts" swarm.services.stats swarm.node.loc
     "$(stats_pick "${SID[agent]}" desired_tasks running_tasks replicas_desired)" swarm.services.stats
   dkn 1 node update --availability active node2 >/dev/null
   wait_until "${SETTLE_LIMIT}" replicas_is agent "${NODES}/${NODES}" || fail "drained: agent back on node2 after activation"
+  log "3b: agent left node2 and came back; checked in $((SECONDS - begun)) s"
 fi
 
 # --- 4. node loss ------------------------------------------------------------
@@ -775,6 +779,7 @@ log "node loss: the plugin gives ${RECORD}"
 if needs_keys "node loss: the Engine's counts and the stuck task" swarm.services.stats swarm.nodes.resources \
   swarm.node.local; then
   log "4b. the Engine's counts and the stuck task after the node loss"
+  begun=${SECONDS}
   steady "node loss: agent: the Engine's counts are the client's REPLICAS $(replicas_of agent), replicas_desired 1" \
     "docker_engine_counts_global ${SID[agent]}" \
     "$(stats_pick "${SID[agent]}" desired_tasks running_tasks replicas_desired)" swarm.services.stats
@@ -791,6 +796,7 @@ if needs_keys "node loss: the Engine's counts and the stuck task" swarm.services
     <<<"${got:-null}"
   steady "node loss: nodes resources as node inspect and node ps show them" \
     docker_resources_view "${RESOURCES_PICK}" swarm.nodes.resources
+  log "4b: checked in $((SECONDS - begun)) s"
 fi
 
 # --- 5 and 6: a steady stream of exports across a fault -----------------------
