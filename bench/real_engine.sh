@@ -94,15 +94,17 @@ got="$(dk service ls -q | wc -l)"
 ((got == want)) || die "${got} services after creating ${idle_services}, want ${want}"
 log "${idle_services} services created in $((SECONDS - started)) s"
 # Settled when every one of them has its five rejected tasks and none is
-# meant to run any more; the deadline is for a loaded two-core machine.
+# meant to run any more. A loaded Engine gets through a few hundred of them a
+# minute, so the deadline is generous; each look at the task list costs the
+# Engine too, so it looks every 10 s.
 rejected_now() {
   curl -sS --max-time 60 --unix-socket "${ENGINE_SOCKET}" http://localhost/v1.41/tasks |
     jq '[.[] | select(.Status.State == "rejected" and .DesiredState != "running")] | length'
 }
-deadline=$((SECONDS + 900))
+deadline=$((SECONDS + 3600))
 until [[ "$(rejected_now)" == $((idle_services * 5)) ]]; do
-  ((SECONDS < deadline)) || die "not $((idle_services * 5)) rejected tasks after 900 s: $(rejected_now)"
-  sleep 2
+  ((SECONDS < deadline)) || die "not $((idle_services * 5)) rejected tasks after 3600 s: $(rejected_now)"
+  sleep 10
 done
 log "$((idle_services * 5)) rejected tasks settled in $((SECONDS - started)) s"
 bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \

@@ -322,7 +322,7 @@ engine_counts_and_updates() {
     RID[${s}]="$(dk service inspect --format '{{.ID}}' "${s}")"
   done
 
-  # Modes are the spec's and hold from the start.
+  # A mode comes from the service's definition and holds from the start.
   stats="$(plug swarm.services.stats)"
   check "job: mode replicated-job" [ "$(stats_field "${stats#value }" "${RID[job]}" mode)" == replicated-job ] -- "stats: ${stats:0:300}"
   check "gjob: mode global-job" [ "$(stats_field "${stats#value }" "${RID[gjob]}" mode)" == global-job ] -- "stats: ${stats:0:300}"
