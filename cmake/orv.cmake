@@ -76,6 +76,12 @@ function(orv_test name)
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "orv_test(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
   endif()
+  if(NOT ORV_TESTS)
+    # Without GoogleTest: a target that is never built, so that the settings
+    # its package makes on it still apply.
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE

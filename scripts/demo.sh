@@ -79,6 +79,64 @@ members() {
   grep -o "\"{#$1}\":\"[^\"]*\"" | sed "s/^\"{#$1}\":\"//; s/\"\$//"
 }
 
+# The objects of a compact JSON array, one a line (strings and nesting kept
+# whole, so a brace inside an error text does not split an object).
+objects() {
+  awk '{
+    n = length($0); depth = 0; instr = 0; esc = 0; cur = ""
+    for (i = 1; i <= n; i++) {
+      c = substr($0, i, 1)
+      if (instr) {
+        cur = cur c
+        if (esc) esc = 0; else if (c == "\\") esc = 1; else if (c == "\"") instr = 0
+        continue
+      }
+      if (c == "\"") instr = 1
+      if (c == "{") depth++
+      if (depth > 0) cur = cur c
+      if (c == "}" && --depth == 0) { print cur; cur = "" }
+    }
+  }'
+}
+
+# The first member NAME of a compact JSON object: a string's text (escapes
+# as they are) or a number or literal.
+field() {
+  local re="\"$2\":(\"(([^\"\\\\]|\\\\.)*)\"|([^,}]*))"
+  [[ "$1" =~ $re ]] || return 0
+  if [[ "${BASH_REMATCH[1]}" == \"* ]]; then
+    printf '%s' "${BASH_REMATCH[2]}"
+  else
+    printf '%s' "${BASH_REMATCH[4]}"
+  fi
+}
+
+# How long ago a Unix time was, roughly; "-" for 0.
+age() {
+  local t=$1 now d
+  [[ "$t" =~ ^[0-9]+$ && "$t" != 0 ]] || { printf -- '-'; return; }
+  now=$(date +%s)
+  d=$((now - t))
+  if ((d < 0)); then
+    date -u -d "@$t" '+%Y-%m-%d %H:%M UTC'
+  elif ((d < 120)); then
+    printf '%ds ago' "$d"
+  elif ((d < 7200)); then
+    printf '%dm ago' $((d / 60))
+  elif ((d < 172800)); then
+    printf '%dh ago' $((d / 3600))
+  else
+    printf '%dd ago' $((d / 86400))
+  fi
+}
+
+# Bytes in GiB, or MiB below one GiB.
+bytes() {
+  awk -v b="$1" 'BEGIN {
+    if (b >= 1073741824) printf "%.1f GiB", b / 1073741824; else printf "%.0f MiB", b / 1048576
+  }'
+}
+
 echo "DockerSwarm plugin $("$plugin" -V | sed -n 's/^Version \([^,]*\),.*/\1/p'), driven by the agent driver"
 echo "Engine: the fake engine at /var/run/docker.sock (private mount namespace)"
 echo "Sample swarm: $state"
@@ -119,6 +177,58 @@ echo
 while read -r stack; do
   printf 'stack %-12s swarm.stack.health = %s\n' "$stack" "$(value swarm.stack.health "$stack")"
 done < <(members STACK.NAME <<<"$stacks")
+echo
+
+stats=$(value swarm.services.stats)
+echo "swarm.services.stats (one request for the list with the Engine's counts, one for every task)"
+printf '  %-16s %-15s %-9s %-13s %-13s %-10s %s\n' NAME MODE REPLICAS "ENGINE" PENDING UPDATE \
+  "LAST ERROR (AGE)"
+while read -r row; do
+  [[ -n "$row" ]] || continue
+  engine_count="$(field "$row" running_tasks)/$(field "$row" desired_tasks)"
+  completed=$(field "$row" completed_tasks)
+  [[ "$completed" =~ ^[1-9] ]] && engine_count+=" ($completed done)"
+  pending=$(field "$row" pending)
+  since=$(field "$row" pending_since)
+  [[ "$since" != 0 ]] && pending+=" ($(age "$since"))"
+  err=$(field "$row" last_error)
+  [[ -n "$err" ]] && err="$err ($(age "$(field "$row" last_error_at)"))"
+  desired=$(field "$row" replicas_desired)
+  update=$(field "$row" update_state)
+  printf '  %-16s %-15s %-9s %-13s %-13s %-10s %s\n' "$(field "$row" name)" "$(field "$row" mode)" \
+    "$(field "$row" replicas_running)/${desired/null/-}" "$engine_count" \
+    "$pending" "${update:--}" "${err:--}"
+done < <(objects <<<"$stats")
+echo
+
+echo "swarm.nodes.status"
+printf '  %-8s %-8s %-12s %-8s %-13s %-7s %s\n' HOSTNAME ROLE AVAILABILITY STATE MANAGER LEADER \
+  MESSAGE
+while read -r row; do
+  [[ -n "$row" ]] || continue
+  manager=$(field "$row" manager_reachability)
+  printf '  %-8s %-8s %-12s %-8s %-13s %-7s %s\n' "$(field "$row" hostname)" \
+    "$(field "$row" role)" "$(field "$row" availability)" "$(field "$row" state)" "${manager:--}" \
+    "$(field "$row" leader)" "$(field "$row" message)"
+done < <(objects <<<"$(value swarm.nodes.status)")
+echo
+
+echo "swarm.nodes.resources"
+printf '  %-8s %-5s %-9s %-6s %-8s %-14s %s\n' HOSTNAME CPUS MEMORY TASKS RUNNING "CPUS RESERVED" \
+  "MEMORY RESERVED"
+while read -r row; do
+  [[ -n "$row" ]] || continue
+  printf '  %-8s %-5s %-9s %-6s %-8s %-14s %s\n' "$(field "$row" hostname)" "$(field "$row" cpus)" \
+    "$(bytes "$(field "$row" memory_bytes)")" "$(field "$row" tasks)" \
+    "$(field "$row" tasks_running)" "$(field "$row" cpus_reserved)" \
+    "$(bytes "$(field "$row" memory_reserved)")"
+done < <(objects <<<"$(value swarm.nodes.resources)")
+echo
+
+echo "swarm.managers.health"
+echo "  $(value swarm.managers.health)"
+echo "swarm.node.local"
+echo "  $(value swarm.node.local)"
 echo
 echo "Error as the agent sees it:"
 printf '  swarm.stack.health nosuch = %s\n' "$(value swarm.stack.health nosuch)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 # Safe to run again: it installs nothing when everything is there.
+#   scripts/deps.sh [PACKAGE...]    default: the list below
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
 # clang-tidy-14: the naming check (scripts/tidy.sh). dpkg-dev, lintian and
 # man-db: the Debian package (scripts/package.sh) and its test. The
 # real-Engine suites install what they need themselves (tests/engine/lib.sh).
+if (($#)); then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

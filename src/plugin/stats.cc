@@ -15,7 +15,8 @@ namespace errs = sdk::errs;
 
 HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params& params) {
   if (!params.empty()) return errs::New("expected no parameters for services stats");
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServicesWithStatus(*client));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services,
+                       ListServicesWithStatus(*client));
   ORV_ASSIGN_OR_RETURN(std::vector<client::Task> tasks, ListTasks(*client, std::nullopt));
 
   // Each service's tasks, as the Engine's service filter would give them:

@@ -181,22 +181,31 @@ const char kServicesLLD[] =
     R"({"{#SERVICE.ID}":"nln55ng0b8qv3gfmyvn0t37nn","{#SERVICE.NAME}":"ghost","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"ghost"},)"
     R"({"{#SERVICE.ID}":"ord4mjlsdxrvqjnzzhs251lo0","{#SERVICE.NAME}":"loner","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"loner"},)"
     R"({"{#SERVICE.ID}":"ortly0g31uyk0unq11065mcsa","{#SERVICE.NAME}":"oneshot","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"oneshot"},)"
-    R"({"{#SERVICE.ID}":"zofx4bct98kjl67dpnaznueoy","{#SERVICE.NAME}":"db_postgres","{#STACK.NAME}":"db","{#SERVICE.KEY}":"db_db_postgres"}])";
+    R"({"{#SERVICE.ID}":"zofx4bct98kjl67dpnaznueoy","{#SERVICE.NAME}":"db_postgres","{#STACK.NAME}":"db","{#SERVICE.KEY}":"db_db_postgres"},)"
+    R"({"{#SERVICE.ID}":"gh59vz0xbuoocvdvl45upyevy","{#SERVICE.NAME}":"resv","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"resv"},)"
+    R"({"{#SERVICE.ID}":"ln2jm174mlf8hko4txyo8ncwu","{#SERVICE.NAME}":"job2","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"job2"},)"
+    R"({"{#SERVICE.ID}":"lzq2eve24diq1tc5abizczquc","{#SERVICE.NAME}":"stuck","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"stuck"},)"
+    R"({"{#SERVICE.ID}":"tbof99yjh7pmz3i95g4cnkm6l","{#SERVICE.NAME}":"crashfix","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"crashfix"}])";
 
 // The same figures as the single keys below give, one object per service, and
-// the sample's update (shop_web) and task errors.
+// the sample's updates (shop_web running, crashfix completed), task errors, a
+// job, a task no node takes, and the Engine's own counts.
 constexpr char kServicesStats[] =
-    R"x([{"id":"1bxp2ne0u0tlosipr8p6vlatd","name":"agent","stack":"standalone","key":"agent","mode":"global","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586028,"update_state":"","last_error":""},)x"
-    R"x({"id":"9oz8je2dqoakp2t2785j492oc","name":"idle","stack":"standalone","key":"idle","mode":"replicated","replicas_desired":0,"replicas_running":0,"restarts":0,"tasks":0,"last_restart":0,"update_state":"","last_error":""},)x"
-    R"x({"id":"eizhxl3j2i73dn2uuth9cx24l","name":"shop_web","stack":"shop","key":"shop_shop_web","mode":"replicated","replicas_desired":2,"replicas_running":2,"restarts":0,"tasks":2,"last_restart":1797586029,"update_state":"updating","last_error":""},)x"
-    R"x({"id":"f4taol6gv65cqael7jpj2utw2","name":"db_redis","stack":"db","key":"db_db_redis","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586029,"update_state":"","last_error":""},)x"
-    R"x({"id":"fgnw6a38ektelxojrjedckwsp","name":"flaky","stack":"standalone","key":"flaky","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":3,"tasks":3,"last_restart":0,"update_state":"","last_error":"task: non-zero exit (137)"},)x"
-    R"x({"id":"glnv8cxcy3063t6z2vw8p9t6h","name":"standalone_tool","stack":"standalone","key":"standalone_tool","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586028,"update_state":"","last_error":""},)x"
-    R"x({"id":"lyxg8v7421ol3w0wumk41svei","name":"shop_worker","stack":"shop","key":"shop_shop_worker","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":4,"tasks":5,"last_restart":1797586068,"update_state":"","last_error":"task: non-zero exit (1)"},)x"
-    R"x({"id":"nln55ng0b8qv3gfmyvn0t37nn","name":"ghost","stack":"standalone","key":"ghost","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":5,"tasks":5,"last_restart":0,"update_state":"","last_error":"No such image: local/doesnotexist:1"},)x"
-    R"x({"id":"ord4mjlsdxrvqjnzzhs251lo0","name":"loner","stack":"standalone","key":"loner","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586027,"update_state":"","last_error":""},)x"
-    R"x({"id":"ortly0g31uyk0unq11065mcsa","name":"oneshot","stack":"standalone","key":"oneshot","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":1,"tasks":1,"last_restart":0,"update_state":"","last_error":""},)x"
-    R"x({"id":"zofx4bct98kjl67dpnaznueoy","name":"db_postgres","stack":"db","key":"db_db_postgres","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586029,"update_state":"","last_error":""}])x";
+    R"x([{"id":"1bxp2ne0u0tlosipr8p6vlatd","name":"agent","stack":"standalone","key":"agent","mode":"global","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586028,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"9oz8je2dqoakp2t2785j492oc","name":"idle","stack":"standalone","key":"idle","mode":"replicated","replicas_desired":0,"replicas_running":0,"restarts":0,"tasks":0,"last_restart":0,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":0,"running_tasks":0,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"eizhxl3j2i73dn2uuth9cx24l","name":"shop_web","stack":"shop","key":"shop_shop_web","mode":"replicated","replicas_desired":2,"replicas_running":2,"restarts":0,"tasks":2,"last_restart":1797586029,"update_state":"updating","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":2,"running_tasks":2,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":2,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":1797635709,"update_completed":0,"update_message":"update in progress"},)x"
+    R"x({"id":"f4taol6gv65cqael7jpj2utw2","name":"db_redis","stack":"db","key":"db_db_redis","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586029,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"fgnw6a38ektelxojrjedckwsp","name":"flaky","stack":"standalone","key":"flaky","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":3,"tasks":3,"last_restart":0,"update_state":"","last_error":"task: non-zero exit (137)","last_error_at":1797586031,"image":"local/busybox:1","desired_tasks":1,"running_tasks":0,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":0,"shutdown":0,"failed":3,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"glnv8cxcy3063t6z2vw8p9t6h","name":"standalone_tool","stack":"standalone","key":"standalone_tool","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586028,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"lyxg8v7421ol3w0wumk41svei","name":"shop_worker","stack":"shop","key":"shop_shop_worker","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":4,"tasks":5,"last_restart":1797586068,"update_state":"","last_error":"task: non-zero exit (1)","last_error_at":1797586062,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":4,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"nln55ng0b8qv3gfmyvn0t37nn","name":"ghost","stack":"standalone","key":"ghost","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":5,"tasks":5,"last_restart":0,"update_state":"","last_error":"No such image: local/doesnotexist:1","last_error_at":1797586068,"image":"local/doesnotexist:1","desired_tasks":1,"running_tasks":0,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":0,"shutdown":0,"failed":0,"rejected":5,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"ord4mjlsdxrvqjnzzhs251lo0","name":"loner","stack":"standalone","key":"loner","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586027,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"ortly0g31uyk0unq11065mcsa","name":"oneshot","stack":"standalone","key":"oneshot","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":1,"tasks":1,"last_restart":0,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":0,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":1,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"zofx4bct98kjl67dpnaznueoy","name":"db_postgres","stack":"db","key":"db_db_postgres","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586029,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"gh59vz0xbuoocvdvl45upyevy","name":"resv","stack":"standalone","key":"resv","mode":"replicated","replicas_desired":2,"replicas_running":2,"restarts":0,"tasks":2,"last_restart":1797653542,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":2,"running_tasks":2,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":2,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"ln2jm174mlf8hko4txyo8ncwu","name":"job2","stack":"standalone","key":"job2","mode":"replicated-job","replicas_desired":null,"replicas_running":0,"restarts":2,"tasks":2,"last_restart":0,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":2,"running_tasks":0,"completed_tasks":2,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":2,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"lzq2eve24diq1tc5abizczquc","name":"stuck","stack":"standalone","key":"stuck","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":1,"tasks":1,"last_restart":0,"update_state":"","last_error":"no suitable node (scheduling constraints not satisfied on 3 nodes)","last_error_at":1797653542,"image":"local/busybox:1","desired_tasks":1,"running_tasks":0,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":1,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":1797653542,"update_started":0,"update_completed":0,"update_message":""},)x"
+    R"x({"id":"tbof99yjh7pmz3i95g4cnkm6l","name":"crashfix","stack":"standalone","key":"crashfix","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":1,"tasks":2,"last_restart":1797653557,"update_state":"completed","last_error":"task: non-zero exit (3)","last_error_at":1797653544,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":1,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":1797653557,"update_completed":1797653562,"update_message":"update completed"}])x";
 
 constexpr char kNodesLLD[] =
     R"([{"{#NODE.ID}":"7kh2cmhwehlcxalvong6pqeie","{#NODE.HOSTNAME}":"vm","{#NODE.ROLE}":"manager"},)"
@@ -213,6 +222,16 @@ constexpr char kNodesStatus[] =
     R"({"id":"r4ka0nq8m2x7hy1b5wdcz3tle","hostname":"worker1","role":"worker","availability":"active","state":"ready","message":"","addr":"10.213.0.11","engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false},)"
     R"({"id":"c9pv2jd6sw0e8fgk4uqyhm7ni","hostname":"worker2","role":"worker","availability":"active","state":"down","message":"heartbeat failure","addr":"10.213.0.12","engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false},)"
     R"({"id":"x3ub7lt1o5fz9ai2ecwg6rsk8","hostname":"worker3","role":"worker","availability":"drain","state":"ready","message":"","addr":"10.213.0.13","engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false}])";
+
+// Every node's capacity beside the reservations of the tasks placed there:
+// resv's two tasks (0.25 CPU and 32 MiB each) on node1 and worker1.
+constexpr char kNodesResources[] =
+    R"([{"id":"7kh2cmhwehlcxalvong6pqeie","hostname":"vm","cpus":15,"memory_bytes":25272791040,"tasks":9,"tasks_running":9,"cpus_reserved":0,"memory_reserved":0},)"
+    R"({"id":"0oe4apkjbz2b2rbz9rx0r12uu","hostname":"node1","cpus":15,"memory_bytes":25273040896,"tasks":1,"tasks_running":1,"cpus_reserved":0.25,"memory_reserved":33554432},)"
+    R"({"id":"oy0tj2hzovnsurjamfdq1x0mc","hostname":"node3","cpus":15,"memory_bytes":25273040896,"tasks":0,"tasks_running":0,"cpus_reserved":0,"memory_reserved":0},)"
+    R"({"id":"r4ka0nq8m2x7hy1b5wdcz3tle","hostname":"worker1","cpus":15,"memory_bytes":25273040896,"tasks":1,"tasks_running":1,"cpus_reserved":0.25,"memory_reserved":33554432},)"
+    R"({"id":"c9pv2jd6sw0e8fgk4uqyhm7ni","hostname":"worker2","cpus":15,"memory_bytes":25273040896,"tasks":0,"tasks_running":0,"cpus_reserved":0,"memory_reserved":0},)"
+    R"({"id":"x3ub7lt1o5fz9ai2ecwg6rsk8","hostname":"worker3","cpus":15,"memory_bytes":25273040896,"tasks":0,"tasks_running":0,"cpus_reserved":0,"memory_reserved":0}])";
 
 std::string health(int healthy, int total, const char* percentage) {
   return std::string(R"({"health_percentage":)") + percentage + R"(,"healthy_services":)" +
@@ -238,9 +257,9 @@ const std::vector<std::pair<std::string, std::string>>& sampleValues() {
       {"swarm.service.last_restart oneshot", "0"},
       {"swarm.stack.health shop", health(2, 2, "100")},
       {"swarm.stack.health db", health(2, 2, "100")},
-      // agent, idle, standalone_tool and loner run what they should; flaky,
-      // ghost and oneshot do not.
-      {"swarm.stack.health standalone", health(4, 7, "57.14285714285714")},
+      // agent, idle, standalone_tool, loner, resv and crashfix run what they
+      // should; flaky, ghost, oneshot, stuck and the job (no count) do not.
+      {"swarm.stack.health standalone", health(6, 11, "54.54545454545454")},
       {"swarm.services.stats", kServicesStats},
       {"swarm.nodes.discovery", kNodesLLD},
       {"swarm.nodes.status", kNodesStatus},
@@ -248,6 +267,9 @@ const std::vector<std::pair<std::string, std::string>>& sampleValues() {
       {"swarm.managers.health",
        R"({"managers":3,"managers_reachable":2,"quorum":2,"failures_tolerated":0,)"
        R"("leader":"node1","local_is_leader":false,"nodes":6,"nodes_ready":4,"nodes_down":2})"},
+      {"swarm.nodes.resources", kNodesResources},
+      {"swarm.node.local",
+       R"({"node_id":"7kh2cmhwehlcxalvong6pqeie","node_addr":"127.0.0.1","state":"active","control_available":true,"error":"","remote_managers":3,"managers":3,"nodes":6,"cluster_id":"typu52ff5ma3zk6i1po0udn35","engine_version":"20.10.24+dfsg1"})"},
   };
   return *values;
 }
@@ -381,7 +403,7 @@ TEST_F(CollectorTest, TasksFailingForOneServiceOnly) {
       "json: cannot unmarshal object into a list of type Task.",
       "swarm.service.replicas_running agent = 1",
       // loner now counts as unhealthy; the stack still has a value.
-      "swarm.stack.health standalone = " + health(3, 7, "42.857142857142854"),
+      "swarm.stack.health standalone = " + health(5, 11, "45.45454545454545"),
       "swarm.stack.health shop = " + health(1, 2, "50"),
   });
   EXPECT_EQ(

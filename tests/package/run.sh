@@ -139,7 +139,7 @@ expect "not a manager" "$not_manager" \
   "swarm.services.discovery error: Failed to execute handler: ${manager_msg//\\\"/\"}"
 registered=$("$runner" -- "$driver" "$exe" -- 'register 6.4.0' 'wait 1' terminate expectexit |
   grep '"type":3' | grep -o '"swarm\.[a-z_.]*"' | tr -d '"' | sort)
-[[ $(wc -l <<<"$registered") == 12 ]] || fail "registration: $registered"
+[[ $(wc -l <<<"$registered") == 14 ]] || fail "registration: $registered"
 # Ends with status 2 and one line on stderr.
 fatal() {
   local err status=0

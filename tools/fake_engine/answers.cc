@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 
@@ -14,7 +15,7 @@ namespace {
 // A list answer: the JSON of each item that keep accepts, in state order,
 // and the newline the Engine ends every JSON body with.
 template <typename T, typename Keep>
-std::string listBody(const std::vector<T>& items, Keep keep) {
+std::string listBody(const std::vector<T>& items, Keep keep, std::string T::*json = &T::json) {
   // One character appended, not assigned: g++ 12 at -O3 takes the assignment
   // of a literal for an overlapping copy (a false -Wrestrict).
   std::string body;
@@ -22,7 +23,7 @@ std::string listBody(const std::vector<T>& items, Keep keep) {
   for (const T& item : items) {
     if (!keep(item)) continue;
     if (body.size() > 1) body += ',';
-    body += item.json;
+    body += item.*json;
   }
   body += "]\n";
   return body;
@@ -118,14 +119,35 @@ std::string MessageBody(std::string_view message) {
   return out;
 }
 
+namespace {
+
+std::string inChunks(const std::string& body) {
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += kChunkAbove) {
+    AppendChunk(chunked, std::string_view(body).substr(i, kChunkAbove));
+  }
+  return chunked + "0\r\n\r\n";
+}
+
+// The Engine's reading of a flag such as status=: true unless empty, 0, no,
+// false or none, in any case.
+bool flagValue(std::string v) {
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t first = v.find_first_not_of(" \t");
+  v = first == std::string::npos ? "" : v.substr(first, v.find_last_not_of(" \t") - first + 1);
+  return !(v.empty() || v == "0" || v == "no" || v == "false" || v == "none");
+}
+
+}  // namespace
+
 Answers::Answers(const State& state) : state_(state) {
-  servicesBody_ = listBody(state_.services, [](const State::Service&) { return true; });
+  auto all = [](const State::Service&) { return true; };
+  servicesBody_ = listBody(state_.services, all);
+  servicesStatusBody_ = listBody(state_.services, all, &State::Service::jsonWithStatus);
   // A list of 10,000 services is megabytes: framing and copying it anew for
   // each request would make the fake engine the slow side of a benchmark.
-  for (size_t i = 0; i < servicesBody_.size(); i += kChunkAbove) {
-    AppendChunk(servicesChunked_, std::string_view(servicesBody_).substr(i, kChunkAbove));
-  }
-  servicesChunked_ += "0\r\n\r\n";
+  servicesChunked_ = inChunks(servicesBody_);
+  servicesStatusChunked_ = inChunks(servicesStatusBody_);
 }
 
 void Answers::servicesAnswer(std::string_view query, Answer* out) const {
@@ -141,8 +163,10 @@ void Answers::servicesAnswer(std::string_view query, Answer* out) const {
       return;
     }
   }
-  out->shared = &servicesBody_;
-  out->prechunked = &servicesChunked_;
+  const std::optional<std::string> status = queryParam(query, "status");
+  const bool counted = status && flagValue(*status);
+  out->shared = counted ? &servicesStatusBody_ : &servicesBody_;
+  out->prechunked = counted ? &servicesStatusChunked_ : &servicesChunked_;
 }
 
 void Answers::tasksAnswer(std::string_view query, Answer* out) const {

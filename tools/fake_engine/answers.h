@@ -58,6 +58,8 @@ class Answers {
   const State& state_;
   std::string servicesBody_;
   std::string servicesChunked_;  // servicesBody_ in chunks, with the last one
+  std::string servicesStatusBody_;  // with each service's ServiceStatus
+  std::string servicesStatusChunked_;
 };
 
 }  // namespace fake_engine

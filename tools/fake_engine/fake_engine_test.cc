@@ -367,6 +367,63 @@ TEST_F(FakeEngineTest, NodesInfoAndAllTasks) {
   }
 }
 
+// status=true adds the Engine's own counts to each service: those the state
+// holds, else counted from its tasks; without it no service has any.
+TEST_F(FakeEngineTest, ServiceCountsOnlyWithStatus) {
+  State state;
+  ASSERT_EQ(LoadState(R"json({
+    "services": [
+      {"ID": "rec", "ServiceStatus": {"RunningTasks": 4, "DesiredTasks": 3, "CompletedTasks": 0},
+       "Spec": {"Mode": {"Replicated": {"Replicas": 3}}}},
+      {"ID": "glo", "Spec": {"Mode": {"Global": {}}}},
+      {"ID": "job", "Spec": {"Mode": {"ReplicatedJob": {"TotalCompletions": 2}}}},
+      {"ID": "rep", "Spec": {"Mode": {"Replicated": {"Replicas": 2}}}}
+    ],
+    "tasks": [
+      {"ServiceID": "glo", "DesiredState": "running", "Status": {"State": "running"}},
+      {"ServiceID": "glo", "DesiredState": "shutdown", "Status": {"State": "running"}},
+      {"ServiceID": "glo", "DesiredState": "running", "Status": {"State": "pending"}},
+      {"ServiceID": "job", "DesiredState": "complete", "Status": {"State": "complete"}},
+      {"ServiceID": "rep", "DesiredState": "shutdown", "Status": {"State": "failed"}}
+    ]})json",
+                      &state),
+            nullptr);
+  engine_ = std::make_unique<Engine>(std::move(state));
+  ASSERT_EQ(engine_->Start(socket_), nullptr);
+  const std::string plain =
+      R"([{"ID":"rec","Spec":{"Mode":{"Replicated":{"Replicas":3}}}},)"
+      R"({"ID":"glo","Spec":{"Mode":{"Global":{}}}},)"
+      R"({"ID":"job","Spec":{"Mode":{"ReplicatedJob":{"TotalCompletions":2}}}},)"
+      R"({"ID":"rep","Spec":{"Mode":{"Replicated":{"Replicas":2}}}}])"
+      "\n";
+  const std::string counted =
+      R"([{"ID":"rec","ServiceStatus":{"RunningTasks":4,"DesiredTasks":3,"CompletedTasks":0},)"
+      R"("Spec":{"Mode":{"Replicated":{"Replicas":3}}}},)"
+      R"({"ID":"glo","Spec":{"Mode":{"Global":{}}},)"
+      R"("ServiceStatus":{"RunningTasks":2,"DesiredTasks":2,"CompletedTasks":0}},)"
+      R"({"ID":"job","Spec":{"Mode":{"ReplicatedJob":{"TotalCompletions":2}}},)"
+      R"("ServiceStatus":{"RunningTasks":0,"DesiredTasks":2,"CompletedTasks":1}},)"
+      R"({"ID":"rep","Spec":{"Mode":{"Replicated":{"Replicas":2}}},)"
+      R"("ServiceStatus":{"RunningTasks":0,"DesiredTasks":2,"CompletedTasks":0}}])"
+      "\n";
+  const std::pair<const char*, const std::string*> cases[] = {
+      {"/v1.41/services", &plain},
+      {"/v1.41/services?status=true", &counted},
+      {"/services?status=1", &counted},
+      {"/v1.41/services?status=TRUE", &counted},
+      {"/v1.41/services?status=false", &plain},
+      {"/v1.41/services?status=0", &plain},
+      {"/v1.41/services?status=", &plain},
+      {"/v1.41/services?filters=%7B%7D&status=yes", &counted},
+  };
+  for (const auto& [target, want] : cases) {
+    SCOPED_TRACE(target);
+    Reply r = get(socket_, target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, *want);
+  }
+}
+
 // A state without nodes or info: an Engine outside any swarm, as far as the
 // two reads go.
 TEST_F(FakeEngineTest, NoNodesAndNoSwarmInfoByDefault) {

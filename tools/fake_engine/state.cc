@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sdk/text/json.h"
+
 namespace fake_engine {
 namespace {
 
@@ -68,6 +70,53 @@ std::optional<Fault::Action> actionNamed(std::string_view name) {
     if (kActionNames[i] == name) return static_cast<Fault::Action>(i);
   }
   return std::nullopt;
+}
+
+// The object's compact text without one of its members.
+std::string withoutMember(simdjson::dom::object obj, std::string_view key) {
+  std::string out = "{";
+  for (auto field : obj) {
+    if (field.key == key) continue;
+    if (out.size() > 1) out += ',';
+    sdk::text::AppendJsonString(out, field.key);
+    out += ':';
+    out += jsonText(field.value);
+  }
+  return out + "}";
+}
+
+uint64_t unsignedMember(simdjson::dom::element obj, std::string_view key) {
+  uint64_t n = 0;
+  if (obj[key].get(n) == simdjson::SUCCESS) return n;
+  return 0;
+}
+
+// What the Engine counts for a service with status=true: its running tasks
+// (by state, whatever is desired: a lost node's task still counts), the tasks
+// it wants (replicas, completions of a replicated job, or for the global
+// modes the tasks meant to run), and completed tasks.
+std::string countedStatus(simdjson::dom::element service,
+                          const std::vector<std::pair<std::string, std::string>>& tasks,
+                          const std::vector<std::string>& taskStates, std::string_view id) {
+  uint64_t running = 0, completed = 0, meantToRun = 0;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i].first != id) continue;
+    if (taskStates[i] == "running") ++running;
+    if (taskStates[i] == "complete") ++completed;
+    if (tasks[i].second == "running") ++meantToRun;
+  }
+  uint64_t desired = meantToRun;
+  simdjson::dom::element mode, m;
+  if (service["Spec"]["Mode"].get(mode) == simdjson::SUCCESS) {
+    if (mode["Replicated"].get(m) == simdjson::SUCCESS && m.is_object()) {
+      desired = unsignedMember(m, "Replicas");
+    } else if (mode["ReplicatedJob"].get(m) == simdjson::SUCCESS && m.is_object()) {
+      desired = unsignedMember(m, "TotalCompletions");
+    }
+  }
+  return R"("ServiceStatus":{"RunningTasks":)" + std::to_string(running) +
+         R"(,"DesiredTasks":)" + std::to_string(desired) + R"(,"CompletedTasks":)" +
+         std::to_string(completed) + "}";
 }
 
 }  // namespace
@@ -134,18 +183,40 @@ Error LoadState(std::string_view json, State* out) {
     return err;
   }
   simdjson::dom::array list;
+  // Each task's service and desired state, and its state, for the counts.
+  std::vector<std::pair<std::string, std::string>> taskOwners;
+  std::vector<std::string> taskStates;
+  if (root["tasks"].get(list) == simdjson::SUCCESS) {
+    for (auto t : list) {
+      out->tasks.push_back(
+          {member(t, "ID"), member(t, "ServiceID"), member(t, "DesiredState"), jsonText(t)});
+      taskOwners.emplace_back(out->tasks.back().serviceId, out->tasks.back().desiredState);
+      simdjson::dom::element status;
+      taskStates.push_back(t["Status"].get(status) == simdjson::SUCCESS ? member(status, "State")
+                                                                         : "");
+    }
+  }
   if (root["services"].get(list) == simdjson::SUCCESS) {
     for (auto s : list) {
       simdjson::dom::element spec;
       std::string name;
       if (s["Spec"].get(spec) == simdjson::SUCCESS) name = member(spec, "Name");
-      out->services.push_back({member(s, "ID"), name, jsonText(s)});
-    }
-  }
-  if (root["tasks"].get(list) == simdjson::SUCCESS) {
-    for (auto t : list) {
-      out->tasks.push_back(
-          {member(t, "ID"), member(t, "ServiceID"), member(t, "DesiredState"), jsonText(t)});
+      State::Service service{member(s, "ID"), name, jsonText(s), ""};
+      simdjson::dom::object obj;
+      simdjson::dom::element recorded;
+      if (s.get(obj) == simdjson::SUCCESS &&
+          obj["ServiceStatus"].get(recorded) == simdjson::SUCCESS) {
+        service.jsonWithStatus = service.json;
+        service.json = withoutMember(obj, "ServiceStatus");
+      } else if (s.get(obj) == simdjson::SUCCESS) {
+        service.jsonWithStatus = service.json;
+        service.jsonWithStatus.pop_back();  // the closing brace
+        if (service.jsonWithStatus.size() > 1) service.jsonWithStatus += ',';
+        service.jsonWithStatus += countedStatus(s, taskOwners, taskStates, service.id) + "}";
+      } else {
+        service.jsonWithStatus = service.json;  // no object: served as it is
+      }
+      out->services.push_back(std::move(service));
     }
   }
   if (root["nodes"].get(list) == simdjson::SUCCESS) {

@@ -45,12 +45,15 @@ struct Fault {
 };
 
 // The answers to serve. Services, tasks and nodes are kept as compact JSON
-// texts, with the few members the filters read.
+// texts, with the few members the filters and the service counts read.
 struct State {
   struct Service {
     std::string id;
     std::string name;
-    std::string json;
+    std::string json;  // without ServiceStatus, as GET /services gives it
+    // With the Engine's ServiceStatus, as GET /services?status=true gives it:
+    // the one the state holds, else counted from the state's tasks.
+    std::string jsonWithStatus;
   };
   struct Task {
     std::string id;
