@@ -107,5 +107,18 @@ until [[ "$(rejected_now)" == $((idle_services * 5)) ]]; do
   sleep 10
 done
 log "$((idle_services * 5)) rejected tasks settled in $((SECONDS - started)) s"
+# The Engine keeps working for a while after the last rejection; its CPU per
+# second while no client asks anything is taken off every figure, so the
+# figures are taken once it has calmed down (or after 10 minutes, when the
+# idle rate the table prints says how calm it got).
+cpu_ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/${DOCKERD_PID}/stat"; }
+calm_since=${SECONDS}
+while :; do
+  t0="$(cpu_ticks)"
+  sleep 5
+  idle_ms=$((($(cpu_ticks) - t0) * 1000 / $(getconf CLK_TCK) / 5))
+  ((idle_ms > 100 && SECONDS - calm_since < 600)) || break
+done
+log "dockerd at ${idle_ms} ms of CPU per second while idle, $((SECONDS - calm_since)) s after the tasks settled"
 bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
   "${bench_args[@]}" --only refresh --engine-pid "${DOCKERD_PID}" >"${refresh_out}"

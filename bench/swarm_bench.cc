@@ -607,6 +607,18 @@ class EngineMeter {
   double idlePerMs_ = 0;
 };
 
+// Each figure the median of its own over the passes.
+Pass medianPass(const std::vector<Pass>& passes) {
+  std::vector<double> wall, plugin, engine, requests;
+  for (const auto& p : passes) {
+    wall.push_back(p.wallMs);
+    plugin.push_back(p.pluginCpuMs);
+    engine.push_back(p.engineCpuMs);
+    requests.push_back(static_cast<double>(p.requests));
+  }
+  return {Median(wall), Median(plugin), Median(engine), static_cast<int64_t>(Median(requests))};
+}
+
 std::string msText(double v) {
   if (v >= 10000) return Fmt("%.1f s", v / 1e3);
   return v >= 100 ? Fmt("%.0f ms", v) : Fmt("%.1f ms", v);
@@ -621,6 +633,11 @@ std::vector<std::string> sampleTargets(const Options& o, const ExportCall& call)
   auto targets = served.Capture([&] { link.Export(call); });
   link.Terminate();
   return targets;
+}
+
+// An answer's size: the small ones in kB, so that they do not show as 0.0 MB.
+std::string sizeText(size_t bytes) {
+  return bytes < 100000 ? Fmt("%.1f kB", static_cast<double>(bytes) / 1e3) : Mb(static_cast<double>(bytes));
 }
 
 // The number of elements of a JSON array answer.
@@ -682,9 +699,6 @@ void realRefresh(const Options& o, Table& table) {
       }
     };
   };
-  auto plain = meter.Median(o.reps, 5, nullptr, bareRound(plainTargets));
-  auto withStatus = meter.Median(o.reps, 5, nullptr, bareRound(statsTargets));
-  auto bareResources = meter.Median(o.reps, 10, nullptr, bareRound(resourceTargets));
   const double parse = OnDemandStatsUs(services, tasks, o.reps * 3) / 1e3;
   const double parseResources = (DomUs(nodes, o.reps * 3) + DomUs(running, o.reps * 3)) / 1e3;
 
@@ -695,8 +709,20 @@ void realRefresh(const Options& o, Table& table) {
   if (statsObjects(link.Export(stats)) != ids.size()) Die("services.stats does not list every service");
   const std::string resourcesValue = ExportValue(link.Export(resources));
   if (resourcesValue.empty() || resourcesValue[0] != '[') Die("nodes.resources: " + resourcesValue);
-  auto one = meter.Median(o.reps, 3, &link, [&] { link.Export(stats); });
-  auto res = meter.Median(o.reps, 5, &link, [&] { link.Export(resources); });
+  // The plugin and the bare client in turn, one pass each per repetition, so
+  // that the Engine's own drift (its background work comes and goes) falls
+  // on all of them alike.
+  std::vector<Pass> plainPasses, statusPasses, onePasses, bareResPasses, resPasses;
+  for (int r = 0; r < o.reps; ++r) {
+    plainPasses.push_back(meter.Median(1, 3, nullptr, bareRound(plainTargets)));
+    statusPasses.push_back(meter.Median(1, 3, nullptr, bareRound(statsTargets)));
+    onePasses.push_back(meter.Median(1, 3, &link, [&] { link.Export(stats); }));
+    bareResPasses.push_back(meter.Median(1, 5, nullptr, bareRound(resourceTargets)));
+    resPasses.push_back(meter.Median(1, 5, &link, [&] { link.Export(resources); }));
+  }
+  auto plain = medianPass(plainPasses), withStatus = medianPass(statusPasses),
+       one = medianPass(onePasses), bareResources = medianPass(bareResPasses),
+       res = medianPass(resPasses);
 
   // The peak of a refresh in a running session, not of the first one.
   usleep(kSettleUs);
@@ -727,8 +753,8 @@ void realRefresh(const Options& o, Table& table) {
                  RatioText(five.wallMs, one.wallMs) + " wall",
              ""});
   table.Add({"same, one `services.stats`: Engine requests per refresh, answer sizes",
-             std::to_string(one.requests) + " (`GET " + statsTargets[0] + "` " + Mb(services.size()) +
-                 ", `GET " + statsTargets[1] + "` " + Mb(tasks.size()) + ")",
+             std::to_string(one.requests) + " (`GET " + statsTargets[0] + "` " + sizeText(services.size()) +
+                 ", `GET " + statsTargets[1] + "` " + sizeText(tasks.size()) + ")",
              "", "", "2"});
   table.Add({"same, one `services.stats`: dockerd CPU per refresh", msText(one.engineCpuMs),
              "the same two GETs without `status=true` from a bare client: dockerd " +
@@ -747,8 +773,8 @@ void realRefresh(const Options& o, Table& table) {
              "the two answers " + Mb(services.size()) + " + " + Mb(tasks.size()) +
                  ", the Export Response " + Mb(answer.size()) + "; idle RSS " + Mb(idle.rss),
              RatioText(after.peak - idle.rss, answers) + " of the answers", "≤ 2.5×"});
-  table.Add({"same, one `nodes.resources` (`GET " + resourceTargets[0] + "` " + Mb(nodes.size()) +
-                 ", `GET /v1.41/tasks` of desired state running " + Mb(running.size()) +
+  table.Add({"same, one `nodes.resources` (`GET " + resourceTargets[0] + "` " + sizeText(nodes.size()) +
+                 ", `GET /v1.41/tasks` of desired state running " + sizeText(running.size()) +
                  "): dockerd CPU, plugin wall / CPU per export",
              "dockerd " + msText(res.engineCpuMs) + ", plugin " + msText(res.wallMs) + " / " +
                  msText(res.pluginCpuMs),
