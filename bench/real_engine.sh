@@ -4,10 +4,12 @@
 # one service of two busybox tasks, and runs swarm_bench --engine-socket
 # against it: the plugin's replicas_running exports one at a time beside a
 # bare client's same two GETs on a kept connection. Prints those rows. Then it
-# adds SERVICES services created with --replicas 0 and writes to REFRESH_OUT
-# the rows of a refresh of every per-service figure (swarm_bench --only
-# refresh): five single keys per service against one swarm.services.stats,
-# with the Engine's requests and dockerd's CPU. Tears everything down, also
+# adds SERVICES services whose image is nowhere, each left with the history a
+# swarm keeps of them (five rejected tasks, and no container), and writes to
+# REFRESH_OUT the rows of a refresh of every per-service figure (swarm_bench
+# --only refresh): five single keys per service against one
+# swarm.services.stats, and one swarm.nodes.resources, with the Engine's
+# requests, the answers' sizes and dockerd's CPU. Tears everything down, also
 # when interrupted.
 #
 #   bash bench/real_engine.sh BUILD_DIR REPS [REFRESH_OUT [SERVICES]]
@@ -78,15 +80,45 @@ bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench"
   "${bench_args[@]}" --only real
 [[ -n "${refresh_out}" ]] || exit 0
 
-# Services without tasks, as many a swarm keeps scaled to zero: each costs
-# the Engine the same in a service list as one that runs. Several clients at
-# once, as the Engine takes them in parallel.
+# Services with a task history, as a real swarm has one: each is rejected
+# for its missing image (no registry is reachable, and none would have it)
+# and given up after four restarts, which leaves the five tasks the Engine
+# keeps per slot, with no container and then no more work for the Engine.
+# Several clients at once, as the Engine takes them in parallel.
 started=${SECONDS}
 seq 1 "${idle_services}" | xargs -P 8 -I{} "${DOCKER_IN_NS[@]}" service create --detach \
-  --no-resolve-image --quiet --name "idle-{}" --replicas 0 "${IMAGE}" sh -c "${IDLE_CMD}" >/dev/null
+  --no-resolve-image --quiet --name "ghost-{}" --restart-condition on-failure \
+  --restart-max-attempts 4 --restart-delay 1s orv/absent:none sh -c "${IDLE_CMD}" >/dev/null
 want=$((idle_services + 1))
 got="$(dk service ls -q | wc -l)"
 ((got == want)) || die "${got} services after creating ${idle_services}, want ${want}"
-log "${idle_services} services with --replicas 0 created in $((SECONDS - started)) s"
+log "${idle_services} services created in $((SECONDS - started)) s"
+# Settled when every one of them has its five rejected tasks and none is
+# meant to run any more. A loaded Engine gets through a few hundred of them a
+# minute, so the deadline is generous; each look at the task list costs the
+# Engine too, so it looks every 10 s.
+rejected_now() {
+  curl -sS --max-time 60 --unix-socket "${ENGINE_SOCKET}" http://localhost/v1.41/tasks |
+    jq '[.[] | select(.Status.State == "rejected" and .DesiredState != "running")] | length'
+}
+deadline=$((SECONDS + 3600))
+until [[ "$(rejected_now)" == $((idle_services * 5)) ]]; do
+  ((SECONDS < deadline)) || die "not $((idle_services * 5)) rejected tasks after 3600 s: $(rejected_now)"
+  sleep 10
+done
+log "$((idle_services * 5)) rejected tasks settled in $((SECONDS - started)) s"
+# The Engine keeps working for a while after the last rejection; its CPU per
+# second while no client asks anything is taken off every figure, so the
+# figures are taken once it has calmed down (or after 10 minutes, when the
+# idle rate the table prints says how calm it got).
+cpu_ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/${DOCKERD_PID}/stat"; }
+calm_since=${SECONDS}
+while :; do
+  t0="$(cpu_ticks)"
+  sleep 5
+  idle_ms=$((($(cpu_ticks) - t0) * 1000 / $(getconf CLK_TCK) / 5))
+  ((idle_ms > 100 && SECONDS - calm_since < 600)) || break
+done
+log "dockerd at ${idle_ms} ms of CPU per second while idle, $((SECONDS - calm_since)) s after the tasks settled"
 bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
   "${bench_args[@]}" --only refresh --engine-pid "${DOCKERD_PID}" >"${refresh_out}"

@@ -49,6 +49,7 @@ namespace {
 constexpr char kDiscovery[] = "swarm.services.discovery";
 constexpr char kRunning[] = "swarm.service.replicas_running";
 constexpr char kStats[] = "swarm.services.stats";
+constexpr char kResources[] = "swarm.nodes.resources";
 // Every per-service figure, one key each: what a refresh without
 // swarm.services.stats asks for every service.
 constexpr const char* kSingleKeys[] = {
@@ -57,7 +58,9 @@ constexpr const char* kSingleKeys[] = {
 // The members of each object of swarm.services.stats.
 constexpr const char* kStatsMembers[] = {
     "id", "name", "stack", "key", "mode", "replicas_desired", "replicas_running",
-    "restarts", "tasks", "last_restart", "update_state", "last_error"};
+    "restarts", "tasks", "last_restart", "update_state", "last_error", "last_error_at", "image",
+    "desired_tasks", "running_tasks", "completed_tasks", "task_states", "pending_since",
+    "update_started", "update_completed", "update_message"};
 
 // The transformation of swarm.services.discovery, for the tools operators use.
 constexpr char kJq[] =
@@ -490,7 +493,7 @@ void servicesStats(const Options& o, const std::string& file, Table& table) {
   ExportCall stats{kStats, {}};
   std::string first;
   auto targets = served.Capture([&] { first = link.Export(stats); });
-  const std::vector<std::string> want = {"/v1.41/services", "/v1.41/tasks"};
+  const std::vector<std::string> want = {"/v1.41/services?status=true", "/v1.41/tasks"};
   if (targets != want) {
     std::string made;
     for (const auto& t : targets) made += " " + t;
@@ -606,56 +609,129 @@ class EngineMeter {
   double idlePerMs_ = 0;
 };
 
+// Each figure the median of its own over the passes.
+Pass medianPass(const std::vector<Pass>& passes) {
+  std::vector<double> wall, plugin, engine, requests;
+  for (const auto& p : passes) {
+    wall.push_back(p.wallMs);
+    plugin.push_back(p.pluginCpuMs);
+    engine.push_back(p.engineCpuMs);
+    requests.push_back(static_cast<double>(p.requests));
+  }
+  return {Median(wall), Median(plugin), Median(engine), static_cast<int64_t>(Median(requests))};
+}
+
 std::string msText(double v) {
   if (v >= 10000) return Fmt("%.1f s", v / 1e3);
   return v >= 100 ? Fmt("%.0f ms", v) : Fmt("%.1f ms", v);
 }
 
+// The targets the plugin asks for call on the sample swarm, served by the
+// fake engine at kSocket for as long as it takes.
+std::vector<std::string> sampleTargets(const Options& o, const ExportCall& call) {
+  Served served(o.sample);
+  AgentLink link;
+  link.Start(o.plugin);
+  auto targets = served.Capture([&] { link.Export(call); });
+  link.Terminate();
+  return targets;
+}
+
+// An answer's size: the small ones in kB, so that they do not show as 0.0 MB.
+std::string sizeText(size_t bytes) {
+  return bytes < 100000 ? Fmt("%.1f kB", static_cast<double>(bytes) / 1e3) : Mb(static_cast<double>(bytes));
+}
+
+// The number of elements of a JSON array answer.
+size_t arrayLength(const std::string& body, const char* what) {
+  simdjson::dom::parser parser;
+  simdjson::dom::array list;
+  if (parser.parse(body).get(list)) Die(std::string(what) + " answer is not a JSON array");
+  return list.size();
+}
+
 // A refresh of every per-service figure against the real Engine at
-// o.engineSocket, which holds many services (most with --replicas 0) besides
-// the ones with tasks: five single keys for each service, then one
-// swarm.services.stats, each with the Engine's requests (counted by a proxy
-// in front of it, which every client here goes through alike), dockerd's CPU
-// and the plugin's time.
+// o.engineSocket, which holds many services besides the ones that run (most
+// of them with a history of rejected tasks, as a swarm keeps them): five
+// single keys for each service, then one swarm.services.stats, and one
+// swarm.nodes.resources, each with the Engine's requests (counted by a proxy
+// in front of it, which every client here goes through alike), dockerd's CPU,
+// the plugin's time and its peak memory. The bare client's yardsticks make
+// the plugin's own requests, taken from the fake engine, and the same
+// without status=true.
 void realRefresh(const Options& o, Table& table) {
   if (o.enginePid <= 0) Die("--only refresh needs --engine-pid");
+  const auto statsTargets = sampleTargets(o, {kStats, {}});
+  const auto resourceTargets = sampleTargets(o, {kResources, {}});
+  if (statsTargets.size() != 2 || statsTargets[0] != "/v1.41/services?status=true") {
+    Die("services.stats asks " + std::to_string(statsTargets.size()) +
+        " targets, not services?status=true and tasks");
+  }
+  if (resourceTargets.size() != 2) {
+    Die("nodes.resources asks " + std::to_string(resourceTargets.size()) + " targets, not 2");
+  }
+  // The same two requests as an older client makes them.
+  const std::vector<std::string> plainTargets = {"/v1.41/services", statsTargets[1]};
+
   CountingProxy proxy(kSocket, o.engineSocket);
   const std::string version = engineVersion();
   std::vector<std::string> ids;
-  size_t listBytes = 0;
+  const std::string services = Fetch(statsTargets[0]), tasks = Fetch(statsTargets[1]);
+  const std::string nodes = Fetch(resourceTargets[0]), running = Fetch(resourceTargets[1]);
   {
-    const std::string body = Fetch("/v1.41/services");
-    listBytes = body.size();
     simdjson::dom::parser parser;
     simdjson::dom::array list;
-    if (parser.parse(body).get(list)) Die("services answer is not a JSON array");
+    if (parser.parse(services).get(list)) Die("services answer is not a JSON array");
     for (auto s : list) {
       std::string_view id;
       if (s["ID"].get(id)) Die("a service without an ID");
       ids.emplace_back(id);
     }
   }
+  const size_t taskCount = arrayLength(tasks, "tasks");
   const std::string n = std::to_string(ids.size());
   EngineMeter meter(o.enginePid, proxy);
 
-  // The yardstick: one bare GET of the service list, on a kept connection.
+  // The yardsticks, from one bare client on a kept connection.
   RawHttp http(kSocket);
-  auto list = meter.Median(o.reps, 10, nullptr, [&] {
-    if (!http.Get("/v1.41/services") || http.Status() != 200) Die("bare client: " + http.Error());
-  });
-  auto both = meter.Median(o.reps, 10, nullptr, [&] {
-    for (const char* t : {"/v1.41/services", "/v1.41/tasks"}) {
-      if (!http.Get(t) || http.Status() != 200) Die("bare client: " + http.Error());
-    }
-  });
-  const std::string tasks(http.Body());
-  const double parse = OnDemandStatsUs(Fetch("/v1.41/services"), tasks, o.reps * 3) / 1e3;
+  auto bareRound = [&](const std::vector<std::string>& targets) {
+    return [&http, &targets] {
+      for (const auto& t : targets) {
+        if (!http.Get(t) || http.Status() != 200) Die("bare client: " + http.Error());
+      }
+    };
+  };
+  const double parse = OnDemandStatsUs(services, tasks, o.reps * 3) / 1e3;
+  const double parseResources = (DomUs(nodes, o.reps * 3) + DomUs(running, o.reps * 3)) / 1e3;
 
   AgentLink link;
   link.Start(o.plugin);
-  ExportCall stats{kStats, {}};
+  usleep(100000);
+  ExportCall stats{kStats, {}}, resources{kResources, {}};
   if (statsObjects(link.Export(stats)) != ids.size()) Die("services.stats does not list every service");
-  auto one = meter.Median(o.reps, 3, &link, [&] { link.Export(stats); });
+  const std::string resourcesValue = ExportValue(link.Export(resources));
+  if (resourcesValue.empty() || resourcesValue[0] != '[') Die("nodes.resources: " + resourcesValue);
+  // The plugin and the bare client in turn, one pass each per repetition, so
+  // that the Engine's own drift (its background work comes and goes) falls
+  // on all of them alike.
+  std::vector<Pass> plainPasses, statusPasses, onePasses, bareResPasses, resPasses;
+  for (int r = 0; r < o.reps; ++r) {
+    plainPasses.push_back(meter.Median(1, 3, nullptr, bareRound(plainTargets)));
+    statusPasses.push_back(meter.Median(1, 3, nullptr, bareRound(statsTargets)));
+    onePasses.push_back(meter.Median(1, 3, &link, [&] { link.Export(stats); }));
+    bareResPasses.push_back(meter.Median(1, 5, nullptr, bareRound(resourceTargets)));
+    resPasses.push_back(meter.Median(1, 5, &link, [&] { link.Export(resources); }));
+  }
+  auto plain = medianPass(plainPasses), withStatus = medianPass(statusPasses),
+       one = medianPass(onePasses), bareResources = medianPass(bareResPasses),
+       res = medianPass(resPasses);
+
+  // The peak of a refresh in a running session, not of the first one.
+  usleep(kSettleUs);
+  auto idle = link.ReadMemory();
+  link.ResetPeak();
+  const std::string answer = link.Export(stats);
+  auto after = link.ReadMemory();
 
   std::vector<ExportCall> singles;
   for (const auto& id : ids) {
@@ -665,7 +741,8 @@ void realRefresh(const Options& o, Table& table) {
   auto five = meter.Measure(&link, [&] { link.ExportAll(singles, 8); });
   link.Terminate();
 
-  const std::string where = "real Engine " + version + ", " + n + " services";
+  const std::string where = "real Engine " + version + ", " + n + " services, " +
+                            std::to_string(taskCount) + " tasks";
   table.Add({"refresh of every per-service figure, " + where + ": five single keys each (" +
                  std::to_string(singles.size()) + " exports, 8 in flight): Engine requests, "
                  "dockerd CPU, plugin wall / CPU",
@@ -677,19 +754,38 @@ void realRefresh(const Options& o, Table& table) {
              RatioText(five.engineCpuMs, one.engineCpuMs) + " dockerd CPU, " +
                  RatioText(five.wallMs, one.wallMs) + " wall",
              ""});
-  table.Add({"same, one `services.stats`: Engine requests per refresh",
-             std::to_string(one.requests), "", "", "2"});
-  table.Add({"same, one `services.stats`: dockerd CPU per refresh",
-             msText(one.engineCpuMs),
-             "one bare `GET /v1.41/services` (" + Mb(listBytes) + "): dockerd " +
-                 msText(list.engineCpuMs) + ", wall " + msText(list.wallMs) +
-                 "; dockerd idle " + msText(meter.idlePerSecondMs()) + "/s, taken off",
-             RatioText(one.engineCpuMs, list.engineCpuMs), "≤ 3×"});
+  table.Add({"same, one `services.stats`: Engine requests per refresh, answer sizes",
+             std::to_string(one.requests) + " (`GET " + statsTargets[0] + "` " + sizeText(services.size()) +
+                 ", `GET " + statsTargets[1] + "` " + sizeText(tasks.size()) + ")",
+             "", "", "2"});
+  table.Add({"same, one `services.stats`: dockerd CPU per refresh", msText(one.engineCpuMs),
+             "the same two GETs without `status=true` from a bare client: dockerd " +
+                 msText(plain.engineCpuMs) + " (with it: " + msText(withStatus.engineCpuMs) +
+                 "); dockerd idle " + msText(meter.idlePerSecondMs()) + "/s, taken off",
+             RatioText(one.engineCpuMs, plain.engineCpuMs), "≤ 1.5×"});
   table.Add({"same, one `services.stats`: plugin wall / CPU per refresh",
              msText(one.wallMs) + " / " + msText(one.pluginCpuMs),
-             "bare GETs of both " + msText(both.wallMs) + " + simdjson on-demand of both " +
+             "bare GETs of both " + msText(withStatus.wallMs) + " + simdjson on-demand of both " +
                  msText(parse),
-             RatioText(one.wallMs, both.wallMs + parse), "≤ 2.5×"});
+             RatioText(one.wallMs, withStatus.wallMs + parse), "≤ 2×"});
+  const double answers = static_cast<double>(services.size() + tasks.size());
+  table.Add({"same, one `services.stats`: peak memory of a refresh (VmHWM; above idle), in a "
+             "running session",
+             Mb(after.peak) + "; " + Mb(after.peak - idle.rss),
+             "the two answers " + Mb(services.size()) + " + " + Mb(tasks.size()) +
+                 ", the Export Response " + Mb(answer.size()) + "; idle RSS " + Mb(idle.rss),
+             RatioText(after.peak - idle.rss, answers) + " of the answers", "≤ 2.5×"});
+  table.Add({"same, one `nodes.resources` (`GET " + resourceTargets[0] + "` " + sizeText(nodes.size()) +
+                 ", `GET /v1.41/tasks` of desired state running " + sizeText(running.size()) +
+                 "): dockerd CPU, plugin wall / CPU per export",
+             "dockerd " + msText(res.engineCpuMs) + ", plugin " + msText(res.wallMs) + " / " +
+                 msText(res.pluginCpuMs),
+             "the same two GETs from a bare client: dockerd " + msText(bareResources.engineCpuMs) +
+                 ", wall " + msText(bareResources.wallMs) + " + simdjson DOM of both " +
+                 msText(parseResources),
+             RatioText(res.engineCpuMs, bareResources.engineCpuMs) + " dockerd CPU, " +
+                 RatioText(res.wallMs, bareResources.wallMs + parseResources) + " wall",
+             ""});
 }
 
 Options parse(int argc, char** argv) {

@@ -12,8 +12,8 @@
 # the fake engine takes /var/run/docker.sock inside a private mount namespace,
 # never the host's. --real-engine adds the rows taken against a private
 # single-node swarm of the machine's dockerd (bench/real_engine.sh; root only):
-# the one-at-a-time export, then, with 1,000 services added, a refresh of every
-# per-service figure.
+# the one-at-a-time export, then, with 1,000 services and their 5,000 rejected
+# tasks added, a refresh of every per-service figure, and the nodes' resources.
 set -euo pipefail
 # The Debian tools, not shims that a user environment may put first.
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin:$PATH

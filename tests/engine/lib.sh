@@ -606,3 +606,131 @@ private_engine_start() {
 
   "${DOCKER_IN_NS[@]}" swarm init --advertise-addr 127.0.0.1 --listen-addr 127.0.0.1:2377 >/dev/null
 }
+
+# --- the Engine's own counts, task states, updates, capacity -----------------
+
+# The task states of the Engine in their lifecycle order.
+readonly TASK_STATES=(new allocated pending assigned accepted preparing ready starting running
+  complete shutdown failed rejected remove orphaned)
+
+# steady LABEL VIEW JQ KEY [PARAM...]: the client's view (what the command
+# VIEW prints, compact JSON) is the same just before and just after an export
+# of KEY, and the value of that export reduced by the jq filter JQ equals it.
+# While the Engine moves the three are taken again, for a while, before a
+# mismatch counts: a value is judged only against a view that held still
+# around it.
+steady() {
+  local label="$1" view="$2" filter="$3" before got have after tries=0
+  shift 3
+  while :; do
+    tries=$((tries + 1))
+    # An error answer or a client that fails is no JSON: that mismatches.
+    before="$(${view} | jq -Sc . 2>/dev/null || true)"
+    got="$(plug "$@")"
+    have="$(jq -Sc "${filter}" <<<"${got#value }" 2>/dev/null || true)"
+    after="$(${view} | jq -Sc . 2>/dev/null || true)"
+    if [[ -n "${before}" && "${before}" == "${after}" && "${have}" == "${before}" ]]; then
+      pass "${label}: ${have:0:160}"
+      STEADY_VALUE="${got#value }"
+      return
+    fi
+    ((tries < 8)) || break
+    sleep 1
+  done
+  # shellcheck disable=SC2034  # read by the suites after a steady check
+  STEADY_VALUE="${got#value }"
+  fail "${label}" "client: ${before:0:400}" "plugin: ${have:0:400}" "client after: ${after:0:400}"
+}
+# holds JQ [jq option...]: whether the JSON on standard input holds JQ.
+holds() { jq -e "$@" >/dev/null 2>&1; }
+# The jq filter that takes service $1's object out of a swarm.services.stats
+# value and keeps the members $2... of it.
+stats_pick() {
+  local id="$1" members
+  shift
+  members="$(IFS=,; echo "$*")"
+  echo "first(.[] | select(.id == \"${id}\")) | {${members}}"
+}
+
+# The Engine's counts of service $1 as the client's REPLICAS column shows them:
+# "R/D", "R/D (max N per node)", and for jobs "R/D (C/T completed)". Jobs get
+# completed_tasks too; the client shows no completed count for other services.
+docker_engine_counts() {
+  local r
+  r="$(docker_replicas "$1")"
+  [[ "${r}" =~ ^([0-9]+)/([0-9]+)( \(([0-9]+)/[0-9]+ completed\))? ]] || return 0
+  if [[ -n "${BASH_REMATCH[3]}" ]]; then
+    printf '{"desired_tasks":%d,"running_tasks":%d,"completed_tasks":%d}\n' \
+      "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}" "${BASH_REMATCH[4]}"
+  else
+    printf '{"desired_tasks":%d,"running_tasks":%d}\n' "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}"
+  fi
+}
+
+# Every task of service $1 as the client inspects it, one JSON object a line:
+# state, desired state, creation and status time (Unix seconds) and error.
+docker_task_lines() {
+  local ids
+  mapfile -t ids < <(dk service ps -q --no-trunc "$1")
+  ((${#ids[@]})) || return 0
+  # A task pruned between the list and the inspect is left out; the view then
+  # differs from the one taken around it, and steady takes both again.
+  dk inspect --type task --format \
+    '{"state":{{json .Status.State}},"desired":{{json .DesiredState}},"created":{{.CreatedAt.Unix}},"at":{{.Status.Timestamp.Unix}},"at_ns":{{.Status.Timestamp.UnixNano}},"err":{{json .Status.Err}}}' \
+    "${ids[@]}" 2>/dev/null || true
+}
+# The task figures of service $1 in the client's view: the count per state
+# (every state present), the creation time of the oldest task meant to run
+# that has not reached running, the newest error and its time.
+docker_task_view() {
+  docker_task_lines "$1" | jq -sc --args '
+    . as $t | $ARGS.positional as $order | ($order | index("running")) as $run
+    | {task_states: (reduce $order[] as $s ({}; .[$s] = 0)
+                     | reduce $t[] as $x (.; .[$x.state] += 1)),
+       pending_since: ([$t[] | select(.desired == "running" and (.state as $s | $order | index($s)) < $run)
+                        | .created] | min // 0),
+       last_error: ([$t[] | select(.err != "")] | max_by(.at_ns) | .err // ""),
+       last_error_at: ([$t[] | select(.err != "")] | max_by(.at_ns) | .at // 0)}' "${TASK_STATES[@]}"
+}
+
+# The last update of service $1 as the client's inspect shows it, its times
+# in Unix seconds (0 where the Engine gives none).
+docker_update_view() {
+  dk service inspect --format '{{if .UpdateStatus}}{"update_state":{{json .UpdateStatus.State}},"update_started":{{if .UpdateStatus.StartedAt}}{{.UpdateStatus.StartedAt.Unix}}{{else}}0{{end}},"update_completed":{{if .UpdateStatus.CompletedAt}}{{.UpdateStatus.CompletedAt.Unix}}{{else}}0{{end}},"update_message":{{json .UpdateStatus.Message}}}{{else}}{"update_state":"","update_started":0,"update_completed":0,"update_message":""}{{end}}' "$1"
+}
+
+# Every node with its capacity, and what the tasks meant to run there reserve,
+# as the client's node inspect and node ps show them, sorted by ID.
+docker_resources_view() {
+  local id ids
+  mapfile -t ids < <(dk node ls -q)
+  for id in "${ids[@]}"; do
+    local tasks=()
+    mapfile -t tasks < <(dk node ps --no-trunc --filter desired-state=running --format '{{.ID}}' "${id}")
+    {
+      dk node inspect --format '{"node":{"id":{{json .ID}},"hostname":{{json .Description.Hostname}},"nano":{{.Description.Resources.NanoCPUs}},"memory_bytes":{{.Description.Resources.MemoryBytes}}}}' "${id}"
+      if ((${#tasks[@]})); then
+        dk inspect --type task --format '{"state":{{json .Status.State}},"res":{{json .Spec.Resources}}}' "${tasks[@]}"
+      fi
+    } | jq -sc '.[0].node as $n | .[1:] as $t
+      | {id: $n.id, hostname: $n.hostname, cpus: ($n.nano / 1e9), memory_bytes: $n.memory_bytes,
+         tasks: ($t | length), tasks_running: ([$t[] | select(.state == "running")] | length),
+         cpus_reserved: (([$t[] | .res.Reservations.NanoCPUs // 0] | add // 0) / 1e9),
+         memory_reserved: ([$t[] | .res.Reservations.MemoryBytes // 0] | add // 0)}'
+  done | jq -sc 'sort_by(.id)'
+}
+# The plugin's swarm.nodes.resources reduced to the same form.
+# shellcheck disable=SC2034  # the suites' filter
+readonly RESOURCES_PICK='sort_by(.id) | map({id, hostname, cpus, memory_bytes, tasks, tasks_running, cpus_reserved, memory_reserved})'
+
+# swarm.node.local as the client's docker info of the node implies it.
+docker_local_view() {
+  dk info --format '{{json .Swarm}}{{"\n"}}{{json .ServerVersion}}' |
+    jq -sc '.[0] as $s | {node_id: ($s.NodeID // ""), node_addr: ($s.NodeAddr // ""),
+      state: ($s.LocalNodeState // ""), control_available: ($s.ControlAvailable // false),
+      error: ($s.Error // ""), remote_managers: ($s.RemoteManagers // [] | length),
+      managers: ($s.Managers // 0), nodes: ($s.Nodes // 0), cluster_id: ($s.Cluster.ID // ""),
+      engine_version: .[1]}'
+}
+# shellcheck disable=SC2034  # the suites' filter
+readonly LOCAL_PICK='{node_id, node_addr, state, control_available, error, remote_managers, managers, nodes, cluster_id, engine_version}'

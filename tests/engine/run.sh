@@ -297,6 +297,150 @@ if needs_keys "services stats" swarm.services.stats; then
     [ "$(stats_field "${stats#value }" "${flaky_id}" last_error)" == "task: non-zero exit (3)" ] -- "stats: ${stats}"
 fi
 
+# --- the Engine's own counts, jobs, stuck tasks, updates, capacity ------------
+
+# Services of their own, created once the checks above are done, so that the
+# workload they judge stays as it was. Each waits on the Engine's state first;
+# the figures are then judged against a view that holds still around them.
+# `fixed` crashes until its environment is fixed by an update; `paused`
+# breaks on its update, which the Engine then pauses.
+CRASH_CMD="test -n \"\${ORV_FIXED}\" || exit 3; ${IDLE_CMD}"
+BREAK_CMD="test -z \"\${ORV_BROKEN}\" || exit 3; ${IDLE_CMD}"
+# shellcheck disable=SC2016  # jq's variables
+engine_counts_and_updates() {
+  local begun=${SECONDS} started=${SECONDS} deadline id s stats got
+  create --name job --mode replicated-job --replicas 2 "${IMAGE}" true
+  create --name gjob --mode global-job "${IMAGE}" true
+  create --name stuck --constraint node.labels.orv.none==yes "${IMAGE}" sh -c "${IDLE_CMD}"
+  create --name rolling --replicas 2 --update-monitor 1s "${IMAGE}" sh -c "${IDLE_CMD}"
+  create --name paused --restart-condition none --update-monitor 5s --update-failure-action pause "${IMAGE}" sh -c "${BREAK_CMD}"
+  create --name fixed --restart-condition on-failure --restart-max-attempts 1 --restart-delay 1s \
+    "${IMAGE}" sh -c "${CRASH_CMD}"
+  create --name reserved --replicas 2 --reserve-cpu 0.25 --reserve-memory 32M "${IMAGE}" sh -c "${IDLE_CMD}"
+  declare -gA RID=()
+  for s in job gjob stuck rolling paused fixed reserved; do
+    RID[${s}]="$(dk service inspect --format '{{.ID}}' "${s}")"
+  done
+
+  # A mode comes from the service's definition and holds from the start.
+  stats="$(plug swarm.services.stats)"
+  check "job: mode replicated-job" [ "$(stats_field "${stats#value }" "${RID[job]}" mode)" == replicated-job ] -- "stats: ${stats:0:300}"
+  check "gjob: mode global-job" [ "$(stats_field "${stats#value }" "${RID[gjob]}" mode)" == global-job ] -- "stats: ${stats:0:300}"
+  check "stats: task_states has every state, in the Engine's lifecycle order" \
+    [ "$(jq -c --arg id "${RID[stuck]}" '.[] | select(.id == $id) | .task_states | keys_unsorted' <<<"${stats#value }" 2>/dev/null)" == \
+      "$(jq -nc '$ARGS.positional' --args "${TASK_STATES[@]}")" ] -- "stats: ${stats:0:400}"
+
+  first_phase() {
+    [[ "$(docker_replicas "${RID[job]}")" == *"(2/2 completed)" ]] || return 1
+    [[ "$(docker_replicas "${RID[gjob]}")" == *"(1/1 completed)" ]] || return 1
+    [[ "$(task_states stuck)" == Pending ]] || return 1
+    [[ "$(dk service ps --no-trunc --format '{{.Error}}' stuck)" == *"no suitable node"* ]] || return 1
+    replicas_is rolling 2/2 && replicas_is paused 1/1 && replicas_is reserved 2/2 || return 1
+    [[ "$(task_states fixed | grep -c '^Failed$')" == 2 ]]
+  }
+  deadline=$((SECONDS + SETTLE_SECONDS))
+  until first_phase; do
+    ((SECONDS < deadline)) || { dk service ls >&2; die "new services not settled after ${SETTLE_SECONDS} s"; }
+    sleep 1
+  done
+  log "jobs done, stuck task pending, services running in $((SECONDS - started)) s"
+
+  # fixed's update must start in a later second than its last failure, or
+  # "older than the running task" could not tell one from the other.
+  local failed_at
+  failed_at="$(docker_task_view "${RID[fixed]}" | jq -r .last_error_at)"
+  while (($(date +%s) <= failed_at)); do sleep 0.2; done
+  dk service update --detach --quiet --env-add ORV_V=2 rolling >/dev/null
+  dk service update --detach --quiet --env-add ORV_BROKEN=1 paused >/dev/null
+  dk service update --detach --quiet --env-add ORV_FIXED=1 fixed >/dev/null
+  second_phase() {
+    [[ "$(docker_update_state "${RID[rolling]}")" == completed ]] || return 1
+    [[ "$(docker_update_state "${RID[paused]}")" == paused ]] || return 1
+    [[ "$(docker_update_state "${RID[fixed]}")" == completed ]] && replicas_is fixed 1/1
+  }
+  started=${SECONDS}
+  deadline=$((SECONDS + SETTLE_SECONDS))
+  until second_phase; do
+    ((SECONDS < deadline)) || { dk service ls >&2; die "updates not done after ${SETTLE_SECONDS} s"; }
+    sleep 1
+  done
+  log "rolling update completed, paused update paused, fixed runs in $((SECONDS - started)) s"
+
+  # desired_tasks, running_tasks (and completed_tasks of jobs) are the client's
+  # REPLICAS: the global service wants 1 task on this one node.
+  local agent_id
+  agent_id="$(dk service inspect --format '{{.ID}}' agent)"
+  for s in agent job gjob stuck rolling reserved; do
+    id="${RID[${s}]:-${agent_id}}"
+    if [[ "${s}" == *job ]]; then
+      steady "${s}: the Engine's counts are the client's REPLICAS $(docker_replicas "${id}")" \
+        "docker_engine_counts ${id}" "$(stats_pick "${id}" desired_tasks running_tasks completed_tasks)" swarm.services.stats
+      check "${s}: all its completions done" holds --arg id "${id}" --argjson n "$([[ ${s} == job ]] && echo 2 || echo 1)" \
+        '.[] | select(.id == $id) | .completed_tasks == $n' <<<"${STEADY_VALUE:-null}"
+    else
+      steady "${s}: the Engine's counts are the client's REPLICAS $(docker_replicas "${id}")" \
+        "docker_engine_counts ${id}" "$(stats_pick "${id}" desired_tasks running_tasks)" swarm.services.stats
+    fi
+  done
+  # A job has no desired count of the single keys' kind.
+  check "jobs: replicas_desired null" holds --arg j "${RID[job]}" --arg g "${RID[gjob]}" \
+    '[.[] | select(.id == $j or .id == $g) | .replicas_desired] == [null, null]' <<<"${STEADY_VALUE:-null}"
+
+  # The stuck task: pending for ever, with the scheduler's refusal.
+  steady "stuck: task states, pending_since and last_error as the client inspects its task" \
+    "docker_task_view ${RID[stuck]}" "$(stats_pick "${RID[stuck]}" task_states pending_since last_error last_error_at)" \
+    swarm.services.stats
+  got="$(jq -c --arg id "${RID[stuck]}" '.[] | select(.id == $id) | [.task_states.pending, .pending_since, .last_error]' <<<"${STEADY_VALUE}" 2>/dev/null)"
+  check "stuck: 1 pending task since its creation, last_error the scheduler's refusal: ${got}" \
+    holds --argjson c "$(docker_task_lines "${RID[stuck]}" | jq -s 'map(.created) | min')" \
+    '.[0] == 1 and .[1] == $c and (.[2] | startswith("no suitable node"))' <<<"${got:-null}"
+  stats_agree "stuck" "${RID[stuck]}" stuck
+
+  # Updates: the times and the Engine's message as inspect shows them.
+  local -A upd=()
+  for s in rolling paused fixed; do
+    steady "${s}: update as inspect shows it" "docker_update_view ${RID[${s}]}" \
+      "$(stats_pick "${RID[${s}]}" update_state update_started update_completed update_message)" swarm.services.stats
+    upd[${s}]="${STEADY_VALUE}"
+  done
+  check "rolling: update started before it completed, with the message \"update completed\"" \
+    holds --arg id "${RID[rolling]}" '.[] | select(.id == $id)
+      | .update_started > 0 and .update_completed >= .update_started and .update_message == "update completed"' \
+    <<<"${upd[rolling]:-null}"
+  check "paused: update_completed 0 while paused, the message names the failed task" \
+    holds --arg id "${RID[paused]}" '.[] | select(.id == $id)
+      | .update_started > 0 and .update_completed == 0 and (.update_message | startswith("update paused due to failure"))' \
+    <<<"${upd[paused]:-null}"
+
+  # A crash that an update fixed: the error stays, but its time is older than
+  # the running task's start.
+  steady "fixed: last_error and last_error_at as the client inspects its tasks" \
+    "docker_task_view ${RID[fixed]}" "$(stats_pick "${RID[fixed]}" task_states pending_since last_error last_error_at)" \
+    swarm.services.stats
+  local run_at
+  run_at="$(docker_task_lines "${RID[fixed]}" | jq -s '[.[] | select(.state == "running") | .at] | max')"
+  got="$(jq -c --arg id "${RID[fixed]}" '.[] | select(.id == $id) | [.last_error, .last_error_at]' <<<"${STEADY_VALUE}" 2>/dev/null)"
+  check "fixed: last_error_at older than its running task's start (${run_at}): ${got}" \
+    holds --argjson r "${run_at:-0}" '.[0] == "task: non-zero exit (3)" and .[1] > 0 and .[1] < $r' <<<"${got:-null}"
+
+  # Capacity: the two reserved tasks on the one node, beside the others' none.
+  if needs_keys "reservations" swarm.nodes.resources; then
+    steady "nodes resources: capacity, tasks and reservations as node inspect and node ps show them" \
+      docker_resources_view "${RESOURCES_PICK}" swarm.nodes.resources
+    check "nodes resources: the node has 0.5 CPUs and 64 MiB reserved by reserved's 2 tasks" \
+      holds 'length == 1 and .[0].cpus_reserved == 0.5 and .[0].memory_reserved == 67108864 and .[0].cpus > 0' \
+      <<<"${STEADY_VALUE:-null}" -- "resources: ${STEADY_VALUE}"
+  fi
+  log "the Engine's counts, jobs, stuck task, updates and capacity checked in $((SECONDS - begun)) s"
+}
+if needs_keys "the Engine's counts, jobs, updates and capacity" swarm.services.stats swarm.node.local; then
+  engine_counts_and_updates
+  steady "node local on the manager is the client's docker info" docker_local_view "${LOCAL_PICK}" swarm.node.local
+  check "node local: active, a manager, 1 remote manager" \
+    holds '.state == "active" and .control_available and .remote_managers == 1 and .managers == 1 and .nodes == 1 and .cluster_id != ""' \
+    <<<"${STEADY_VALUE:-null}"
+fi
+
 # Names the client shows but the plugin must not take: the stack's short
 # service name, and a stack named in other letter case.
 expect "short compose name is no identifier" \
@@ -312,6 +456,13 @@ noswarm="$(in_ns curl -sS --unix-socket /var/run/docker.sock http://localhost/v1
   jq -r .message)"
 expect "engine error status after swarm leave" \
   "error Failed to execute handler: ${noswarm}" swarm.services.discovery
+# The one key that answers outside a swarm: the node is inactive there.
+if needs_keys "node local after swarm leave" swarm.node.local; then
+  steady "node local after swarm leave is the client's docker info" docker_local_view "${LOCAL_PICK}" swarm.node.local
+  check "node local after swarm leave: inactive, no node ID, cluster or managers" \
+    holds '.state == "inactive" and .node_id == "" and (.control_available | not) and .remote_managers == 0
+      and .managers == 0 and .nodes == 0 and .cluster_id == "" and .engine_version != ""' <<<"${STEADY_VALUE:-null}"
+fi
 
 # A stopped Engine takes its socket with it. The cause's wording is the HTTP
 # library's, so only the chain around it is compared.

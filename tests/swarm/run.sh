@@ -146,7 +146,7 @@ cleanup() {
         timeout 5 curl -sf --unix-socket "$(node_dir "${n}")/run/docker.sock" \
           http://localhost/v1.41/services >/dev/null 2>&1; then
         dk_cmd "${n}"
-        timeout 10 "${DK_CMD[@]}" service rm web agent pinned failing >/dev/null 2>&1
+        timeout 10 "${DK_CMD[@]}" service rm web agent pinned failing reserved >/dev/null 2>&1
         break
       fi
     done
@@ -512,6 +512,48 @@ if needs_keys "spread: managers health" swarm.managers.health; then
     '.managers == 3 and .managers_reachable == 3 and .failures_tolerated == 1 and .leader == "node1" and .local_is_leader'
 fi
 
+# --- 1b. the Engine's own counts, capacity, the local node --------------------
+
+# The Engine's counts of the global service as the client's REPLICAS shows
+# them (one task a node), beside the replicas_desired of 1 that the single
+# keys keep for it.
+docker_engine_counts_global() { docker_engine_counts "$1" | jq -c '. + {replicas_desired: 1}'; }
+if needs_keys "spread: the Engine's counts, capacity, the local node" swarm.services.stats \
+  swarm.nodes.resources swarm.node.local; then
+  log "1b. the Engine's counts, capacity, the local node"
+  begun=${SECONDS}
+  CUR=1
+  steady "spread: agent: the Engine's counts are the client's REPLICAS $(replicas_of agent), replicas_desired 1" \
+    "docker_engine_counts_global ${SID[agent]}" \
+    "$(stats_pick "${SID[agent]}" desired_tasks running_tasks replicas_desired)" swarm.services.stats
+  # shellcheck disable=SC2016  # jq's variables
+  check "spread: agent: the Engine wants ${NODES} tasks and runs them" \
+    holds --arg id "${SID[agent]}" --argjson n "${NODES}" \
+    '.[] | select(.id == $id) | .desired_tasks == $n and .running_tasks == $n' <<<"${STEADY_VALUE:-null}"
+  # Reservations spread over the nodes; each node sums the tasks placed there.
+  create --name reserved --replicas "${NODES}" --reserve-cpu 0.25 --reserve-memory 32M "${IMAGE}" sh -c "${IDLE_CMD}"
+  wait_until "${SETTLE_LIMIT}" replicas_is reserved "${NODES}/${NODES}" || unsettled reserved
+  steady "spread: nodes resources: capacity, tasks and reservations as node inspect and node ps show them" \
+    docker_resources_view "${RESOURCES_PICK}" swarm.nodes.resources
+  # shellcheck disable=SC2016  # jq's variables
+  check "spread: nodes resources: ${NODES} × 0.25 CPUs and 32 MiB reserved in all, every node with its capacity" \
+    holds --argjson n "${NODES}" 'length == $n and (map(.cpus_reserved) | add) == ($n * 0.25)
+      and (map(.memory_reserved) | add) == ($n * 33554432) and all(.[]; .cpus > 0 and .memory_bytes > 0)' \
+    <<<"${STEADY_VALUE:-null}" -- "resources: ${STEADY_VALUE}"
+  dk service rm reserved >/dev/null
+  for CUR in 1 2; do
+    steady "spread: node local on manager node${CUR} is the client's docker info" \
+      docker_local_view "${LOCAL_PICK}" swarm.node.local
+    # shellcheck disable=SC2016  # jq's variables
+    check "spread: node local on node${CUR}: active, a manager, ${MANAGERS} managers, ${NODES} nodes" \
+      holds --argjson m "${MANAGERS}" --argjson n "${NODES}" '.state == "active" and .control_available
+        and .managers == $m and .nodes == $n and .remote_managers == $m and .cluster_id != ""' \
+      <<<"${STEADY_VALUE:-null}"
+  done
+  CUR=1
+  log "1b: checked in $((SECONDS - begun)) s"
+fi
+
 # --- 2. the plugin on a worker -----------------------------------------------
 
 log "2. worker"
@@ -542,6 +584,21 @@ for k in "${NEW_KEYS[@]}"; do
     "got: ${got}"
 done
 CUR=1
+
+# A worker knows its own node and the managers it reaches, and answers that
+# while refusing every key about the swarm.
+if needs_keys "worker: the local node" swarm.nodes.resources swarm.node.local; then
+  CUR=4
+  got="$(plug swarm.nodes.resources)"
+  check "worker: swarm.nodes.resources fails with the Engine's refusal" \
+    [ "${got}" == "error Failed to execute handler: ${refusal}" ] -- "got: ${got}"
+  steady "worker: node local on node4 is the client's docker info" docker_local_view "${LOCAL_PICK}" swarm.node.local
+  # shellcheck disable=SC2016  # jq's variable
+  check "worker: node local: active, no manager, ${MANAGERS} remote managers" \
+    holds --argjson m "${MANAGERS}" '.state == "active" and (.control_available | not) and .remote_managers == $m
+      and .node_id != ""' <<<"${STEADY_VALUE:-null}"
+  CUR=1
+fi
 
 # --- 3. drain ----------------------------------------------------------------
 
@@ -649,6 +706,27 @@ dkn 1 node update --availability active node2 >/dev/null
 wait_until "${SETTLE_LIMIT}" replicas_is agent "${NODES}/${NODES}" || fail "drain: agent back on node2 after activation"
 check "drain: web stays where it moved" [ "$(running_on web | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]
 
+# --- 3b. the global service on a drained node ---------------------------------
+
+# node2 holds only agent's task now (web moved off it above), so draining it
+# again moves nothing but that task.
+if needs_keys "drained: the Engine's counts" swarm.services.stats swarm.node.local; then
+  log "3b. the global service with node2 drained"
+  begun=${SECONDS}
+  dkn 1 node update --availability drain node2 >/dev/null
+  agent_off_node2() {
+    replicas_is agent "$((NODES - 1))/$((NODES - 1))" &&
+      [[ -z "$(dk service ps -q --filter node=node2 --filter desired-state=running agent)" ]]
+  }
+  wait_until "${SETTLE_LIMIT}" agent_off_node2 || fail "drained: agent leaves node2 within ${SETTLE_LIMIT} s"
+  steady "drained: agent: the Engine's counts are the client's REPLICAS $(replicas_of agent), replicas_desired 1" \
+    "docker_engine_counts_global ${SID[agent]}" \
+    "$(stats_pick "${SID[agent]}" desired_tasks running_tasks replicas_desired)" swarm.services.stats
+  dkn 1 node update --availability active node2 >/dev/null
+  wait_until "${SETTLE_LIMIT}" replicas_is agent "${NODES}/${NODES}" || fail "drained: agent back on node2 after activation"
+  log "3b: agent left node2 and came back; checked in $((SECONDS - begun)) s"
+fi
+
 # --- 4. node loss ------------------------------------------------------------
 
 log "4. node loss"
@@ -712,6 +790,31 @@ expect "node loss: pinned cannot be placed, so standalone is unhealthy (REPLICAS
   swarm.stack.health standalone
 RECORD+="shop.health=$(plug swarm.stack.health shop | cut -d' ' -f2-) standalone.health=$(plug swarm.stack.health standalone | cut -d' ' -f2-)"
 log "node loss: the plugin gives ${RECORD}"
+
+# --- 4b. the Engine's counts and the stuck task after the node loss ------------
+
+if needs_keys "node loss: the Engine's counts and the stuck task" swarm.services.stats swarm.nodes.resources \
+  swarm.node.local; then
+  log "4b. the Engine's counts and the stuck task after the node loss"
+  begun=${SECONDS}
+  steady "node loss: agent: the Engine's counts are the client's REPLICAS $(replicas_of agent), replicas_desired 1" \
+    "docker_engine_counts_global ${SID[agent]}" \
+    "$(stats_pick "${SID[agent]}" desired_tasks running_tasks replicas_desired)" swarm.services.stats
+  # pinned's new task waits for node4, which is gone.
+  steady "node loss: pinned: task states, pending_since and last_error as the client inspects its tasks" \
+    "docker_task_view ${SID[pinned]}" \
+    "$(stats_pick "${SID[pinned]}" task_states pending_since last_error last_error_at)" swarm.services.stats
+  got="$(jq -c --arg id "${SID[pinned]}" '.[] | select(.id == $id) | [.task_states.pending, .pending_since, .last_error]' \
+    <<<"${STEADY_VALUE:-null}" 2>/dev/null)"
+  pending_created="$(docker_task_lines "${SID[pinned]}" | jq -s '[.[] | select(.state == "pending") | .created] | min')"
+  # shellcheck disable=SC2016  # jq's variable
+  check "node loss: pinned: 1 task pending since its creation (${pending_created}), last_error the scheduler's refusal: ${got}" \
+    holds --argjson c "${pending_created:-0}" '.[0] == 1 and .[1] == $c and (.[2] | startswith("no suitable node"))' \
+    <<<"${got:-null}"
+  steady "node loss: nodes resources as node inspect and node ps show them" \
+    docker_resources_view "${RESOURCES_PICK}" swarm.nodes.resources
+  log "4b: checked in $((SECONDS - begun)) s"
+fi
 
 # --- 5 and 6: a steady stream of exports across a fault -----------------------
 
