@@ -5,11 +5,12 @@
 // through the narrow Querier interface so that their tests can serve canned
 // answers; the real Client speaks HTTP/1.1 through libcurl.
 //
-// Thread-safety: Client is safe for concurrent use; its transfers run on one
-// thread of its own, and idle connections are kept in a small pool and reused.
-// newClient starts no thread: the transfer thread is started by the first
-// query, so that it exists only once the process serves exports (under the
-// request handler's signal rule, which threads inherit as they are made).
+// Thread-safety: Client is safe for concurrent use. It has no thread of its
+// own: each query runs on the thread that asks, and the asking threads take
+// turns driving the one shared set of transfers (transfer_loop.h); idle
+// connections are kept in a small pool and reused. So no thread of the client
+// can exist before the request handler's signal rule holds, and an export
+// never waits for a thread to be made for the client.
 //
 // Inside, one job per file: request.h builds the targets, transfer_loop.h
 // runs the transfers, handle_pool.h keeps the handles, answer_buffer.h holds

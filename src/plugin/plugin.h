@@ -51,8 +51,9 @@ namespace swarm::plugin {
 inline constexpr char kPluginName[] = "DockerSwarm";
 
 // The cancellation context of one export: it expires 30 seconds after the
-// export began. Handlers take it but do not consult it; the limit that acts is
-// the Engine client's, on each request.
+// export began. Export hands its deadline to the Engine client for the
+// export's thread (client::ExportDeadline), so every Engine request of the
+// export ends by then, all of them together.
 struct Context {
   std::chrono::steady_clock::time_point deadline;
 };
