@@ -12,7 +12,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev \
   libsimdjson-dev libutf8proc-dev util-linux
 dir=${TRY_BUILD_DIR:-build-try}
+# -O1: the decoders' templates take twice as long to compile at -O2, and the
+# demo's few requests do not need the speed.
 cmake -G Ninja -S . -B "$dir" -DCMAKE_CXX_COMPILER="${CXX:-g++}" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DORV_TESTS=OFF -DORV_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DORV_TESTS=OFF -DORV_BENCH=OFF >/dev/null
 ninja -C "$dir" docker-swarm-plugin agent-driver fake-engine
 BUILD_DIR="$dir" exec bash scripts/demo.sh
