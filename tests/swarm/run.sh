@@ -924,7 +924,8 @@ stream_value_ok() {
   esac
 }
 # Checks shared by both streams: one answer per export, none beyond the limit,
-# each the client's value or the Engine's own rpc error in the handler's chain,
+# each the client's value, the Engine's own rpc error in the handler's chain or,
+# from an export that ran for the whole limit, the plugin's own timeout text,
 # and the final eight, sent once the Engine had a leader again, all values.
 check_stream() {
   local name="$1" out="$2" count="${STREAM_COUNT}" table slowest dup bad="" id kind text key
@@ -936,15 +937,24 @@ check_stream() {
   slowest="$(sort -k3,3n <<<"${table}" | tail -n 1 | cut -d' ' -f3)"
   check "${name}: no export took longer than the ${LIMIT_MS} ms limit (slowest ${slowest} ms)" \
     [ "${slowest:-0}" -le $((LIMIT_MS + 1000)) ]
-  while read -r id _ _ kind text; do
+  # The plugin's own limit may act first: on a loaded machine an Engine
+  # without a leader can take longer than 30 s to give its rpc error. Its
+  # timeout text is then the right answer, but only from an export that ran
+  # for the whole limit.
+  local ms timedOut=0
+  while read -r id _ ms kind text; do
     key="$(awk -v i="${id}" '$1 == i {$1 = ""; print substr($0, 2)}' "${out}.keys")"
     if [[ "${kind}" == value ]]; then
       stream_value_ok "${key}" "${text}" || bad+="${id} ${key} = ${text:0:80}; "
+    elif [[ "${text}" == "Failed to execute handler: cannot fetch data: GET "*": timed out after ${LIMIT_MS} ms." ]] &&
+      ((ms >= LIMIT_MS - 100)); then
+      timedOut=$((timedOut + 1))
     elif [[ "${text}" != "Failed to execute handler: rpc error: "* ]]; then
       bad+="${id} ${key} error ${text}; "
     fi
   done <<<"${table}"
-  check "${name}: every answer is the client's value or the Engine's rpc error in the handler's chain" \
+  log "${name}: ${timedOut} export(s) ended by the plugin's own ${LIMIT_MS} ms limit before the Engine answered"
+  check "${name}: every answer is the client's value, the Engine's rpc error in the handler's chain, or the plugin's limit" \
     [ -z "${bad}" ] -- "${bad}"
   local last8
   last8="$(awk -v f="${STREAM_LAST8}" '$1 >= f && $4 == "value"' <<<"${table}" | wc -l)"
