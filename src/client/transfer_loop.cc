@@ -124,7 +124,20 @@ curl_socket_t TransferLoop::OpenSocket(void* handle, curlsocktype /*purpose*/,
 }
 
 int TransferLoop::CloseSocket(void* loop, curl_socket_t fd) {
-  static_cast<TransferLoop*>(loop)->sockets_.erase(fd);
+  auto* l = static_cast<TransferLoop*>(loop);
+  if (auto it = l->sockets_.find(fd); it != l->sockets_.end()) {
+    // With more connections open than it keeps, libcurl closes the oldest
+    // idle one as a transfer ends, and that is the ending transfer's own when
+    // every other is in use: a close that is no sign of bytes beyond its
+    // answer. Where some other connection is idle, libcurl would have closed
+    // that one instead, so the close was for the transfer's own reasons.
+    const auto otherIdle = [fd](const auto& s) { return s.first != fd && s.second == nullptr; };
+    if (it->second != nullptr && l->sockets_.size() > HandlePool::kMaxIdleHandles &&
+        std::none_of(l->sockets_.begin(), l->sockets_.end(), otherIdle)) {
+      l->crowdedOut_.insert(it->second);
+    }
+    l->sockets_.erase(it);
+  }
   return ::close(fd);
 }
 
@@ -212,8 +225,10 @@ void TransferLoop::endTransfers() {
     // libcurl itself closes a connection whose last read held more than the
     // answer, and says nothing (then it names no connection): that too is a
     // connection with bytes beyond, unless the Engine asked for the close.
-    const bool beyond = (own != sockets_.end() && hasStrayBytes(kept)) ||
-                        (result == CURLE_OK && kept == CURL_SOCKET_BAD && !h->askedClose);
+    const bool crowdedOut = crowdedOut_.erase(easy) > 0;
+    const bool beyond =
+        (own != sockets_.end() && hasStrayBytes(kept)) ||
+        (result == CURLE_OK && kept == CURL_SOCKET_BAD && !h->askedClose && !crowdedOut);
     if (own != sockets_.end() &&
         (beyond || result == CURLE_WRITE_ERROR || result == CURLE_UNSUPPORTED_PROTOCOL ||
          result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_ABORTED_BY_CALLBACK)) {
@@ -240,6 +255,7 @@ void TransferLoop::drive(Handle& own) {
     if (!added.empty()) {
       dropSpoiltConnections();
       for (Handle* h : added) {
+        crowdedOut_.erase(h->curl);  // a pooled handle's mark from an earlier transfer
         if (CURLMcode mc = curl_multi_add_handle(multi_, h->curl); mc != CURLM_OK) {
           std::lock_guard lock(mu_);
           h->result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;

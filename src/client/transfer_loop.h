@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ class TransferLoop {
   // idle in the cache). A connection counts as used from the first time
   // libcurl watches it for a transfer until that transfer ends.
   std::map<curl_socket_t, CURL*> sockets_;
+  // Transfers whose connection libcurl may have closed only for want of room
+  // in its cache (see CloseSocket): such a close says nothing of the answer.
+  std::set<CURL*> crowdedOut_;
   int running_ = 0;  // transfers in flight, as libcurl last said
 };
 

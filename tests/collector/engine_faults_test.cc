@@ -510,6 +510,27 @@ TEST(EngineFaultsTest, EngineClosingKeptConnectionsIsAskedTwiceAtMost) {
   EXPECT_EQ(tasks, 2u) << s.log();
 }
 
+// More exports at once than connections kept: as each ends, libcurl closes
+// its connection for want of room in its cache. That close is no sign of
+// bytes beyond the answer, and no export asks the Engine a second time.
+TEST(EngineFaultsTest, ExportsBeyondTheKeptConnectionsAskTheEngineOnce) {
+  Session s("engine-faults-ask-once", {"path=/v1.41/services,delay=1000"});
+  ASSERT_EQ(s.Start(), "");
+  constexpr size_t kAtOnce = 20;  // more than the 8 connections kept
+  for (size_t round = 1; round <= 2; ++round) {  // the second round reuses connections
+    for (size_t i = 0; i < kAtOnce; ++i) s.Export("swarm.services.discovery");
+    ASSERT_EQ(s.Answers().size(), kAtOnce * round);
+  }
+  for (const auto& [id, answer] : s.Answers()) {
+    EXPECT_EQ(answer.find("error"), std::string::npos) << id << ": " << answer;
+  }
+  size_t services = 0;
+  for (const std::string& line : lines(s.log())) {
+    services += line.find(" GET /v1.41/services") != std::string::npos;
+  }
+  EXPECT_EQ(services, 2 * kAtOnce) << s.log();
+}
+
 // One deadline for the whole export, 30 s from its start: the Engine's
 // requests share it, each starting with what is left, and the export fails
 // with the timeout text naming the request it was on. A two-request key whose
