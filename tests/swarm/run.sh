@@ -937,10 +937,10 @@ check_stream() {
   slowest="$(sort -k3,3n <<<"${table}" | tail -n 1 | cut -d' ' -f3)"
   check "${name}: no export took longer than the ${LIMIT_MS} ms limit (slowest ${slowest} ms)" \
     [ "${slowest:-0}" -le $((LIMIT_MS + 1000)) ]
-  # The plugin's own limit may act first: on a loaded machine an Engine
-  # without a leader can take longer than 30 s to give its rpc error. Its
+  # The plugin's own limit may act before the Engine's rpc error comes. Its
   # timeout text is then the right answer, but only from an export that ran
-  # for the whole limit.
+  # for the whole limit; the count is printed, as it is 0 when the Engine
+  # gives its errors at its usual 20 s.
   local ms timedOut=0
   while read -r id _ ms kind text; do
     key="$(awk -v i="${id}" '$1 == i {$1 = ""; print substr($0, 2)}' "${out}.keys")"
