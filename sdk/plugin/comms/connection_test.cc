@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "sdk/plugin/comms/protocol.h"
+#include "testing/read_logs.h"
 
 namespace sdk::comms {
 namespace {
+
+using test_frames::ReadLogs;
 
 std::string Uint32LE(uint32_t v) {
   std::string s;
@@ -246,26 +249,6 @@ TEST(ConnectionTest, DestructorClosesTheDescriptor) {
   char c;
   EXPECT_EQ(read(fds[1], &c, 1), 0);  // end of stream, not a time-out
   close(fds[1]);
-}
-
-// Reads frames on the far end of writer until count frames have arrived,
-// decoding each as a Log Request.
-std::vector<LogRequest> ReadLogs(Connection& reader, size_t count) {
-  std::vector<LogRequest> logs;
-  for (size_t i = 0; i < count; ++i) {
-    const errs::Result<Frame> f = Read(reader);
-    if (!f.ok()) {
-      ADD_FAILURE() << "frame " << i << ": " << f.error()->Error();
-      break;
-    }
-    errs::Result<LogRequest> r = Unmarshal<LogRequest>(f->body);
-    if (!r.ok()) {
-      ADD_FAILURE() << "frame " << i << ": " << r.error()->Error();
-      break;
-    }
-    logs.push_back(std::move(r).value());
-  }
-  return logs;
 }
 
 // Writers on one end, Read on the other. HangUp() closes the reading end so

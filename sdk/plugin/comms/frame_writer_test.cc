@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "sdk/plugin/comms/protocol.h"
+#include "testing/read_logs.h"
 
 namespace sdk::comms {
 namespace {
+
+using test_frames::ReadLogs;
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -70,24 +73,6 @@ std::string LogFrame(uint32_t task, uint32_t seq, size_t size) {
   std::string frame;
   EXPECT_EQ(EncodeFrame(r, &frame), nullptr);
   return frame;
-}
-
-std::vector<LogRequest> ReadLogs(Connection& reader, size_t count) {
-  std::vector<LogRequest> logs;
-  for (size_t i = 0; i < count; ++i) {
-    errs::Result<Frame> f = Read(reader);
-    if (!f.ok()) {
-      ADD_FAILURE() << "frame " << i << ": " << f.error()->Error();
-      break;
-    }
-    errs::Result<LogRequest> r = Unmarshal<LogRequest>(f->body);
-    if (!r.ok()) {
-      ADD_FAILURE() << "frame " << i << ": " << r.error()->Error();
-      break;
-    }
-    logs.push_back(std::move(r).value());
-  }
-  return logs;
 }
 
 // Runs f on a thread of its own; true when it has returned by the deadline,
