@@ -18,6 +18,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/text/errno_text.h"
 #include "tests/support/support.h"
 
 namespace sdk::log {
@@ -270,7 +271,7 @@ TEST_F(LogTest, OldNameTakenByADirectory) {
   EXPECT_EQ(messages(ReadFile(name)),
             (std::vector<std::string>{
                 "cannot rename log file \"" + name + "\" to \"" + old + "\":rename " + name + " " +
-                    old + ": " + std::strerror(EISDIR),
+                    old + ": " + sdk::text::ErrnoText(EISDIR),
                 "Logfile \"" + name +
                     "\" size reached configured limit LogFileSize but moving it "
                     "to \"" +
@@ -355,7 +356,7 @@ class SysLogServer {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sdk::text::ErrnoText(errno);
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -441,7 +442,7 @@ TEST_F(LogTest, SysLogFailureGoesToStderr) {
   Infof("lost");
   Errf("lost");
   const std::string one =
-      "failed to write to syslog: dial unixgram " + path("syslog") + ": " + std::strerror(ENOENT);
+      "failed to write to syslog: dial unixgram " + path("syslog") + ": " + sdk::text::ErrnoText(ENOENT);
   EXPECT_EQ(capture.Finish(), one + one);
 }
 
@@ -450,7 +451,7 @@ TEST_F(LogTest, SysLogConnectFailure) {
       Configure(Config{.mode = System, .sysLogSocket = path("nothing"), .sysLogTag = "t"});
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "Cannot connect to the system log: dial unixgram " + path("nothing") +
-                              ": " + std::strerror(ENOENT) + ".");
+                              ": " + sdk::text::ErrnoText(ENOENT) + ".");
 }
 
 }  // namespace

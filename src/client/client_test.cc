@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sdk/text/errno_text.h"
 #include "tests/support/support.h"
 #include "tools/fake_engine/fake_engine.h"
 
@@ -100,7 +101,7 @@ class ClientTest : public ::testing::Test {
     std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
     const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                     (!listening || listen(fd, 8) == 0);
-    EXPECT_TRUE(ok) << std::strerror(errno);
+    EXPECT_TRUE(ok) << sdk::text::ErrnoText(errno);
     if (!ok) {
       close(fd);
       return -1;

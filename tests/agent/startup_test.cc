@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "sdk/text/errno_text.h"
 #include "tests/agent/fake_agent.h"
 #include "tools/agent_side/child.h"
 
@@ -140,7 +141,7 @@ TEST_P(StartupTest, SocketPathThatFillsTheAddressIsConnectedALongerOneFailsAtOnc
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     ::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << ::strerror(errno);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sdk::text::ErrnoText(errno);
     ASSERT_EQ(::listen(fd, 1), 0);
     Process p(program().path, {path});
     ASSERT_TRUE(test_support::WaitReadable(fd, steady_clock::now() + std::chrono::seconds(10)));

@@ -35,10 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/text/errno_text.h"
 #include "tests/agent/fake_agent.h"
-#include "tools/agent_side/child.h"
 #include "tests/collector/testing/private_run.h"
 #include "tests/support/support.h"
+#include "tools/agent_side/child.h"
 
 extern char** environ;
 
@@ -232,7 +233,7 @@ class PidsCgroup {
       }
       const std::string dir = base + "/" + name;
       if (::mkdir(dir.c_str(), 0755) != 0) {
-        why_ += "mkdir " + dir + ": " + std::strerror(errno) + "; ";
+        why_ += "mkdir " + dir + ": " + sdk::text::ErrnoText(errno) + "; ";
         continue;
       }
       if (::access((dir + "/pids.max").c_str(), W_OK) == 0 &&

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "sdk/text/errno_text.h"
 #include "tests/support/support.h"
 
 namespace fake_engine {
@@ -105,7 +106,7 @@ class RawClient {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
+        << sdk::text::ErrnoText(errno);
   }
   ~RawClient() { ::close(fd_); }
 
