@@ -726,15 +726,23 @@ TEST(HostileTest, RunnerEndedFromOutsideLeavesNoProcessBehind) {
   // A failing test kills the children it started on destruction, and a
   // timeout(1) in turn may be killed; whatever ends the runner, the fake
   // Engine and the command in its private namespace go with it.
+  enum class Start {
+    kAlone,    // RUNNER ...
+    kTimeout,  // timeout -k 5 600 RUNNER ...
+    // A shell that starts private_run's own words and waits: the test
+    // process, as ctest kills it at its limit.
+    kUnderTest,
+  };
   struct Case {
     const char* how;
-    bool underTimeout;  // started as timeout -k 5 600 RUNNER ...
-    int signal;         // sent to what the test started
+    Start start;
+    int signal;  // sent to what the test started
   };
   const Case cases[] = {
-      {"the runner killed outright", false, SIGKILL},
-      {"timeout(1) around the runner killed outright", true, SIGKILL},
-      {"timeout(1) around the runner ending it, as at its limit", true, SIGTERM},
+      {"the runner killed outright", Start::kAlone, SIGKILL},
+      {"timeout(1) around the runner killed outright", Start::kTimeout, SIGKILL},
+      {"timeout(1) around the runner ending it, as at its limit", Start::kTimeout, SIGTERM},
+      {"the test running it killed outright", Start::kUnderTest, SIGKILL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -750,11 +758,21 @@ TEST(HostileTest, RunnerEndedFromOutsideLeavesNoProcessBehind) {
     std::vector<std::string> args = {kRunner,      "--engine", kEngine,  "--engine-arg", "--state",
                                      "--engine-arg", dir.Path("swarm.json"), "--", sleeper, "600"};
     std::string program = kRunner;
-    if (c.underTimeout) {
-      args.insert(args.begin(), {"-k", "5", "600"});
-      program = "timeout";
-    } else {
-      args.erase(args.begin());
+    switch (c.start) {
+      case Start::kAlone:
+        args.erase(args.begin());
+        break;
+      case Start::kTimeout:
+        args.insert(args.begin(), {"-k", "5", "600"});
+        program = "timeout";
+        break;
+      case Start::kUnderTest:
+        args = private_run::Words(std::chrono::seconds(600),
+                                  std::vector<std::string>{"--state", dir.Path("swarm.json")},
+                                  {sleeper, "600"});
+        args.insert(args.begin(), {"-c", "\"$@\" & wait", "sh"});
+        program = "sh";
+        break;
     }
     test_support::Process started(program, args);
     ASSERT_TRUE(started.started()) << started.startError();

@@ -134,6 +134,19 @@ create --name ghost --restart-delay 3s orv/absent:none sh -c "${IDLE_CMD}"
 
 # --- wait for the tasks to settle --------------------------------------------
 
+# Polls the check $1 each second until it holds; after SETTLE_SECONDS the
+# suite ends with "$2 after N s" and the Engine's list of services.
+settle() {
+  local deadline=$((SECONDS + SETTLE_SECONDS))
+  until "$1"; do
+    if ((SECONDS >= deadline)); then
+      dk service ls >&2 || true
+      die "$2 after ${SETTLE_SECONDS} s"
+    fi
+    sleep 1
+  done
+}
+
 # Current-state words ("Running", "Failed", ...) of all tasks of a service.
 task_states() { dk service ps --no-trunc --format '{{.CurrentState}}' "$1" | awk '{print $1}'; }
 
@@ -149,14 +162,7 @@ settled() {
 }
 
 started=${SECONDS}
-deadline=$((SECONDS + SETTLE_SECONDS))
-until settled; do
-  if ((SECONDS >= deadline)); then
-    dk service ls >&2 || true
-    die "workload not settled after ${SETTLE_SECONDS} s"
-  fi
-  sleep 1
-done
+settle settled "workload not settled"
 log "workload settled in $((SECONDS - started)) s"
 
 # --- every key through the shipped binary ------------------------------------
@@ -308,7 +314,7 @@ CRASH_CMD="test -n \"\${ORV_FIXED}\" || exit 3; ${IDLE_CMD}"
 BREAK_CMD="test -z \"\${ORV_BROKEN}\" || exit 3; ${IDLE_CMD}"
 # shellcheck disable=SC2016  # jq's variables
 engine_counts_and_updates() {
-  local begun=${SECONDS} started=${SECONDS} deadline id s stats got
+  local begun=${SECONDS} started=${SECONDS} id s stats got
   create --name job --mode replicated-job --replicas 2 "${IMAGE}" true
   create --name gjob --mode global-job "${IMAGE}" true
   create --name stuck --constraint node.labels.orv.none==yes "${IMAGE}" sh -c "${IDLE_CMD}"
@@ -338,11 +344,7 @@ engine_counts_and_updates() {
     replicas_is rolling 2/2 && replicas_is paused 1/1 && replicas_is reserved 2/2 || return 1
     [[ "$(task_states fixed | grep -c '^Failed$')" == 2 ]]
   }
-  deadline=$((SECONDS + SETTLE_SECONDS))
-  until first_phase; do
-    ((SECONDS < deadline)) || { dk service ls >&2; die "new services not settled after ${SETTLE_SECONDS} s"; }
-    sleep 1
-  done
+  settle first_phase "new services not settled"
   log "jobs done, stuck task pending, services running in $((SECONDS - started)) s"
 
   # fixed's update must start in a later second than its last failure, or
@@ -359,11 +361,7 @@ engine_counts_and_updates() {
     [[ "$(docker_update_state "${RID[fixed]}")" == completed ]] && replicas_is fixed 1/1
   }
   started=${SECONDS}
-  deadline=$((SECONDS + SETTLE_SECONDS))
-  until second_phase; do
-    ((SECONDS < deadline)) || { dk service ls >&2; die "updates not done after ${SETTLE_SECONDS} s"; }
-    sleep 1
-  done
+  settle second_phase "updates not done"
   log "rolling update completed, paused update paused, fixed runs in $((SECONDS - started)) s"
 
   # desired_tasks, running_tasks (and completed_tasks of jobs) are the client's

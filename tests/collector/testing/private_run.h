@@ -26,8 +26,16 @@ struct Result {
   std::string err;
 };
 
-// timeout -k 5 LIMIT in-private-run.sh [--engine FAKE_ENGINE [--engine-arg A]...]
-// -- COMMAND..., run to its end; engineArgs none: no Engine socket at all.
+// The words Run starts: setpriv --pdeathsig KILL -- timeout -k 5 LIMIT
+// in-private-run.sh [--engine FAKE_ENGINE [--engine-arg A]...] -- COMMAND...;
+// engineArgs none: no Engine socket at all. The parent-death KILL ends
+// timeout(1), and so the runner, when the test itself is killed (by ctest at
+// its limit): orphaned, timeout would keep them alive until its own limit.
+std::vector<std::string> Words(std::chrono::seconds limit,
+                               const std::optional<std::vector<std::string>>& engineArgs,
+                               const std::vector<std::string>& command);
+
+// Words, run to its end.
 // Input, if any, is COMMAND's standard input. A run that cannot start or does
 // not end a while past the limit is a test failure.
 Result Run(std::chrono::seconds limit, const std::optional<std::vector<std::string>>& engineArgs,
