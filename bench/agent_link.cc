@@ -66,10 +66,13 @@ std::string exportBody(uint32_t id, const ExportCall& call) {
   return body + ",\"timeout\":30}";
 }
 
-void checkAnswer(const std::string& body) {
+void checkAnswer(const std::string& body, const ExportCall& call) {
   // A value's quotes are escaped, so the raw text "error": is the member.
-  if (memberNumber(body, "type") != 7 || body.find("\"error\":") != std::string::npos ||
-      body.find("\"value\":") == std::string::npos) {
+  const bool hasError = body.find("\"error\":") != std::string::npos;
+  const bool expected = call.error.empty()
+                            ? !hasError && body.find("\"value\":") != std::string::npos
+                            : hasError && body.find(call.error) != std::string::npos;
+  if (memberNumber(body, "type") != 7 || !expected) {
     Die("unexpected export answer: " + body.substr(0, 300));
   }
 }
@@ -205,7 +208,7 @@ std::string AgentLink::Export(const ExportCall& call) {
   uint32_t id = nextId_++;
   send(exportBody(id, call));
   std::string reply = readReply();
-  checkAnswer(reply);
+  checkAnswer(reply, call);
   if (memberNumber(reply, "id") != id) Die("answer to another request: " + reply.substr(0, 200));
   return reply;
 }
@@ -221,7 +224,8 @@ void AgentLink::ExportAll(const std::vector<ExportCall>& calls, int inFlight) {
     send(exportBody(nextId_++, calls[sent]));
   }
   while (answered < count) {
-    checkAnswer(readReply());
+    // Every call of one batch expects the same kind of answer.
+    checkAnswer(readReply(), calls[answered]);
     ++answered;
     if (sent < count) {
       send(exportBody(nextId_++, calls[sent]));

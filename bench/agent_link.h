@@ -24,6 +24,9 @@ namespace bench {
 struct ExportCall {
   std::string key;
   std::vector<std::string> params;
+  // Set: the answer must be an error holding this text (an export that never
+  // reaches the Engine); otherwise it must carry a value and no error.
+  std::string error = {};
 };
 
 // What /proc says about a process's memory, in bytes.

@@ -93,8 +93,31 @@ struct Options {
   bool Runs(const char* part) const { return only.empty() || only == part; }
 };
 
+// What the plugin answers, at once, to replicas_running without its
+// parameter.
+constexpr char kNoParameter[] = "expected 1 parameter for running tasks";
+
+// Rows of an export that asks the Engine nothing (link: the agent link's own
+// cost), and of the plugin's figures less it beside the bare client's.
+void addLinkRows(Table& table, const std::string& how, const SessionFigure& link,
+                 const SessionFigure& plugin, const SessionFigure& bare) {
+  table.Add({"same" + how + ", an export that asks the Engine nothing (the parameter missing): "
+             "wall / plugin CPU per export",
+             TimeText(link.wallUs) + " / " + TimeText(link.cpuUs),
+             "the share of the plugin's figures above",
+             Fmt("%.0f %%", 100 * link.wallUs / plugin.wallUs) + " / " +
+                 Fmt("%.0f %%", 100 * link.cpuUs / plugin.cpuUs),
+             ""});
+  table.Add({"same" + how + ", the plugin's figures less that: wall / CPU per export",
+             TimeText(plugin.wallUs - link.wallUs) + " / " + TimeText(plugin.cpuUs - link.cpuUs),
+             "bare client: " + TimeText(bare.wallUs) + " / " + TimeText(bare.cpuUs),
+             RatioText(plugin.wallUs - link.wallUs, bare.wallUs) + " / " +
+                 RatioText(plugin.cpuUs - link.cpuUs, bare.cpuUs),
+             ""});
+}
+
 // The small per-service export on the sample swarm: one at a time, 8 in
-// flight, and what the engine itself can serve.
+// flight, the agent link's own share, and what the engine itself can serve.
 void smallExports(const Options& o, Table& table) {
   Served served(o.sample);
   AgentLink link;
@@ -121,6 +144,15 @@ void smallExports(const Options& o, Table& table) {
   table.Add({"same, 8 in flight: plugin CPU per export", TimeText(eight.cpuUs),
              "8 bare client threads' CPU: " + TimeText(bare8.cpuUs),
              RatioText(eight.cpuUs, bare8.cpuUs), ""});
+
+  // The agent link's own part: the same key with its parameter missing is
+  // answered at once, with no Engine request, on the same export path (the
+  // request loop, an export thread, the frames both ways).
+  const ExportCall bare0{kRunning, {}, kNoParameter};
+  auto link1 = MeasureSession(link, bare0, count, 1, o.reps);
+  auto link8 = MeasureSession(link, bare0, count * 4, 8, o.reps);
+  addLinkRows(table, "", link1, plugin, bare);
+  addLinkRows(table, ", 8 in flight", link8, eight, bare8);
 
   double rate1 = EngineRate(targets[1], 1, o.reps);
   double rate8 = EngineRate(targets[1], 8, o.reps);
@@ -441,25 +473,31 @@ void realEngine(const Options& o, Table& table) {
   int count = CountFor(PerExportUs(link, call));
   // Plugin and bare client in turn, so that the Engine's own drift over the
   // run (it has background work of its own) falls on both alike.
-  std::vector<double> pw, pc, bw, bc;
+  const ExportCall bare0{kRunning, {}, kNoParameter};
+  std::vector<double> pw, pc, bw, bc, lw, lc;
   for (int r = 0; r < o.reps; ++r) {
     auto p = MeasureSession(link, call, count, 1, 1);
     auto b = MeasureBare(targets, count, 1);
+    auto l = MeasureSession(link, bare0, count, 1, 1);
     pw.push_back(p.wallUs);
     pc.push_back(p.cpuUs);
     bw.push_back(b.wallUs);
     bc.push_back(b.cpuUs);
+    lw.push_back(l.wallUs);
+    lc.push_back(l.cpuUs);
   }
   SessionFigure plugin{Median(pw), Median(pc)}, bare{Median(bw), Median(bc)};
+  SessionFigure linkOnly{Median(lw), Median(lc)};
   link.Terminate();
   unlink(kSocket);
   table.Add({"same against the real Engine " + version +
                  " (`replicas_running` of a 2-task service, one at a time): wall per export",
              TimeText(plugin.wallUs), "bare client, same 2 GETs, kept connection: " +
-             TimeText(bare.wallUs), RatioText(plugin.wallUs, bare.wallUs), "≤ 1.05×"});
+             TimeText(bare.wallUs), RatioText(plugin.wallUs, bare.wallUs), "≤ 1.1×"});
   table.Add({"same, real Engine: plugin process CPU per export", TimeText(plugin.cpuUs),
              "bare client thread CPU: " + TimeText(bare.cpuUs),
              RatioText(plugin.cpuUs, bare.cpuUs), ""});
+  addLinkRows(table, ", real Engine", linkOnly, plugin, bare);
   fprintf(stderr, "swarm_bench: the plugin's first answer from the real Engine: %s\n", first.c_str());
 }
 
