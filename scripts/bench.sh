@@ -76,7 +76,7 @@ if ((real_engine)); then
     rows="$(grep '^| same' "$dir/bench-real.md")" \
       refresh="$(grep '^| ' "$dir/bench-refresh.md" | grep -v -e '^| figure' -e '^|---')" awk \
       '{ print }
-       /^\| same, 8 in flight: plugin CPU/ { print ENVIRON["rows"]; done = 1 }
+       /^\| same, 8 in flight, the plugin.s figures less that/ { print ENVIRON["rows"]; done = 1 }
        /^\| same: peak memory of a refresh/ { print ENVIRON["refresh"]; refreshed = 1 }
        END { if (!done) print ENVIRON["rows"]; if (!refreshed) print ENVIRON["refresh"] }' \
       "$table" >"$table.new"
