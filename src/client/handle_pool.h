@@ -35,7 +35,7 @@ struct Handle {
   void Reset(int sends);
 
   CURL* curl = nullptr;
-  TransferLoop* loop = nullptr;  // the loop of the current transfer
+  TransferLoop* loop = nullptr;  // the loop of its last transfer, its connections' closer
   char error[CURL_ERROR_SIZE] = {};
   SocketOutcome socket;  // of the current transfer
   AnswerBuffer answer;

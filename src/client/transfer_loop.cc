@@ -79,9 +79,11 @@ TransferLoop::~TransferLoop() { tearDown(); }
 CURLcode TransferLoop::Perform(Handle& h) {
   // The connection a transfer opens stays in this loop's cache, and is
   // closed through it, whichever loop the handle runs on later.
-  h.loop = this;
-  if (CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_CLOSESOCKETDATA, this); rc != CURLE_OK) {
-    return rc;
+  if (h.loop != this) {
+    if (CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_CLOSESOCKETDATA, this); rc != CURLE_OK) {
+      return rc;
+    }
+    h.loop = this;
   }
   std::unique_lock lock(mu_);
   h.done = false;
@@ -117,24 +119,33 @@ CURLcode TransferLoop::Perform(Handle& h) {
   return h.result;
 }
 
-CURLcode TransferLoops::Perform(Handle& h) {
-  size_t i = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (size_t j = 1; j < kLoops && inFlight_[i] > 0; ++j) {
-      if (inFlight_[j] < inFlight_[i]) i = j;
-    }
-    ++inFlight_[i];
+size_t TransferLoops::join() {
+  // An idle loop is claimed outright, so that two queries never share one
+  // while another has none.
+  for (size_t i = 0; i < kLoops; ++i) {
+    int none = 0;
+    if (inFlight_[i].compare_exchange_strong(none, 1, std::memory_order_relaxed)) return i;
   }
+  size_t least = 0;
+  for (size_t i = 1; i < kLoops; ++i) {
+    if (inFlight_[i].load(std::memory_order_relaxed) <
+        inFlight_[least].load(std::memory_order_relaxed)) {
+      least = i;
+    }
+  }
+  inFlight_[least].fetch_add(1, std::memory_order_relaxed);
+  return least;
+}
+
+CURLcode TransferLoops::Perform(Handle& h) {
+  size_t i = join();
   if (i != 0 && !loops_[i].Start(maxIdle_).empty()) {
-    std::lock_guard lock(mu_);
-    --inFlight_[i];
+    inFlight_[i].fetch_sub(1, std::memory_order_relaxed);
     i = 0;
-    ++inFlight_[i];
+    inFlight_[i].fetch_add(1, std::memory_order_relaxed);
   }
   const CURLcode rc = loops_[i].Perform(h);
-  std::lock_guard lock(mu_);
-  --inFlight_[i];
+  inFlight_[i].fetch_sub(1, std::memory_order_relaxed);
   return rc;
 }
 

@@ -129,10 +129,14 @@ class TransferLoops {
   CURLcode Perform(Handle& h);
 
  private:
+  // The loop a query joins, counted in inFlight_.
+  size_t join();
+
   const size_t maxIdle_;  // of each loop
   std::array<TransferLoop, kLoops> loops_;
-  std::mutex mu_;  // guards inFlight_
-  std::array<int, kLoops> inFlight_ = {};
+  // Transfers on each loop. Two queries that find every loop busy at once
+  // may both join the same least busy one: it only waits its turn.
+  std::array<std::atomic<int>, kLoops> inFlight_ = {};
 };
 
 }  // namespace swarm::client
