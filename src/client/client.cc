@@ -36,12 +36,15 @@ ExportDeadline::~ExportDeadline() { exportDeadline = outer_; }
 
 std::optional<Clock::time_point> ExportDeadline::Current() { return exportDeadline; }
 
-// Query and the API version fallback; the transfers run on the loop, the
+// Query and the API version fallback; the transfers run on the loops, the
 // handles come from the pool.
 class Client : public Querier {
  public:
   Client(std::string socketPath, std::chrono::milliseconds timeout)
-      : socketPath_(std::move(socketPath)), timeoutMs_(timeout.count()), pool_(socketPath_, loop_) {}
+      : socketPath_(std::move(socketPath)),
+        timeoutMs_(timeout.count()),
+        loops_(HandlePool::kMaxIdleHandles),
+        pool_(socketPath_) {}
 
   sdk::errs::Result<std::string> Query(std::string_view path,
                                        const std::optional<Filters>& filters) override;
@@ -97,7 +100,7 @@ class Client : public Querier {
 
   const std::string socketPath_;
   const long timeoutMs_;
-  TransferLoop loop_;
+  TransferLoops loops_;
   HandlePool pool_;
   std::atomic<size_t> sizeHints_[4] = {};
 
@@ -120,7 +123,7 @@ Client::Exchange Client::get(Handle& h, const std::string& target, Clock::time_p
   CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, left);
   if (rc == CURLE_OK) rc = curl_easy_setopt(h.curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
-  if (rc == CURLE_OK) rc = loop_.Perform(h);
+  if (rc == CURLE_OK) rc = loops_.Perform(h);
   ex.sent = h.sent;
   // Over a kept connection, bytes no request asked for show up either as an
   // answer that is not HTTP (the rest of an earlier body) or as more bytes
@@ -196,7 +199,7 @@ sdk::errs::Result<std::string> Client::Query(std::string_view path,
                                                LowerFirst(curl_easy_strerror(init))),
                            "cannot fetch data");
   }
-  if (std::string why = loop_.Start(); !why.empty()) return failure(Target(prefix(), rest), why);
+  if (std::string why = loops_.Start(); !why.empty()) return failure(Target(prefix(), rest), why);
   auto acquired = pool_.Acquire();
   if (!acquired.ok()) return sdk::errs::Wrap(acquired.error(), "cannot fetch data");
   std::unique_ptr<Handle> h = std::move(acquired).value();

@@ -7,10 +7,16 @@
 //
 // Thread-safety: Client is safe for concurrent use. It has no thread of its
 // own: each query runs on the thread that asks, and the asking threads take
-// turns driving the one shared set of transfers (transfer_loop.h); idle
-// connections are kept in a small pool and reused. So no thread of the client
-// can exist before the request handler's signal rule holds, and an export
-// never waits for a thread to be made for the client.
+// turns driving a few shared sets of transfers (transfer_loop.h), up to eight
+// exports in flight each driving its own; idle connections are kept in a
+// small pool and reused. So no thread of the client can exist before the
+// request handler's signal rule holds, and an export never waits for a
+// thread to be made for the client.
+//
+// Descriptors: one per request in flight, at most 8 idle connections kept
+// for reuse, and at most 32 shared by the transfers (four for each of the
+// eight transfer loops that queries at once have started; 4 for a client
+// asked one thing at a time).
 //
 // Inside, one job per file: request.h builds the targets, transfer_loop.h
 // runs the transfers, handle_pool.h keeps the handles, answer_buffer.h holds

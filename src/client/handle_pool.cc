@@ -122,7 +122,7 @@ sdk::errs::Result<std::unique_ptr<Handle>> HandlePool::Acquire() {
 }
 
 sdk::errs::Result<std::unique_ptr<Handle>> HandlePool::newHandle() {
-  auto h = std::make_unique<Handle>(loop_, budget_);
+  auto h = std::make_unique<Handle>(budget_);
   h->curl = curl_easy_init();
   if (!h->curl) return sdk::errs::Platform("curl: cannot create a transfer handle");
   CURLcode rc = CURLE_OK;
@@ -132,8 +132,8 @@ sdk::errs::Result<std::unique_ptr<Handle>> HandlePool::newHandle() {
   set(CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
   set(CURLOPT_OPENSOCKETFUNCTION, &TransferLoop::OpenSocket);
   set(CURLOPT_OPENSOCKETDATA, h.get());
+  // Its data, the loop, is set by the loop each transfer runs on.
   set(CURLOPT_CLOSESOCKETFUNCTION, &TransferLoop::CloseSocket);
-  set(CURLOPT_CLOSESOCKETDATA, &loop_);
   // Proxy settings from the environment must never redirect the socket.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
@@ -160,7 +160,7 @@ void HandlePool::Release(std::unique_ptr<Handle> h) {
   h->answer.Free();  // a large answer is not kept alive in the pool
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
-  // Else it is cleaned up here; its connection stays in the loop's cache.
+  // Else it is cleaned up here; its connection stays in its loop's cache.
 }
 
 }  // namespace swarm::client

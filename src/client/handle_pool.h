@@ -19,10 +19,10 @@ namespace swarm::client {
 
 class TransferLoop;
 
-// One easy handle. Its transfers run on the loop's multi handle, whose cache
+// One easy handle. Its transfers run on a loop's multi handle, whose cache
 // keeps the connections between them; the handle itself holds no connection.
 struct Handle {
-  Handle(TransferLoop& owner, AnswerBudget& budget) : loop(owner), answer(budget) {}
+  explicit Handle(AnswerBudget& budget) : answer(budget) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
@@ -35,7 +35,7 @@ struct Handle {
   void Reset(int sends);
 
   CURL* curl = nullptr;
-  TransferLoop& loop;
+  TransferLoop* loop = nullptr;  // the loop of its last transfer, its connections' closer
   char error[CURL_ERROR_SIZE] = {};
   SocketOutcome socket;  // of the current transfer
   AnswerBuffer answer;
@@ -61,11 +61,10 @@ struct Handle {
 // Idle handles kept for reuse; at most kMaxIdleHandles.
 class HandlePool {
  public:
-  // Handles kept, and idle connections kept in the loop's cache.
+  // Handles kept, and idle connections kept in the loops' caches.
   static constexpr size_t kMaxIdleHandles = 8;
 
-  HandlePool(std::string socketPath, TransferLoop& loop)
-      : socketPath_(std::move(socketPath)), loop_(loop) {}
+  explicit HandlePool(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
   // A kept handle, or a new one.
   sdk::errs::Result<std::unique_ptr<Handle>> Acquire();
@@ -76,7 +75,6 @@ class HandlePool {
   sdk::errs::Result<std::unique_ptr<Handle>> newHandle();
 
   const std::string socketPath_;
-  TransferLoop& loop_;
   AnswerBudget budget_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;

@@ -26,10 +26,11 @@ bool hasStrayBytes(curl_socket_t fd) {
 
 }  // namespace
 
-std::string TransferLoop::Start() {
+std::string TransferLoop::Start(size_t maxIdle) {
   if (started_.load(std::memory_order_acquire)) return "";
   std::lock_guard lock(mu_);
   if (started_.load(std::memory_order_relaxed)) return "";
+  maxIdle_ = maxIdle;
   // Without these no connection can be made, which is how the failure is
   // named.
   auto fail = [this](std::string why) {
@@ -57,7 +58,7 @@ std::string TransferLoop::Start() {
   set(CURLMOPT_TIMERFUNCTION, &TransferLoop::setTimer);
   set(CURLMOPT_TIMERDATA, this);
   // Idle connections kept for reuse; the oldest beyond these is closed.
-  set(CURLMOPT_MAXCONNECTS, static_cast<long>(HandlePool::kMaxIdleHandles));
+  set(CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdle));
   if (mc != CURLM_OK) {
     return fail("curl: cannot set up a transfer: " + LowerFirst(curl_multi_strerror(mc)));
   }
@@ -76,6 +77,14 @@ void TransferLoop::tearDown() {
 TransferLoop::~TransferLoop() { tearDown(); }
 
 CURLcode TransferLoop::Perform(Handle& h) {
+  // The connection a transfer opens stays in this loop's cache, and is
+  // closed through it, whichever loop the handle runs on later.
+  if (h.loop != this) {
+    if (CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_CLOSESOCKETDATA, this); rc != CURLE_OK) {
+      return rc;
+    }
+    h.loop = this;
+  }
   std::unique_lock lock(mu_);
   h.done = false;
   queue_.push_back(&h);
@@ -110,6 +119,36 @@ CURLcode TransferLoop::Perform(Handle& h) {
   return h.result;
 }
 
+size_t TransferLoops::join() {
+  // An idle loop is claimed outright, so that two queries never share one
+  // while another has none.
+  for (size_t i = 0; i < kLoops; ++i) {
+    int none = 0;
+    if (inFlight_[i].compare_exchange_strong(none, 1, std::memory_order_relaxed)) return i;
+  }
+  size_t least = 0;
+  for (size_t i = 1; i < kLoops; ++i) {
+    if (inFlight_[i].load(std::memory_order_relaxed) <
+        inFlight_[least].load(std::memory_order_relaxed)) {
+      least = i;
+    }
+  }
+  inFlight_[least].fetch_add(1, std::memory_order_relaxed);
+  return least;
+}
+
+CURLcode TransferLoops::Perform(Handle& h) {
+  size_t i = join();
+  if (i != 0 && !loops_[i].Start(maxIdle_).empty()) {
+    inFlight_[i].fetch_sub(1, std::memory_order_relaxed);
+    i = 0;
+    inFlight_[i].fetch_add(1, std::memory_order_relaxed);
+  }
+  const CURLcode rc = loops_[i].Perform(h);
+  inFlight_[i].fetch_sub(1, std::memory_order_relaxed);
+  return rc;
+}
+
 curl_socket_t TransferLoop::OpenSocket(void* handle, curlsocktype /*purpose*/,
                                        curl_sockaddr* address) {
   auto* h = static_cast<Handle*>(handle);
@@ -119,7 +158,7 @@ curl_socket_t TransferLoop::OpenSocket(void* handle, curlsocktype /*purpose*/,
     return CURL_SOCKET_BAD;
   }
   h->socket.opened = true;
-  h->loop.sockets_[fd] = h->curl;
+  h->loop->sockets_[fd] = h->curl;
   return fd;
 }
 
@@ -127,12 +166,13 @@ int TransferLoop::CloseSocket(void* loop, curl_socket_t fd) {
   auto* l = static_cast<TransferLoop*>(loop);
   if (auto it = l->sockets_.find(fd); it != l->sockets_.end()) {
     // With more connections open than it keeps, libcurl closes the oldest
-    // idle one as a transfer ends, and that is the ending transfer's own when
-    // every other is in use: a close that is no sign of bytes beyond its
-    // answer. Where some other connection is idle, libcurl would have closed
-    // that one instead, so the close was for the transfer's own reasons.
+    // idle one of the loop's cache as a transfer ends, and that is the ending
+    // transfer's own when every other is in use: a close that is no sign of
+    // bytes beyond its answer. Where some other connection is idle, libcurl
+    // would have closed that one instead, so the close was for the
+    // transfer's own reasons.
     const auto otherIdle = [fd](const auto& s) { return s.first != fd && s.second == nullptr; };
-    if (it->second != nullptr && l->sockets_.size() > HandlePool::kMaxIdleHandles &&
+    if (it->second != nullptr && l->sockets_.size() > l->maxIdle_ &&
         std::none_of(l->sockets_.begin(), l->sockets_.end(), otherIdle)) {
       l->crowdedOut_.insert(it->second);
     }

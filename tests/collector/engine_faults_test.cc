@@ -740,11 +740,13 @@ TEST(EngineFaultsTest, BurstsWiderThanThePoolLeaveNoDescriptorsBehind) {
                std::to_string(after[b]) + " after;";
   }
   std::printf("%s\n", figures.c_str());
-  // The transfers share four descriptors (the wake-up pair of libcurl's
-  // multi handle, the epoll instance and the eventfd that wakes it); beyond
-  // those, each export in flight holds its Engine connection and nothing
-  // else, and at most 8 connections are kept for reuse.
-  constexpr int kShared = 4, kKept = 8;
+  // The transfers share four descriptors for each of the client's eight
+  // transfer loops, which a burst this wide starts (the wake-up pair of
+  // libcurl's multi handle, the epoll instance and the eventfd that wakes
+  // it): eight loops let eight exports in flight move their bytes at once.
+  // Beyond those, each export in flight holds its Engine connection and
+  // nothing else, and at most 8 connections are kept for reuse.
+  constexpr int kShared = 8 * 4, kKept = 8;
   for (int h : held) EXPECT_LE(h - before, kShared + kWidth) << figures;
   for (int a : after) EXPECT_LE(a - before, kShared + kKept) << figures;
   for (int b = 1; b < kBursts; ++b) EXPECT_EQ(after[b], after[0]) << figures;
