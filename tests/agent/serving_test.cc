@@ -228,6 +228,19 @@ TEST(ServingTest, TerminateBehindFramesTheAgentDoesNotReadEndsWithStatusZero) {
   EXPECT_EQ(s.runner().Stderr(), "");
 }
 
+// The thread sanitizer runs a background thread of its own in the plugin.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kSanitizerThreads = 1;
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -244,7 +257,7 @@ TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStopped
   ASSERT_TRUE(s.ok()) << s.runner().Stderr();
   ASSERT_TRUE(s.Begin()) << s.runner().Stderr();
   auto idle = [](const std::vector<std::string>& names) {
-    return !names.empty() && names.size() <= 2;
+    return !names.empty() && names.size() <= 2 + kSanitizerThreads;
   };
   ASSERT_TRUE(s.WaitForThreads("two threads after registration", idle, milliseconds(30000)))
       << "threads: " << joined(s.Threads());

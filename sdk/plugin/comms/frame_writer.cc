@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sdk/text/errno_text.h"
@@ -14,15 +15,11 @@
 namespace sdk::comms {
 
 FrameWriter::~FrameWriter() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = stopped_ = quit_ = true;
-    thread = std::move(thread_);
-  }
+  std::unique_lock lock(mu_);
+  closed_ = stopped_ = quit_ = true;
   wake_.notify_all();
   room_.notify_all();
-  if (thread.joinable()) thread.join();
+  idle_.wait(lock, [this] { return !threadRunning_; });
 }
 
 bool FrameWriter::Send(std::string first, std::string second, Room room) {
@@ -91,8 +88,6 @@ void FrameWriter::wakeWriter(std::unique_lock<std::mutex>& lock) {
     wake_.notify_one();
     return;
   }
-  // The last thread has given up the lock for good: only its end is left.
-  if (thread_.joinable()) thread_.join();
   // Every signal blocked in it: the process's signals are the business of the
   // threads that expect them. The new thread inherits the starter's mask.
   sigset_t all, previous;
@@ -100,7 +95,10 @@ void FrameWriter::wakeWriter(std::unique_lock<std::mutex>& lock) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   errs::Error err;
   try {
-    thread_ = std::thread([this] { run(); });
+    // Detached: a thread that has ended unjoined is a leak to the thread
+    // sanitizer, and one may end with nobody to join it before the process
+    // does. The destructor waits for its end instead.
+    std::thread([this] { run(); }).detach();
     threadRunning_ = true;
     ++threadsStarted_;
   } catch (const std::system_error& e) {
@@ -156,6 +154,7 @@ void FrameWriter::run() {
     // starts a new thread (a caller writing now does so if it leaves a rest).
     if (quit_ || !work) {
       threadRunning_ = false;
+      idle_.notify_all();  // the destructor may wait for this
       return;
     }
     owner_ = Owner::kThread;

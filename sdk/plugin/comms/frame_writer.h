@@ -41,7 +41,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "sdk/errs/errs.h"
 #include "sdk/plugin/comms/connection.h"
@@ -70,8 +69,9 @@ class FrameWriter {
 
   FrameWriter(Connection& conn, Hooks hooks, std::chrono::milliseconds idleLimit = kIdleLimit)
       : conn_(conn), hooks_(std::move(hooks)), idleLimit_(idleLimit) {}
-  // Stops the writer thread and joins it; its write must be able to end (the
-  // peer reads or has closed). A process that ends with _exit never runs it.
+  // Stops the writer thread and waits for its end; its write must be able to
+  // end (the peer reads or has closed). A process that ends with _exit never
+  // runs it.
   ~FrameWriter();
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
@@ -123,13 +123,11 @@ class FrameWriter {
   const std::chrono::milliseconds idleLimit_;
 
   mutable std::mutex mu_;
-  // The current writer thread, or the last one, ended and not yet joined.
-  std::thread thread_;
-  bool threadRunning_ = false;
+  bool threadRunning_ = false;  // a writer thread is in run()
   size_t threadsStarted_ = 0;
   std::condition_variable wake_;  // the writer thread: work or stop
   std::condition_variable room_;  // kWait senders: room, close or failure
-  std::condition_variable idle_;  // Drain: the queue written
+  std::condition_variable idle_;  // Drain: the queue written; the destructor: no thread
   std::deque<Item> queue_;
   Owner owner_ = Owner::kNone;
   size_t queuedBytes_ = 0;
