@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,22 @@ class Served {
       names.push_back(*comm);
     }
     return names;
+  }
+
+  // The signals that the plugin's thread of that name blocks, one bit each
+  // as /proc shows them (bit N-1 for signal N); nullopt without that thread.
+  std::optional<uint64_t> Blocked(const std::string& name) const {
+    std::error_code ec;
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+      std::optional<std::string> comm = test_support::TryReadFile(entry.path() / "comm");
+      if (!comm || *comm != name + "\n") continue;
+      const std::optional<std::string> status = test_support::TryReadFile(entry.path() / "status");
+      const size_t at = status ? status->find("\nSigBlk:\t") : std::string::npos;
+      if (at == std::string::npos) return std::nullopt;
+      return std::stoull(status->substr(at + 9, 16), nullptr, 16);
+    }
+    return std::nullopt;
   }
 
   // True once the plugin's threads satisfy want; prints how long that took.
@@ -308,6 +326,19 @@ TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStopped
   ASSERT_TRUE(s.WaitForThreads("the writer thread while the agent does not read", writing,
                                milliseconds(30000)))
       << "threads: " << joined(s.Threads());
+  // It blocks every signal: the process's are the business of the threads
+  // that expect them.
+  const std::optional<uint64_t> blocked = s.Blocked("frame-writer");
+  ASSERT_TRUE(blocked.has_value());
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;  // never blocked
+    EXPECT_TRUE(*blocked >> (sig - 1) & 1) << "signal " << sig << " in " << std::hex << *blocked;
+  }
+  // Nor do they disturb it or end the plugin.
+  for (int i = 0; i < 5; ++i) {
+    s.Signal(SIGTERM);
+    s.Signal(SIGINT);
+  }
   uint32_t next = 1000;
   ASSERT_TRUE(s.ReceiveUntil([&](const Frame& f) {
     if (f.body.find(R"(,"type":3,)") == std::string::npos) return false;
