@@ -1,16 +1,20 @@
 // The shipped executable serving against the fake Engine while its agent
 // misbehaves: SIGTERM and SIGINT sent to it while exports run or have just
-// run, and an agent that stops reading and then sends a Terminate Request
-// while exports are still in flight.
+// run, an agent that stops reading and then sends a Terminate Request while
+// exports are still in flight, and the threads it keeps while idle.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +89,51 @@ class Served {
            ReceiveUntil([](const Frame& f) {
              return f.body == LogBody(5, "plugin DockerSwarm executed Start Request request");
            }, milliseconds(20000));
+  }
+
+  // The names of the plugin's threads; none once it has ended.
+  std::vector<std::string> Threads() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+      std::optional<std::string> comm = test_support::TryReadFile(entry.path() / "comm");
+      if (!comm) continue;  // a thread that ended meanwhile
+      if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+      names.push_back(*comm);
+    }
+    return names;
+  }
+
+  // The signals that the plugin's thread of that name blocks, one bit each
+  // as /proc shows them (bit N-1 for signal N); nullopt without that thread.
+  std::optional<uint64_t> Blocked(const std::string& name) const {
+    std::error_code ec;
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+      std::optional<std::string> comm = test_support::TryReadFile(entry.path() / "comm");
+      if (!comm || *comm != name + "\n") continue;
+      const std::optional<std::string> status = test_support::TryReadFile(entry.path() / "status");
+      const size_t at = status ? status->find("\nSigBlk:\t") : std::string::npos;
+      if (at == std::string::npos) return std::nullopt;
+      return std::stoull(status->substr(at + 9, 16), nullptr, 16);
+    }
+    return std::nullopt;
+  }
+
+  // True once the plugin's threads satisfy want; prints how long that took.
+  bool WaitForThreads(const std::string& what,
+                      const std::function<bool(const std::vector<std::string>&)>& want,
+                      milliseconds timeout) {
+    const auto begin = Clock::now();
+    while (!want(Threads())) {
+      if (Clock::now() - begin > timeout) return false;
+      std::this_thread::sleep_for(milliseconds(10));  // /proc is looked at again
+    }
+    std::cout << "[ figure ] " << what << " after "
+              << std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count()
+              << " ms\n";
+    return true;
   }
 
   // True once the engine has been asked for target.
@@ -193,6 +242,123 @@ TEST(ServingTest, TerminateBehindFramesTheAgentDoesNotReadEndsWithStatusZero) {
            << (exit ? exit->status() : -1) << ": " << s.runner().Stderr();
   }
   std::cout << "[ figure ] ended " << took.count() << " ms after the Terminate Request was sent\n";
+  EXPECT_EQ(exit->status(), 0) << s.runner().Stderr();
+  EXPECT_EQ(s.runner().Stderr(), "");
+}
+
+// The thread sanitizer runs a background thread of its own in the plugin.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kSanitizerThreads = 1;
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+#else
+constexpr size_t kSanitizerThreads = 0;
+#endif
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// What an answer says, without its id.
+std::string answerValue(const Frame& f) { return f.body.substr(f.body.find(R"("type":7)")); }
+
+TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStoppedReading) {
+  // The request loop and the signal thread; the writer thread only while
+  // frames wait for the agent, export threads only while exports come.
+  Served s({});
+  ASSERT_TRUE(s.ok()) << s.runner().Stderr();
+  ASSERT_TRUE(s.Begin()) << s.runner().Stderr();
+  auto idle = [](const std::vector<std::string>& names) {
+    return !names.empty() && names.size() <= 2 + kSanitizerThreads;
+  };
+  ASSERT_TRUE(s.WaitForThreads("two threads after registration", idle, milliseconds(30000)))
+      << "threads: " << joined(s.Threads());
+
+  // One answer to compare the rest with.
+  ASSERT_TRUE(s.agent().Send(exportRequest(10, "swarm.services.discovery")));
+  std::optional<Frame> first;
+  ASSERT_TRUE(s.ReceiveUntil([&](const Frame& f) {
+    if (isAnswerTo(f, 10)) first = f;
+    return first.has_value();
+  }, milliseconds(20000))) << s.runner().Stderr();
+  ASSERT_EQ(first->body.find("error"), std::string::npos) << first->body;
+  const std::string value = answerValue(*first);
+
+  // A burst at once: a thread for each export in flight, and frames queued
+  // behind each other's.
+  constexpr uint32_t kBurst = 200;
+  std::string requests;
+  for (uint32_t id = 100; id < 100 + kBurst; ++id) {
+    agent_side::AppendFrame(requests, exportRequest(id, "swarm.services.discovery"));
+  }
+  bool timedOut = false;
+  ASSERT_EQ(agent_side::SendAll(s.fd(), requests, Clock::now() + milliseconds(20000), &timedOut),
+            nullptr);
+  uint32_t answered = 0;
+  ASSERT_TRUE(s.ReceiveUntil([&](const Frame& f) {
+    if (f.body.find(R"(,"type":7,)") == std::string::npos) return false;
+    EXPECT_EQ(answerValue(f), value) << f.body;
+    return ++answered == kBurst;
+  }, milliseconds(30000))) << answered << " answers; " << s.runner().Stderr();
+  ASSERT_TRUE(s.WaitForThreads("two threads after a burst of exports", idle, milliseconds(30000)))
+      << "threads: " << joined(s.Threads());
+
+  // The agent reads nothing while more replies come than the socket holds:
+  // the writer thread takes them; once read, it ends again.
+  constexpr uint32_t kReplies = 2000;
+  requests.clear();
+  for (uint32_t id = 1000; id < 1000 + kReplies; ++id) {
+    agent_side::AppendFrame(requests,
+                            R"({"id":)" + std::to_string(id) + R"(,"type":2,"version":"6.4.0"})");
+  }
+  ASSERT_EQ(agent_side::SendAll(s.fd(), requests, Clock::now() + milliseconds(20000), &timedOut),
+            nullptr)
+      << "the plugin stopped reading requests";
+  auto writing = [](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), "frame-writer") != names.end();
+  };
+  ASSERT_TRUE(s.WaitForThreads("the writer thread while the agent does not read", writing,
+                               milliseconds(30000)))
+      << "threads: " << joined(s.Threads());
+  // It blocks every signal: the process's are the business of the threads
+  // that expect them.
+  const std::optional<uint64_t> blocked = s.Blocked("frame-writer");
+  ASSERT_TRUE(blocked.has_value());
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;  // never blocked
+    EXPECT_TRUE(*blocked >> (sig - 1) & 1) << "signal " << sig << " in " << std::hex << *blocked;
+  }
+  // Nor do they disturb it or end the plugin.
+  for (int i = 0; i < 5; ++i) {
+    s.Signal(SIGTERM);
+    s.Signal(SIGINT);
+  }
+  uint32_t next = 1000;
+  ASSERT_TRUE(s.ReceiveUntil([&](const Frame& f) {
+    if (f.body.find(R"(,"type":3,)") == std::string::npos) return false;
+    EXPECT_EQ(f.body.rfind(R"({"id":)" + std::to_string(next) + ",", 0), 0u) << f.body;
+    return ++next == 1000 + kReplies;
+  }, milliseconds(30000))) << next - 1000 << " replies; " << s.runner().Stderr();
+  ASSERT_TRUE(s.WaitForThreads("two threads once the agent had read all", idle,
+                               milliseconds(30000)))
+      << "threads: " << joined(s.Threads());
+
+  ASSERT_TRUE(s.agent().Send(exportRequest(20, "swarm.services.discovery")));
+  std::optional<Frame> last;
+  ASSERT_TRUE(s.ReceiveUntil([&](const Frame& f) {
+    if (isAnswerTo(f, 20)) last = f;
+    return last.has_value();
+  }, milliseconds(20000))) << s.runner().Stderr();
+  EXPECT_EQ(answerValue(*last), value);
+  ASSERT_TRUE(s.agent().Send(kTerminate));
+  const auto exit = s.runner().Wait(milliseconds(20000));
+  ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status(), 0) << s.runner().Stderr();
   EXPECT_EQ(s.runner().Stderr(), "");
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sdk/text/errno_text.h"
@@ -14,29 +15,11 @@
 namespace sdk::comms {
 
 FrameWriter::~FrameWriter() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = stopped_ = quit_ = true;
-  }
+  std::unique_lock lock(mu_);
+  closed_ = stopped_ = quit_ = true;
   wake_.notify_all();
   room_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-errs::Error FrameWriter::Start() {
-  // The new thread inherits the mask of the one that starts it.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  errs::Error err;
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    err = errs::Platform(text::Format("cannot start the writer thread: %s",
-                                      text::ErrnoLowerText(e.code().value())));
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return err;
+  idle_.wait(lock, [this] { return !threadRunning_; });
 }
 
 bool FrameWriter::Send(std::string first, std::string second, Room room) {
@@ -58,7 +41,9 @@ bool FrameWriter::Send(std::string first, std::string second, Room room) {
   }
   if (owner_ != Owner::kNone || !queue_.empty()) {
     enqueue(std::move(item));
-    return true;
+    // Whoever writes now goes on with the queue; otherwise the thread must.
+    if (owner_ == Owner::kNone) wakeWriter(lock);
+    return !failed_;
   }
   // Nothing ahead of it: out at once from this thread, as a direct write.
   owner_ = Owner::kCaller;
@@ -71,26 +56,57 @@ bool FrameWriter::Send(std::string first, std::string second, Room room) {
     fail(lock, err);
     return false;
   }
-  if (sent < item.size()) {
+  const bool rest = sent < item.size();
+  if (rest) {
+    if (failed_) return false;  // another thread's write failed meanwhile
     // The agent is not reading: the rest is the writer thread's, first of all.
     item.sent = sent;
-    queuedBytes_ += item.size() - sent;
-    if (item.droppable) ++queuedDroppable_;
-    queue_.push_front(std::move(item));
+    enqueue(std::move(item), true);
   }
   if (queue_.empty()) {
     idle_.notify_all();
   } else {
-    wake_.notify_one();
+    wakeWriter(lock);
   }
-  return true;
+  // A rest that no thread will write is dropped with what is queued.
+  return !rest || !failed_;
 }
 
-void FrameWriter::enqueue(Item item) {
+void FrameWriter::enqueue(Item item, bool front) {
   queuedBytes_ += item.size() - item.sent;
   if (item.droppable) ++queuedDroppable_;
-  queue_.push_back(std::move(item));
-  if (owner_ == Owner::kNone) wake_.notify_one();
+  if (front) {
+    queue_.push_front(std::move(item));
+  } else {
+    queue_.push_back(std::move(item));
+  }
+}
+
+void FrameWriter::wakeWriter(std::unique_lock<std::mutex>& lock) {
+  if (quit_ || stopped_ || failed_) return;
+  if (threadRunning_) {
+    wake_.notify_one();
+    return;
+  }
+  // Every signal blocked in it: the process's signals are the business of the
+  // threads that expect them. The new thread inherits the starter's mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  errs::Error err;
+  try {
+    // Detached: a thread that has ended unjoined is a leak to the thread
+    // sanitizer, and one may end with nobody to join it before the process
+    // does. The destructor waits for its end instead.
+    std::thread([this] { run(); }).detach();
+    threadRunning_ = true;
+    ++threadsStarted_;
+  } catch (const std::system_error& e) {
+    err = errs::Platform(text::Format("cannot start the writer thread: %s",
+                                      text::ErrnoLowerText(e.code().value())));
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (err) fail(lock, err);
 }
 
 errs::Error FrameWriter::writeItem(const Item& item, bool wait, size_t* sent) {
@@ -127,14 +143,20 @@ bool FrameWriter::Drain(std::chrono::steady_clock::time_point deadline) {
 }
 
 void FrameWriter::run() {
+  // So that it can be told apart in /proc/PID/task and top -H.
+  pthread_setname_np(pthread_self(), "frame-writer");
   std::unique_lock lock(mu_);
   for (;;) {
-    // Once stopped it stays, writing nothing, until the process ends: a
-    // thread that ended unjoined is a leak to the thread sanitizer.
-    wake_.wait(lock, [this] {
+    const bool work = wake_.wait_for(lock, idleLimit_, [this] {
       return quit_ || (!stopped_ && owner_ == Owner::kNone && !queue_.empty());
     });
-    if (quit_) return;
+    // Nothing to write for the idle limit: the next frame that must queue
+    // starts a new thread (a caller writing now does so if it leaves a rest).
+    if (quit_ || !work) {
+      threadRunning_ = false;
+      idle_.notify_all();  // the destructor may wait for this
+      return;
+    }
     owner_ = Owner::kThread;
     writeQueue(lock);
     owner_ = Owner::kNone;
@@ -178,6 +200,16 @@ void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock) {
     }
     room_.notify_all();
   }
+}
+
+bool FrameWriter::ThreadRunning() const {
+  std::lock_guard lock(mu_);
+  return threadRunning_;
+}
+
+size_t FrameWriter::ThreadsStarted() const {
+  std::lock_guard lock(mu_);
+  return threadsStarted_;
 }
 
 void FrameWriter::fail(std::unique_lock<std::mutex>& lock, const errs::Error& err) {

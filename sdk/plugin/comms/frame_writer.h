@@ -9,20 +9,28 @@
 // wait tries its send without waiting and leaves the rest to the writer
 // thread.
 //
+// The writer thread exists only while frames queue: the first frame queued
+// starts it, and it ends once nothing has been queued for the idle limit. A
+// plugin whose agent keeps up never has one. When the thread cannot be
+// started, that is a failed write (below): nobody would write what is queued.
+// Its name is "frame-writer".
+//
 // How a send may wait for room (Room):
 // - kWait: the export threads. They wait while kWaitAbove bytes or more are
 //   queued, and give up once the writer is closed.
-// - kQueue: replies of the request loop. Never waits; always queued: each
-//   answers a request the agent sent, and is small.
+// - kQueue: replies of the request loop. Never waits; never dropped: each
+//   answers a request the agent sent, and is small. Tried without waiting,
+//   the rest queued.
 // - kOrDrop: the request loop's log lines. Never waits; dropped while
 //   kDropAbove such lines are queued. The next one taken after drops is
 //   preceded by the notice that the hooks make, saying how many.
 //
-// A failed write (the agent has gone) calls the failure hook once, on the
-// thread that wrote; everything queued and sent after it is dropped.
+// A failed write (the agent has gone, or no writer thread could be started)
+// calls the failure hook once, on the thread that wrote or tried to start
+// one; everything queued and sent after it is dropped.
 //
-// Thread-safety: Send may be called from any thread; Start, Close and Drain
-// belong to the thread that owns the writer.
+// Thread-safety: Send and the counts may be called from any thread; Close and
+// Drain belong to the thread that owns the writer.
 #ifndef SDK_PLUGIN_COMMS_FRAME_WRITER_H_
 #define SDK_PLUGIN_COMMS_FRAME_WRITER_H_
 
@@ -33,7 +41,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "sdk/errs/errs.h"
 #include "sdk/plugin/comms/connection.h"
@@ -56,16 +63,18 @@ class FrameWriter {
     std::function<std::string(size_t count)> dropNotice;
   };
 
-  FrameWriter(Connection& conn, Hooks hooks) : conn_(conn), hooks_(std::move(hooks)) {}
-  // Stops the writer thread and joins it; its write must be able to end (the
-  // peer reads or has closed). A process that ends with _exit never runs it.
+  // How long the writer thread waits for a frame to queue before it ends: as
+  // long as an idle export thread does.
+  static constexpr std::chrono::milliseconds kIdleLimit{2000};
+
+  FrameWriter(Connection& conn, Hooks hooks, std::chrono::milliseconds idleLimit = kIdleLimit)
+      : conn_(conn), hooks_(std::move(hooks)), idleLimit_(idleLimit) {}
+  // Stops the writer thread and waits for its end; its write must be able to
+  // end (the peer reads or has closed). A process that ends with _exit never
+  // runs it.
   ~FrameWriter();
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
-
-  // Starts the writer thread with every signal blocked in it: the process's
-  // signals are the business of the threads that expect them.
-  errs::Error Start();
 
   // Sends first and then second (when not empty), frames of EncodeFrame,
   // together: no other frame comes between them. False when they were
@@ -81,6 +90,10 @@ class FrameWriter {
   // when everything was written.
   bool Drain(std::chrono::steady_clock::time_point deadline);
 
+  // Whether the writer thread is there now, and how many have been started.
+  bool ThreadRunning() const;
+  size_t ThreadsStarted() const;
+
  private:
   struct Item {
     std::string first, second;
@@ -91,8 +104,11 @@ class FrameWriter {
   enum class Owner { kNone, kCaller, kThread };
 
   void run();
-  // Queues item (the lock held) and wakes the writer thread when nobody writes.
-  void enqueue(Item item);
+  // Queues item, at the back or the front (the lock held).
+  void enqueue(Item item, bool front = false);
+  // Wakes the writer thread, or starts one when none runs (the lock held);
+  // a thread that cannot be started fails the writer.
+  void wakeWriter(std::unique_lock<std::mutex>& lock);
   // Writes the queue until it is empty; the lock is held on entry and exit.
   void writeQueue(std::unique_lock<std::mutex>& lock);
   // The item's bytes from its offset on, waiting for the peer or not; *sent
@@ -104,12 +120,14 @@ class FrameWriter {
 
   Connection& conn_;
   const Hooks hooks_;
-  std::thread thread_;
+  const std::chrono::milliseconds idleLimit_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  bool threadRunning_ = false;  // a writer thread is in run()
+  size_t threadsStarted_ = 0;
   std::condition_variable wake_;  // the writer thread: work or stop
   std::condition_variable room_;  // kWait senders: room, close or failure
-  std::condition_variable idle_;  // Drain: the queue written
+  std::condition_variable idle_;  // Drain: the queue written; the destructor: no thread
   std::deque<Item> queue_;
   Owner owner_ = Owner::kNone;
   size_t queuedBytes_ = 0;

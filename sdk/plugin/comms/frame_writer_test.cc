@@ -1,11 +1,13 @@
 #include "sdk/plugin/comms/frame_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -26,7 +28,7 @@ using std::chrono::steady_clock;
 
 // A writer on one end of a socket pair; reader is the agent's end.
 struct Link {
-  Link() {
+  explicit Link(milliseconds idleLimit = FrameWriter::kIdleLimit) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       ADD_FAILURE() << "socketpair failed";
@@ -49,8 +51,7 @@ struct Link {
       (void)EncodeFrame(r, &frame);
       return frame;
     };
-    writer = std::make_unique<FrameWriter>(*conn, hooks);
-    EXPECT_EQ(writer->Start(), nullptr);
+    writer = std::make_unique<FrameWriter>(*conn, hooks, idleLimit);
   }
   ~Link() {
     // The writer's last write ends once the agent's end is gone.
@@ -207,6 +208,83 @@ TEST(FrameWriterTest, FailedWriteCallsTheHookOnceAndDropsWhatFollows) {
   EXPECT_FALSE(link.writer->Send(LogFrame(0, 2, 10), {}, Room::kOrDrop));
   EXPECT_FALSE(link.writer->Drain(steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(link.failures, std::vector<std::string>{"Failed to write data body: broken pipe."});
+}
+
+// Waits with a deadline far beyond the idle limit for the writer thread to
+// have ended; prints how long that took.
+bool ThreadEnds(const FrameWriter& writer) {
+  const auto begin = steady_clock::now();
+  while (writer.ThreadRunning()) {
+    if (steady_clock::now() - begin > std::chrono::seconds(30)) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  std::printf("[ figure ] the writer thread ended %lld ms after the queue was read\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(
+                                         steady_clock::now() - begin)
+                                         .count()));
+  return true;
+}
+
+TEST(FrameWriterTest, TheThreadRunsOnlyWhileFramesQueueAndTheirOrderHoldsAcrossIt) {
+  Link link(milliseconds(50));
+  uint32_t seq = 0;
+  uint32_t expected = 0;
+  auto answer = [&](size_t size) {  // an answer and its trace, as an export sends them
+    std::string first = LogFrame(0, seq++, size);
+    std::string second = LogFrame(0, seq++, 5);
+    return link.writer->Send(std::move(first), std::move(second), Room::kWait);
+  };
+  auto readInOrder = [&](size_t count) {
+    for (const LogRequest& log : ReadLogs(*link.reader, count)) EXPECT_EQ(log.Id, expected++);
+  };
+  for (size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Small frames into an empty socket: every room goes out at once.
+    EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 100), {}, Room::kQueue));
+    EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 100), {}, Room::kOrDrop));
+    EXPECT_TRUE(answer(100));
+    EXPECT_FALSE(link.writer->ThreadRunning());
+    EXPECT_EQ(link.writer->ThreadsStarted(), round);
+    readInOrder(4);
+
+    // An export's answer beyond the socket's room waits for the reader on
+    // its own thread: no writer thread for that either.
+    std::thread reader([&] { readInOrder(1); });
+    EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 3 << 20), {}, Room::kWait));
+    reader.join();
+    EXPECT_EQ(link.writer->ThreadsStarted(), round);
+
+    // The loop's reply that does not fit leaves its rest to a new thread,
+    // and what follows queues behind it, whatever its room.
+    EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 3 << 20), {}, Room::kQueue));
+    EXPECT_TRUE(link.writer->ThreadRunning());
+    EXPECT_EQ(link.writer->ThreadsStarted(), round + 1);
+    EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 10), {}, Room::kOrDrop));
+    EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 10), {}, Room::kQueue));
+    EXPECT_TRUE(answer(10));
+    readInOrder(5);
+    // Once the queue is written it ends; the next round starts another.
+    ASSERT_TRUE(ThreadEnds(*link.writer));
+  }
+  EXPECT_EQ(expected, seq);
+  EXPECT_TRUE(link.failures.empty());
+}
+
+TEST(FrameWriterDeathTest, AThreadThatCannotStartFailsTheWriterLikeAFailedWrite) {
+  // A process of its own, limited to the one thread it has.
+  auto limited = [] {
+    Link link;
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(4);  // the limit binds no root
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(5);
+    const bool first = link.writer->Send(LogFrame(0, 0, 6 << 20), {}, Room::kQueue);
+    const bool next = link.writer->Send(LogFrame(0, 1, 10), {}, Room::kWait);
+    const bool drained = link.writer->Drain(steady_clock::now() + std::chrono::seconds(30));
+    for (const std::string& f : link.failures) std::fprintf(stderr, "failure: %s\n", f.c_str());
+    _exit(!first && !next && !drained && link.failures.size() == 1 ? 3 : 6);
+  };
+  EXPECT_EXIT(limited(), testing::ExitedWithCode(3),
+              "failure: cannot start the writer thread: resource temporarily unavailable");
 }
 
 }  // namespace

@@ -115,8 +115,10 @@ errs::Error Handler::Execute() {
     (void)comms::EncodeFrame(req, &frame);
     return frame;
   };
+  // Its thread starts only when frames must wait for the agent, and ends
+  // again once they are written: an idle plugin whose agent reads has none.
+  // One that cannot be started ends the process through hooks.failed.
   writer_ = std::make_unique<comms::FrameWriter>(*connection_, std::move(hooks));
-  if (auto err = writer_->Start()) return err;
 
   errs::Result<plugin::Accessor*> accessor = plugin::GetByName(name_);
   if (!accessor.ok()) {
