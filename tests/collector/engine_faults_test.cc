@@ -318,12 +318,15 @@ TEST(EngineFaultsTest, OpensslConfigurationRunsNoModule) {
   }
 }
 
-// The thread sanitizer's shadow memory mirrors what the plugin touches, so
-// its resident peak says nothing of the plugin's own buffers.
-#if defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory mirrors what the plugin touches, and the
+// address sanitizer also keeps freed blocks resident for a while (its
+// quarantine, 256 MiB), so under either the resident peak says nothing of
+// the plugin's own buffers: an address-sanitized run of six endless answers
+// peaked at 576.4 MiB where the plain build's peak is 294 to 378 MiB.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kShadowMemory = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr bool kShadowMemory = true;
 #else
 constexpr bool kShadowMemory = false;
