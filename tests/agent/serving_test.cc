@@ -268,6 +268,18 @@ std::string joined(const std::vector<std::string>& names) {
 // What an answer says, without its id.
 std::string answerValue(const Frame& f) { return f.body.substr(f.body.find(R"("type":7)")); }
 
+// Sends an Export Request of key and waits for its answer; none when it
+// cannot be sent or does not come.
+std::optional<Frame> answerOf(Served& s, uint32_t id, const std::string& key) {
+  std::optional<Frame> answer;
+  if (!s.agent().Send(exportRequest(id, key))) return answer;
+  (void)s.ReceiveUntil([&](const Frame& f) {
+    if (isAnswerTo(f, id)) answer = f;
+    return answer.has_value();
+  }, milliseconds(20000));
+  return answer;
+}
+
 TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStoppedReading) {
   // The request loop and the signal thread; the writer thread only while
   // frames wait for the agent, export threads only while exports come.
@@ -281,12 +293,8 @@ TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStopped
       << "threads: " << joined(s.Threads());
 
   // One answer to compare the rest with.
-  ASSERT_TRUE(s.agent().Send(exportRequest(10, "swarm.services.discovery")));
-  std::optional<Frame> first;
-  ASSERT_TRUE(s.ReceiveUntil([&](const Frame& f) {
-    if (isAnswerTo(f, 10)) first = f;
-    return first.has_value();
-  }, milliseconds(20000))) << s.runner().Stderr();
+  const std::optional<Frame> first = answerOf(s, 10, "swarm.services.discovery");
+  ASSERT_TRUE(first) << s.runner().Stderr();
   ASSERT_EQ(first->body.find("error"), std::string::npos) << first->body;
   const std::string value = answerValue(*first);
 
@@ -349,12 +357,8 @@ TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStopped
                                milliseconds(30000)))
       << "threads: " << joined(s.Threads());
 
-  ASSERT_TRUE(s.agent().Send(exportRequest(20, "swarm.services.discovery")));
-  std::optional<Frame> last;
-  ASSERT_TRUE(s.ReceiveUntil([&](const Frame& f) {
-    if (isAnswerTo(f, 20)) last = f;
-    return last.has_value();
-  }, milliseconds(20000))) << s.runner().Stderr();
+  const std::optional<Frame> last = answerOf(s, 20, "swarm.services.discovery");
+  ASSERT_TRUE(last) << s.runner().Stderr();
   EXPECT_EQ(answerValue(*last), value);
   ASSERT_TRUE(s.agent().Send(kTerminate));
   const auto exit = s.runner().Wait(milliseconds(20000));
