@@ -28,28 +28,18 @@
 #include "src/plugin/testing/canned_querier.h"
 #include "src/plugin/testing/registered_plugin.h"
 #include "src/plugin/testing/service_stats.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/support.h"
 #include "tools/fake_engine/fake_engine.h"
 #include "tools/fake_engine/state.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORV_SANITIZED 1
-#endif
-#endif
 
 namespace swarm::plugin {
 namespace {
 
 using canned::CannedAnswer;
 
-#ifdef ORV_SANITIZED
-constexpr int kLargest = 1000;
-#else
-constexpr int kLargest = 10000;
-#endif
+constexpr int kLargest =
+    test_support::kAddressSanitizer || test_support::kThreadSanitizer ? 1000 : 10000;
 
 using canned::registered;
 

@@ -21,6 +21,7 @@
 
 #include "tests/agent/fake_agent.h"
 #include "tests/collector/testing/private_run.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/support.h"
 #include "tools/agent_side/link.h"
 
@@ -247,17 +248,7 @@ TEST(ServingTest, TerminateBehindFramesTheAgentDoesNotReadEndsWithStatusZero) {
 }
 
 // The thread sanitizer runs a background thread of its own in the plugin.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kSanitizerThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr size_t kSanitizerThreads = 1;
-#else
-constexpr size_t kSanitizerThreads = 0;
-#endif
-#else
-constexpr size_t kSanitizerThreads = 0;
-#endif
+constexpr size_t kSanitizerThreads = test_support::kThreadSanitizer ? 1 : 0;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;

@@ -24,6 +24,7 @@
 
 #include "tests/agent/fake_agent.h"
 #include "tests/collector/testing/private_run.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -179,17 +180,7 @@ class MemoryCgroup {
 // above what the plugin needs for an answer at the size limit: about 260 MiB,
 // and up to about 1.6 GiB under ThreadSanitizer, whose shadow memory follows
 // every byte the body takes.
-#if defined(__SANITIZE_THREAD__)
-constexpr long long kMemoryLimit = 4LL << 30;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr long long kMemoryLimit = 4LL << 30;
-#else
-constexpr long long kMemoryLimit = 1LL << 30;
-#endif
-#else
-constexpr long long kMemoryLimit = 1LL << 30;
-#endif
+constexpr long long kMemoryLimit = test_support::kThreadSanitizer ? 4LL << 30 : 1LL << 30;
 
 // The plugin with the Engine's answer endless: that export fails with the
 // limit named, the plugin lives on within a memory limit far below what the
@@ -323,17 +314,7 @@ TEST(EngineFaultsTest, OpensslConfigurationRunsNoModule) {
 // quarantine, 256 MiB), so under either the resident peak says nothing of
 // the plugin's own buffers: an address-sanitized run of six endless answers
 // peaked at 576.4 MiB where the plain build's peak is 294 to 378 MiB.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kShadowMemory = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kShadowMemory = true;
-#else
-constexpr bool kShadowMemory = false;
-#endif
-#else
-constexpr bool kShadowMemory = false;
-#endif
+constexpr bool kShadowMemory = test_support::kThreadSanitizer || test_support::kAddressSanitizer;
 
 // /proc/PID/status's field (VmRSS, VmHWM) in KiB; -1 when unknown.
 long long statusKiB(pid_t pid, const std::string& field) {

@@ -38,6 +38,7 @@
 #include "sdk/text/errno_text.h"
 #include "tests/agent/fake_agent.h"
 #include "tests/collector/testing/private_run.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/support.h"
 #include "tools/agent_side/child.h"
 
@@ -603,17 +604,7 @@ Result drive(const std::vector<std::string>& engineArgs, const std::vector<std::
 
 // A sanitizer's own checks need descriptors (UBSan probes memory through a
 // pipe): with none left they report errors of their own.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = test_support::kAddressSanitizer;
 
 const std::string kConnectFailed =
     "swarm.services.discovery error: Failed to execute handler: cannot fetch data: GET "
