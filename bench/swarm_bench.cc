@@ -93,9 +93,10 @@ struct Options {
   bool Runs(const char* part) const { return only.empty() || only == part; }
 };
 
-// What the plugin answers, at once, to replicas_running without its
-// parameter.
-constexpr char kNoParameter[] = "expected 1 parameter for running tasks";
+// The agent link's own part of an export: the same key with its parameter
+// missing is answered at once, with no Engine request, on the same export
+// path (the request loop, an export thread, the frames both ways).
+const ExportCall kAsksTheEngineNothing{kRunning, {}, "expected 1 parameter for running tasks"};
 
 // Rows of an export that asks the Engine nothing (link: the agent link's own
 // cost), and of the plugin's figures less it beside the bare client's.
@@ -145,12 +146,8 @@ void smallExports(const Options& o, Table& table) {
              "8 bare client threads' CPU: " + TimeText(bare8.cpuUs),
              RatioText(eight.cpuUs, bare8.cpuUs), ""});
 
-  // The agent link's own part: the same key with its parameter missing is
-  // answered at once, with no Engine request, on the same export path (the
-  // request loop, an export thread, the frames both ways).
-  const ExportCall bare0{kRunning, {}, kNoParameter};
-  auto link1 = MeasureSession(link, bare0, count, 1, o.reps);
-  auto link8 = MeasureSession(link, bare0, count * 4, 8, o.reps);
+  auto link1 = MeasureSession(link, kAsksTheEngineNothing, count, 1, o.reps);
+  auto link8 = MeasureSession(link, kAsksTheEngineNothing, count * 4, 8, o.reps);
   addLinkRows(table, "", link1, plugin, bare);
   addLinkRows(table, ", 8 in flight", link8, eight, bare8);
 
@@ -473,12 +470,11 @@ void realEngine(const Options& o, Table& table) {
   int count = CountFor(PerExportUs(link, call));
   // Plugin and bare client in turn, so that the Engine's own drift over the
   // run (it has background work of its own) falls on both alike.
-  const ExportCall bare0{kRunning, {}, kNoParameter};
   std::vector<double> pw, pc, bw, bc, lw, lc;
   for (int r = 0; r < o.reps; ++r) {
     auto p = MeasureSession(link, call, count, 1, 1);
     auto b = MeasureBare(targets, count, 1);
-    auto l = MeasureSession(link, bare0, count, 1, 1);
+    auto l = MeasureSession(link, kAsksTheEngineNothing, count, 1, 1);
     pw.push_back(p.wallUs);
     pc.push_back(p.cpuUs);
     bw.push_back(b.wallUs);
