@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "sdk/plugin/registry.h"
 #include "src/plugin/testing/canned_querier.h"
@@ -79,16 +80,18 @@ class SwarmPluginTest : public ::testing::Test {
     return {std::move(value), err ? err->Error() : ""};
   }
 
-  // The integer value of an export that must succeed.
+  // The integer value of an export that must succeed; the counts the Engine
+  // keeps unsigned come as uint64_t, and these must fit int64 here.
   int64_t integer(const std::string& key, const std::string& param) {
     Outcome o = run(key, {param});
     EXPECT_EQ(o.error, "");
-    const int64_t* v = std::get_if<int64_t>(&o.value);
-    if (v == nullptr) {
-      ADD_FAILURE() << key << " did not return an integer";
+    if (const int64_t* v = std::get_if<int64_t>(&o.value)) return *v;
+    const uint64_t* u = std::get_if<uint64_t>(&o.value);
+    if (u == nullptr || !std::in_range<int64_t>(*u)) {
+      ADD_FAILURE() << key << " did not return an integer of int64";
       return -1;
     }
-    return *v;
+    return static_cast<int64_t>(*u);
   }
 
   std::string text(const std::string& key, const std::vector<std::string>& params) {
@@ -483,6 +486,16 @@ TEST_F(SwarmPluginTest, DesiredReplicasByMode) {
   const Case cases[] = {
       {R"({"Replicated":{"Replicas":7}})", "7"},
       {R"({"Replicated":{"Replicas":0}})", "0"},
+      // Unsigned, as the Engine keeps it, up to 2^64 - 1.
+      {R"({"Replicated":{"Replicas":9223372036854775807}})", "9223372036854775807"},
+      {R"({"Replicated":{"Replicas":9223372036854775808}})", "9223372036854775808"},
+      {R"({"Replicated":{"Replicas":18446744073709551615}})", "18446744073709551615"},
+      {R"({"Replicated":{"Replicas":18446744073709551616}})",
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number "
+       "18446744073709551616 into field Spec.Mode.Replicated.Replicas of type uint64."},
+      {R"({"Replicated":{"Replicas":-1}})",
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number -1 into "
+       "field Spec.Mode.Replicated.Replicas of type uint64."},
       {R"({"Global":{}})", "1"},
       {R"({"Replicated":{},"Global":{}})", "1"},
       {R"({"Replicated":{"Replicas":null},"Global":{}})", "1"},
@@ -496,7 +509,7 @@ TEST_F(SwarmPluginTest, DesiredReplicasByMode) {
             std::nullopt}});
     // Asked by key: the error names the Engine's ID, not the text sent.
     Outcome o = run("swarm.service.replicas_desired", {"shop_web"});
-    if (const int64_t* v = std::get_if<int64_t>(&o.value)) {
+    if (const uint64_t* v = std::get_if<uint64_t>(&o.value)) {
       EXPECT_EQ(std::to_string(*v), c.want);
       EXPECT_EQ(o.error, "");
     } else {
