@@ -332,7 +332,8 @@ TEST(DecodeTest, EngineNumbersAtTheEdges) {
                   }};
   };
   auto info = [&](std::string path, auto get) {
-    return Member{path, false, [=](const std::string& body) { return read(DecodeInfo(body), get); }};
+    return Member{path, false,
+                  [=](const std::string& body) { return read(DecodeInfo(body), get); }};
   };
   const Member members[] = {
       service("Spec.Mode.Replicated.Replicas",

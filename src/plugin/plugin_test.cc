@@ -1775,8 +1775,9 @@ TEST_F(SwarmPluginTest, UnsignedCountsAtTheEdges) {
       {"9223372036854775807", unhealthy},
       {"9223372036854775808", unhealthy},
       {"18446744073709551615", unhealthy},
-      {"-1", "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number -1 "
-             "into field Spec.Mode.Replicated.Replicas of type uint64."},
+      {"-1",
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number -1 "
+       "into field Spec.Mode.Replicated.Replicas of type uint64."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -1784,8 +1785,8 @@ TEST_F(SwarmPluginTest, UnsignedCountsAtTheEdges) {
         R"({"ID":"a","Spec":{"Name":"web","Mode":{"Replicated":{"Replicas":)" + c.number +
         R"(}}},"ServiceStatus":{"RunningTasks":)" + c.number + R"(,"DesiredTasks":)" + c.number +
         R"(,"CompletedTasks":)" + c.number + "}}";
-    serve(swarmAnswers({{"a", service}},
-                       {{"a", "running", "running", "2024-05-01T10:00:00Z", ""}}));
+    serve(
+        swarmAnswers({{"a", service}}, {{"a", "running", "running", "2024-05-01T10:00:00Z", ""}}));
     const Outcome health = run("swarm.stack.health", {"standalone"});
     if (c.number == "-1") {
       EXPECT_EQ(health.error, c.health);
@@ -1820,9 +1821,8 @@ TEST_F(SwarmPluginTest, NodesResourcesSumsAtTheEdges) {
   auto resources = [](const std::string& cpus, const std::string& memory, int tasks,
                       const std::string& cpusReserved, const std::string& memoryReserved) {
     return R"([{"id":"n","hostname":"h","cpus":)" + cpus + R"(,"memory_bytes":)" + memory +
-           R"(,"tasks":)" + std::to_string(tasks) + R"(,"tasks_running":)" +
-           std::to_string(tasks) + R"(,"cpus_reserved":)" + cpusReserved +
-           R"(,"memory_reserved":)" + memoryReserved + "}]";
+           R"(,"tasks":)" + std::to_string(tasks) + R"(,"tasks_running":)" + std::to_string(tasks) +
+           R"(,"cpus_reserved":)" + cpusReserved + R"(,"memory_reserved":)" + memoryReserved + "}]";
   };
   struct Case {
     const char* name;
@@ -1835,28 +1835,36 @@ TEST_F(SwarmPluginTest, NodesResourcesSumsAtTheEdges) {
        R"({"NanoCPUs":)" + kMax + R"(,"MemoryBytes":)" + kMax + "}",
        {task("t1", kMax, kMax)},
        resources("9223372036.854776", kMax, 1, "9223372036.854776", kMax)},
-      {"a sum of exactly 2^63 - 1", "{}",
-       {task("t1", "4611686018427387904", "1"), task("t2", "4611686018427387903",
-                                                     "9223372036854775806")},
+      {"a sum of exactly 2^63 - 1",
+       "{}",
+       {task("t1", "4611686018427387904", "1"),
+        task("t2", "4611686018427387903", "9223372036854775806")},
        resources("0", "0", 2, "9223372036.854776", kMax)},
-      {"two of the largest CPU reservations", "{}",
+      {"two of the largest CPU reservations",
+       "{}",
        {task("t1", kMax, "0"), task("t2", kMax, "0")},
        "Failed to execute handler: cannot add number 9223372036854775807 of field "
        "Spec.Resources.Reservations.NanoCPUs of task t2 into cpus_reserved of node n of type "
        "int64."},
-      {"two of the largest memory reservations", "{}",
+      {"two of the largest memory reservations",
+       "{}",
        {task("t1", "1", kMax), task("t2", "1", kMax)},
        "Failed to execute handler: cannot add number 9223372036854775807 of field "
        "Spec.Resources.Reservations.MemoryBytes of task t2 into memory_reserved of node n of type "
        "int64."},
-      {"a reservation below 0", "{}",
+      {"a reservation below 0",
+       "{}",
        {task("t1", "-1", "0")},
        "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal negative number "
        "-1 into field Spec.Resources.Reservations.NanoCPUs of type int64."},
-      {"a capacity below 0", R"({"MemoryBytes":-1})", {},
+      {"a capacity below 0",
+       R"({"MemoryBytes":-1})",
+       {},
        "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal negative number "
        "-1 into field Description.Resources.MemoryBytes of type int64."},
-      {"a capacity of 2^63", R"({"NanoCPUs":9223372036854775808})", {},
+      {"a capacity of 2^63",
+       R"({"NanoCPUs":9223372036854775808})",
+       {},
        "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number "
        "9223372036854775808 into field Description.Resources.NanoCPUs of type int64."},
   };

@@ -125,28 +125,33 @@ TEST(DecodeE2eTest, ABodyThatIsNoJsonStillEndsTheLoop) {
 TEST(DecodeE2eTest, EngineNumbersAsTheEngineMeansThem) {
   test_support::TempDir dir("decode-e2e-numbers");
   ASSERT_TRUE(dir.ok());
-  const std::string kMax = "9223372036854775807";
-  const std::string reserving = R"(","ServiceID":"s1","NodeID":"n1","DesiredState":"running",)"
-                                R"("Status":{"State":"running"},"Spec":{"Resources":)"
-                                R"({"Reservations":{"NanoCPUs":)" +
-                                kMax + R"(,"MemoryBytes":)" + kMax + "}}}}";
-  // s1 gets the fake Engine's own counts, from its replicas.
-  const std::string large =
-      R"({"info":{"Swarm":{"NodeID":"n1","LocalNodeState":"active","ControlAvailable":true,)"
-      R"("Managers":)" + kMax + R"(,"Nodes":)" + kMax + R"(}},)"
-      R"("services":[{"ID":"s1","Spec":{"Name":"big","Mode":{"Replicated":)"
-      R"({"Replicas":9223372036854775808}}}},)"
-      R"({"ID":"s2","Spec":{"Name":"huge","Mode":{"Replicated":{"Replicas":18446744073709551615}}},)"
-      R"("ServiceStatus":{"RunningTasks":18446744073709551615,"DesiredTasks":18446744073709551615,)"
-      R"("CompletedTasks":18446744073709551615}}],)"
-      R"("nodes":[{"ID":"n1","Description":{"Hostname":"h1","Resources":{"NanoCPUs":)" + kMax +
-      R"(,"MemoryBytes":)" + kMax + "}}}],"
-      R"("tasks":[{"ID":"t1)" + reserving + R"(,{"ID":"t2)" + reserving + "]}";
-  const std::string negative =
-      R"({"info":{"Swarm":{"NodeID":"n1","LocalNodeState":"active","ControlAvailable":true,)"
-      R"("Managers":-1,"Nodes":-1}},)"
-      R"("nodes":[{"ID":"n1","Description":{"Hostname":"h1","Resources":)"
-      R"({"NanoCPUs":-1,"MemoryBytes":-1}}}]})";
+  // s1 gets the fake Engine's own counts, made from its replicas; s2 has its own.
+  const std::string large = R"({
+  "info": {"Swarm": {"NodeID": "n1", "LocalNodeState": "active", "ControlAvailable": true,
+                     "Managers": 9223372036854775807, "Nodes": 9223372036854775807}},
+  "services": [
+    {"ID": "s1", "Spec": {"Name": "big",
+                          "Mode": {"Replicated": {"Replicas": 9223372036854775808}}}},
+    {"ID": "s2", "Spec": {"Name": "huge",
+                          "Mode": {"Replicated": {"Replicas": 18446744073709551615}}},
+     "ServiceStatus": {"RunningTasks": 18446744073709551615, "DesiredTasks": 18446744073709551615,
+                       "CompletedTasks": 18446744073709551615}}],
+  "nodes": [{"ID": "n1", "Description": {"Hostname": "h1", "Resources":
+              {"NanoCPUs": 9223372036854775807, "MemoryBytes": 9223372036854775807}}}],
+  "tasks": [
+    {"ID": "t1", "ServiceID": "s1", "NodeID": "n1", "DesiredState": "running",
+     "Status": {"State": "running"}, "Spec": {"Resources": {"Reservations":
+       {"NanoCPUs": 9223372036854775807, "MemoryBytes": 9223372036854775807}}}},
+    {"ID": "t2", "ServiceID": "s1", "NodeID": "n1", "DesiredState": "running",
+     "Status": {"State": "running"}, "Spec": {"Resources": {"Reservations":
+       {"NanoCPUs": 9223372036854775807, "MemoryBytes": 9223372036854775807}}}}]
+})";
+  const std::string negative = R"({
+  "info": {"Swarm": {"NodeID": "n1", "LocalNodeState": "active", "ControlAvailable": true,
+                     "Managers": -1, "Nodes": -1}},
+  "nodes": [{"ID": "n1", "Description": {"Hostname": "h1", "Resources":
+              {"NanoCPUs": -1, "MemoryBytes": -1}}}]
+})";
   ASSERT_TRUE(test_support::WriteFile(dir.Path("large.json"), large));
   ASSERT_TRUE(test_support::WriteFile(dir.Path("negative.json"), negative));
 
@@ -155,12 +160,12 @@ TEST(DecodeE2eTest, EngineNumbersAsTheEngineMeansThem) {
                                           (param.empty() ? "" : '"' + param + '"') + "]");
   };
   const std::string failed = R"(,"type":7,"error":"Failed to execute handler: )";
-  const Session l = drive({"register 6.4.0", "wait 1", "start", exportOf(2, "swarm.nodes.resources"),
-                           exportOf(3, "swarm.service.replicas_desired", "big"),
-                           exportOf(4, "swarm.service.replicas_desired", "huge"),
-                           exportOf(5, "swarm.services.stats"), exportOf(6, "swarm.node.local"),
-                           "wait 5", "terminate", "expectexit"},
-                          dir.Path("large.json"));
+  const Session l = drive(
+      {"register 6.4.0", "wait 1", "start", exportOf(2, "swarm.nodes.resources"),
+       exportOf(3, "swarm.service.replicas_desired", "big"),
+       exportOf(4, "swarm.service.replicas_desired", "huge"), exportOf(5, "swarm.services.stats"),
+       exportOf(6, "swarm.node.local"), "wait 5", "terminate", "expectexit"},
+      dir.Path("large.json"));
   EXPECT_NE(l.rest.find("# exit code 0\n"), std::string::npos) << l.rest;
   EXPECT_EQ(answerTo(l, 2),
             R"({"id":2)" + failed +
@@ -179,18 +184,21 @@ TEST(DecodeE2eTest, EngineNumbersAsTheEngineMeansThem) {
         R"(\"completed_tasks\":18446744073709551615,)"}) {
     EXPECT_NE(stats.find(member), std::string::npos) << member << " not in " << stats;
   }
-  EXPECT_NE(answerTo(l, 6).find(R"(\"managers\":9223372036854775807,\"nodes\":9223372036854775807,)"),
-            std::string::npos)
+  EXPECT_NE(
+      answerTo(l, 6).find(R"(\"managers\":9223372036854775807,\"nodes\":9223372036854775807,)"),
+      std::string::npos)
       << answerTo(l, 6);
 
-  const Session n = drive({"register 6.4.0", "wait 1", "start", exportOf(2, "swarm.nodes.resources"),
-                           exportOf(3, "swarm.node.local"), "wait 2", "terminate", "expectexit"},
-                          dir.Path("negative.json"));
+  const Session n =
+      drive({"register 6.4.0", "wait 1", "start", exportOf(2, "swarm.nodes.resources"),
+             exportOf(3, "swarm.node.local"), "wait 2", "terminate", "expectexit"},
+            dir.Path("negative.json"));
   EXPECT_NE(n.rest.find("# exit code 0\n"), std::string::npos) << n.rest;
-  const std::string undecodable = failed + "cannot unmarshal JSON: json: cannot unmarshal negative "
-                                           "number -1 into field ";
-  EXPECT_EQ(answerTo(n, 2), R"({"id":2)" + undecodable +
-                                R"(Description.Resources.NanoCPUs of type int64."})");
+  const std::string undecodable = failed +
+                                  "cannot unmarshal JSON: json: cannot unmarshal negative "
+                                  "number -1 into field ";
+  EXPECT_EQ(answerTo(n, 2),
+            R"({"id":2)" + undecodable + R"(Description.Resources.NanoCPUs of type int64."})");
   EXPECT_EQ(answerTo(n, 3), R"({"id":3)" + undecodable + R"(Swarm.Managers of type int64."})");
 }
 
