@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(fuzz::ValidJson(*s), "a text value that is not valid JSON",
                 key + " gave " + fuzz::Show(*s));
   } else {
-    fuzz::Check(std::holds_alternative<int64_t>(value), "a value that is neither text nor integer",
-                key);
+    // The Engine's unsigned counts come as uint64_t.
+    fuzz::Check(std::holds_alternative<int64_t>(value) || std::holds_alternative<uint64_t>(value),
+                "a value that is neither text nor integer", key);
   }
   return 0;
 }

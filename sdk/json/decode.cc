@@ -329,8 +329,9 @@ errs::Error Decoder::Key(od::field& field, std::string_view* key) {
 // Integers are read from their text: a fraction or an exponent is no integer
 // even when its value is whole (1.0, 1e2), and a value outside the field's
 // range is refused rather than cut.
+// negative false: a value below 0 is refused even where T holds it.
 template <typename T>
-errs::Error Decoder::Integer(Value& v, T& out, std::string_view type) {
+errs::Error Decoder::Integer(Value& v, T& out, std::string_view type, bool negative) {
   od::json_type kind;
   ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == od::json_type::null) return nullptr;
@@ -342,6 +343,12 @@ errs::Error Decoder::Integer(Value& v, T& out, std::string_view type) {
   T value{};
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec != std::errc() || end != token.data() + token.size()) return TypeError(v, kind, type);
+  if constexpr (std::is_signed_v<T>) {
+    if (!negative && value < 0) {
+      return Error("cannot unmarshal negative number " + std::string(token) + " into field " +
+                   Path() + " of type " + std::string(type));
+    }
+  }
   out = value;
   return nullptr;
 }
@@ -359,6 +366,10 @@ errs::Error Decoder::Decode(Value& v, bool& out) {
 
 errs::Error Decoder::Decode(Value& v, int64_t& out) { return Integer(v, out, "int64"); }
 errs::Error Decoder::Decode(Value& v, uint64_t& out) { return Integer(v, out, "uint64"); }
+// -0 is 0 and taken; only an unsigned type refuses every minus sign.
+errs::Error Decoder::DecodeNonNegative(Value& v, int64_t& out) {
+  return Integer(v, out, "int64", false);
+}
 
 // A null element reads as the empty text.
 errs::Error Decoder::Decode(Value& v, std::vector<std::string>& out) {

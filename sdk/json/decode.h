@@ -32,11 +32,14 @@
 //    number outside the field's range fails the whole decode with
 //    "cannot unmarshal <value> into field <path> of type <type>", where the
 //    value is the JSON kind ("string", "number 1.5", "object", ...) and the
-//    path is the field names from the top, joined by dots.
+//    path is the field names from the top, joined by dots. A field made with
+//    NonNegativeMember is an int64 that refuses a value below 0 in the same
+//    words, the value named "negative number -1"; -0 is 0.
 //
 // A record is described by specialising Schema with its type name and its
-// field table; fields are made with Member (decoded by the member's type) or
-// RawMember (any JSON value kept as its compact text):
+// field table; fields are made with Member (decoded by the member's type),
+// NonNegativeMember (an int64_t that must not be negative) or RawMember (any
+// JSON value kept as its compact text):
 //
 //   template <>
 //   struct sdk::json::Schema<Status> {
@@ -117,6 +120,11 @@ concept Record = requires {
 template <typename R, auto M>
 constexpr Field<R> Member(std::string_view name);
 
+// A field stored in the int64_t member M of R that holds a count or a size
+// its peer keeps signed: a negative value is refused as one out of range.
+template <typename R, auto M>
+constexpr Field<R> NonNegativeMember(std::string_view name);
+
 // A field holding any JSON value, stored as its compact text in member M (a
 // std::optional<std::string>); null and absence give no value.
 template <typename R, auto M>
@@ -158,6 +166,7 @@ class Decoder {
   errs::Error Decode(Value& v, uint32_t& out);
   errs::Error Decode(Value& v, int64_t& out);
   errs::Error Decode(Value& v, uint64_t& out);
+  errs::Error DecodeNonNegative(Value& v, int64_t& out);
   errs::Error Decode(Value& v, std::vector<std::string>& out);
   errs::Error Decode(Value& v, std::map<std::string, std::string>& out);
   template <typename T>
@@ -195,7 +204,7 @@ class Decoder {
   // The string token with escapes or white space after it.
   errs::Error TextOf(std::string_view token, std::string& out);
   template <typename T>
-  errs::Error Integer(Value& v, T& out, std::string_view type);
+  errs::Error Integer(Value& v, T& out, std::string_view type, bool negative = true);
   errs::Error Key(simdjson::ondemand::field& field, std::string_view* key);
   errs::Error Error(std::string_view reason) const;
   std::string Path() const;

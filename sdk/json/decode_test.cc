@@ -35,7 +35,18 @@ struct Item {
   std::optional<std::string> Raw;
 };
 
+// A size its peer keeps signed, though it is never negative.
+struct Sized {
+  int64_t Bytes = 0;
+};
+
 }  // namespace
+
+template <>
+struct Schema<Sized> {
+  static constexpr std::string_view kName = "Sized";
+  static constexpr std::array kFields = {NonNegativeMember<Sized, &Sized::Bytes>("Bytes")};
+};
 
 template <>
 struct Schema<Inner> {
@@ -253,6 +264,34 @@ TEST(DecodeTest, TypeErrorsNameTheValueTheFieldAndTheType) {
       {"top-level number", " 7 ", "error: cannot unmarshal number 7 into a value of type Item"},
       {"top-level text", R"("x")", "error: cannot unmarshal string into a value of type Item"},
   });
+}
+
+// An int64 that must not be negative takes 0 to 2^63 - 1; below 0 it is
+// refused in the words of a value out of range, naming the value negative.
+TEST(DecodeTest, NonNegativeIntegersAtTheEdges) {
+  const struct {
+    std::string_view body;
+    std::string_view want;  // the value, or the error text
+  } cases[] = {
+      {R"({"Bytes":0})", "0"},
+      {R"({"Bytes":-0})", "0"},
+      {R"({"Bytes":9223372036854775807})", "9223372036854775807"},
+      {R"({"Bytes":-1})", "cannot unmarshal negative number -1 into field Bytes of type int64"},
+      {R"({"Bytes":-9223372036854775808})",
+       "cannot unmarshal negative number -9223372036854775808 into field Bytes of type int64"},
+      {R"({"Bytes":9223372036854775808})",
+       "cannot unmarshal number 9223372036854775808 into field Bytes of type int64"},
+      {R"({"Bytes":18446744073709551615})",
+       "cannot unmarshal number 18446744073709551615 into field Bytes of type int64"},
+      {R"({"Bytes":-1.5})", "cannot unmarshal number -1.5 into field Bytes of type int64"},
+      {R"({"Bytes":"1"})", "cannot unmarshal string into field Bytes of type int64"},
+      {R"({"Bytes":null})", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    errs::Result<Sized> r = DecodeObject<Sized>(c.body, {});
+    EXPECT_EQ(r.ok() ? std::to_string(r->Bytes) : r.error()->Error(), c.want);
+  }
 }
 
 TEST(DecodeTest, OptionsShapeTheTexts) {

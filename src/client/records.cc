@@ -112,8 +112,8 @@ template <>
 struct Schema<swarm::client::Resources> {
   using R = swarm::client::Resources;
   static constexpr std::string_view kName = "Resources";
-  static constexpr std::array kFields = {Member<R, &R::NanoCPUs>("NanoCPUs"),
-                                         Member<R, &R::MemoryBytes>("MemoryBytes")};
+  static constexpr std::array kFields = {NonNegativeMember<R, &R::NanoCPUs>("NanoCPUs"),
+                                         NonNegativeMember<R, &R::MemoryBytes>("MemoryBytes")};
 };
 
 template <>
@@ -227,8 +227,8 @@ struct Schema<swarm::client::SwarmInfo> {
       Member<R, &R::LocalNodeState>("LocalNodeState"),
       Member<R, &R::ControlAvailable>("ControlAvailable"),
       Member<R, &R::Error>("Error"),
-      Member<R, &R::Nodes>("Nodes"),
-      Member<R, &R::Managers>("Managers"),
+      NonNegativeMember<R, &R::Nodes>("Nodes"),
+      NonNegativeMember<R, &R::Managers>("Managers"),
       Member<R, &R::Cluster>("Cluster")};
 };
 

@@ -6,6 +6,11 @@
 // reads is skipped unchecked. That fast path is for the lists; the client
 // checks an error body's whole syntax (sdk/json/syntax.h) before it takes the
 // message out of it.
+//
+// Numbers keep the Engine's types: its unsigned counts (replicas, the
+// ServiceStatus counts) are uint64_t, up to 2^64 - 1, and its signed sizes
+// and counts (resources, the swarm's node and manager counts) int64_t, whose
+// negative values it never means and the decode refuses.
 #ifndef SRC_CLIENT_RECORDS_H_
 #define SRC_CLIENT_RECORDS_H_
 
@@ -77,6 +82,7 @@ struct Service {
 };
 
 // CPUs in units of 10^-9 and bytes: a node's capacity or a task's reservation.
+// The Engine keeps them signed; a negative one fails the decode.
 struct Resources {
   int64_t NanoCPUs = 0;
   int64_t MemoryBytes = 0;
@@ -162,6 +168,7 @@ struct SwarmInfo {
   std::string Error;
   // How many managers the node knows of (the entries of RemoteManagers).
   int64_t RemoteManagers = 0;
+  // Signed in the Engine's answer; a negative count fails the decode.
   int64_t Nodes = 0;
   int64_t Managers = 0;
   ClusterInfo Cluster;

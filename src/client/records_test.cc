@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -283,6 +284,102 @@ TEST(DecodeTest, WrongTypesFailTheWholeDecode) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error(), c.error);
     EXPECT_FALSE(err->HasUnwrap());
+  }
+}
+
+// Each number the collector reads keeps the Engine's type: the unsigned
+// counts take 0 to 2^64 - 1 and the signed sizes and counts 0 to 2^63 - 1;
+// outside, the decode fails naming the member.
+TEST(DecodeTest, EngineNumbersAtTheEdges) {
+  // The member at path in an answer: {"A":{"B":number}} for "A.B".
+  auto nested = [](std::string_view path, const std::string& number) {
+    std::string open, close;
+    for (size_t start = 0;;) {
+      const size_t dot = path.find('.', start);
+      open += "{\"" + std::string(path.substr(start, dot - start)) + "\":";
+      close += '}';
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return open + number + close;
+  };
+  // The value decoded, or the error's text.
+  auto read = [](const auto& result, auto get) -> std::string {
+    if (!result.ok()) return result.error()->Error();
+    return std::to_string(get(*result));
+  };
+  struct Member {
+    std::string path;
+    bool isUnsigned;
+    std::function<std::string(const std::string& body)> decode;
+  };
+  auto service = [&](std::string path, auto get) {
+    return Member{path, true, [=](const std::string& body) {
+                    return read(DecodeServices("[" + body + "]"),
+                                [&](const std::vector<Service>& l) { return get(l.at(0)); });
+                  }};
+  };
+  auto node = [&](std::string path, auto get) {
+    return Member{path, false, [=](const std::string& body) {
+                    return read(DecodeNodes("[" + body + "]"),
+                                [&](const std::vector<Node>& l) { return get(l.at(0)); });
+                  }};
+  };
+  auto task = [&](std::string path, auto get) {
+    return Member{path, false, [=](const std::string& body) {
+                    return read(DecodeTasks("[" + body + "]"),
+                                [&](const std::vector<Task>& l) { return get(l.at(0)); });
+                  }};
+  };
+  auto info = [&](std::string path, auto get) {
+    return Member{path, false,
+                  [=](const std::string& body) { return read(DecodeInfo(body), get); }};
+  };
+  const Member members[] = {
+      service("Spec.Mode.Replicated.Replicas",
+              [](const Service& s) { return s.Spec.Mode.Replicated->Replicas.value(); }),
+      service("ServiceStatus.RunningTasks",
+              [](const Service& s) { return s.ServiceStatus->RunningTasks; }),
+      service("ServiceStatus.DesiredTasks",
+              [](const Service& s) { return s.ServiceStatus->DesiredTasks; }),
+      service("ServiceStatus.CompletedTasks",
+              [](const Service& s) { return s.ServiceStatus->CompletedTasks; }),
+      node("Description.Resources.NanoCPUs",
+           [](const Node& n) { return n.Description.Resources.NanoCPUs; }),
+      node("Description.Resources.MemoryBytes",
+           [](const Node& n) { return n.Description.Resources.MemoryBytes; }),
+      task("Spec.Resources.Reservations.NanoCPUs",
+           [](const Task& t) { return t.Spec.Resources.Reservations.NanoCPUs; }),
+      task("Spec.Resources.Reservations.MemoryBytes",
+           [](const Task& t) { return t.Spec.Resources.Reservations.MemoryBytes; }),
+      info("Swarm.Managers", [](const EngineInfo& i) { return i.Swarm.Managers; }),
+      info("Swarm.Nodes", [](const EngineInfo& i) { return i.Swarm.Nodes; }),
+  };
+  // @ stands for the member's path.
+  const struct {
+    std::string number;
+    std::string asUnsigned;  // the value, or the error
+    std::string asSigned;
+  } edges[] = {
+      {"0", "0", "0"},
+      {"-1", "json: cannot unmarshal number -1 into field @ of type uint64",
+       "json: cannot unmarshal negative number -1 into field @ of type int64"},
+      {"9223372036854775807", "9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775808",
+       "json: cannot unmarshal number 9223372036854775808 into field @ of type int64"},
+      {"18446744073709551615", "18446744073709551615",
+       "json: cannot unmarshal number 18446744073709551615 into field @ of type int64"},
+      {"18446744073709551616",
+       "json: cannot unmarshal number 18446744073709551616 into field @ of type uint64",
+       "json: cannot unmarshal number 18446744073709551616 into field @ of type int64"},
+  };
+  for (const Member& m : members) {
+    for (const auto& e : edges) {
+      SCOPED_TRACE(m.path + " = " + e.number);
+      std::string want = m.isUnsigned ? e.asUnsigned : e.asSigned;
+      if (const size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, m.path);
+      EXPECT_EQ(m.decode(nested(m.path, e.number)), want);
+    }
   }
 }
 

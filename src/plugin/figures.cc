@@ -1,17 +1,15 @@
 #include "src/plugin/figures.h"
 
+#include "sdk/text/format.h"
 #include "src/plugin/rfc3339.h"
 
 namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-errs::Result<int64_t> desiredReplicas(const client::Service& service) {
+errs::Result<uint64_t> desiredReplicas(const client::Service& service) {
   const client::ServiceMode& mode = service.Spec.Mode;
-  if (mode.Replicated && mode.Replicated->Replicas) {
-    // Taken over as is; the Engine never sends counts beyond int64.
-    return static_cast<int64_t>(*mode.Replicated->Replicas);
-  }
+  if (mode.Replicated && mode.Replicated->Replicas) return *mode.Replicated->Replicas;
   if (mode.Global) return 1;
   return errs::New("could not determine desired replicas for service " + service.ID);
 }
@@ -41,6 +39,15 @@ std::string serviceImage(const client::Service& service) {
 
 std::string updateState(const client::Service& service) {
   return service.UpdateStatus ? service.UpdateStatus->State : "";
+}
+
+errs::Error addReservation(int64_t& sum, int64_t reservation, std::string_view field,
+                           const client::Task& task, std::string_view figure) {
+  if (!__builtin_add_overflow(sum, reservation, &sum)) return nullptr;
+  return errs::New(sdk::text::Format(
+      "cannot add number %d of field Spec.Resources.Reservations.%s of task %s into %s of "
+      "node %s of type int64",
+      reservation, field, task.ID, figure, task.NodeID));
 }
 
 int64_t restartCount(const std::vector<client::Task>& tasks) {

@@ -18,7 +18,8 @@
 namespace swarm::plugin {
 
 // The count the service asks for: its replicas, or 1 for a global service.
-sdk::errs::Result<int64_t> desiredReplicas(const client::Service& service);
+// Unsigned, as the Engine keeps it: up to 2^64 - 1.
+sdk::errs::Result<uint64_t> desiredReplicas(const client::Service& service);
 
 // "replicated" or "global" as desiredReplicas reads the mode, then
 // "replicated-job" or "global-job"; "" for a service that has none of them.
@@ -51,6 +52,13 @@ int64_t runningCount(const std::vector<client::Task>& tasks, Select select) {
 inline int64_t runningCount(const std::vector<client::Task>& tasks) {
   return runningCount(tasks, [](const client::Task&) { return true; });
 }
+
+// Adds a task's reservation (the decoder keeps it non-negative) to its
+// node's sum. A sum past int64 is refused as the decoder refuses a number
+// out of range, naming the reservation's member (field, under
+// Spec.Resources.Reservations), the task, the figure summed and the node.
+sdk::errs::Error addReservation(int64_t& sum, int64_t reservation, std::string_view field,
+                                const client::Task& task, std::string_view figure);
 
 // Tasks in any state other than "running".
 int64_t restartCount(const std::vector<client::Task>& tasks);

@@ -1,5 +1,7 @@
 // Stack health: how many services of one stack run at least their desired
 // number of tasks.
+#include <utility>
+
 #include "src/plugin/figures.h"
 #include "src/plugin/lld.h"
 #include "src/plugin/plugin.h"
@@ -19,7 +21,7 @@ HandlerResult SwarmPlugin::getStackHealth(const Context& ctx, const Params& para
     ++health.total;
     // A service whose counts cannot be had is unhealthy; the stack still
     // gets a value, so these errors are not reported.
-    const errs::Result<int64_t> desired = desiredReplicas(s);
+    const errs::Result<uint64_t> desired = desiredReplicas(s);
     if (!desired.ok()) continue;
     const errs::Result<int64_t> running = getServiceRunningTasks(s.ID);
     if (!running.ok()) {
@@ -28,7 +30,7 @@ HandlerResult SwarmPlugin::getStackHealth(const Context& ctx, const Params& para
       if (std::chrono::steady_clock::now() >= ctx.deadline) return running.error();
       continue;
     }
-    if (*running >= *desired) ++health.healthy;
+    if (std::cmp_greater_equal(*running, *desired)) ++health.healthy;
   }
   if (health.total == 0) return errs::New("stack not found: " + stack);
   return encodeStackHealth(health);

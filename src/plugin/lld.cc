@@ -1,5 +1,7 @@
 #include "src/plugin/lld.h"
 
+#include <concepts>
+
 #include "sdk/text/json.h"
 
 namespace swarm::plugin {
@@ -37,7 +39,9 @@ void appendMember(std::string& out, std::string_view key, int64_t value) {
   out += std::to_string(value);
 }
 
-void appendMember(std::string& out, std::string_view key, std::optional<int64_t> value) {
+// Signed or unsigned, each as its own type writes it.
+template <std::integral N>
+void appendMember(std::string& out, std::string_view key, std::optional<N> value) {
   appendKey(out, key);
   out += value ? std::to_string(*value) : "null";
 }

@@ -59,7 +59,7 @@ struct ServiceStats {
   std::string stack;
   std::string key;
   std::string mode;
-  std::optional<int64_t> replicasDesired;  // none: null, the count is unknown
+  std::optional<uint64_t> replicasDesired;  // none: null, the count is unknown
   int64_t replicasRunning = 0;
   int64_t restarts = 0;
   int64_t tasks = 0;
@@ -69,9 +69,9 @@ struct ServiceStats {
   int64_t lastErrorAt = 0;
   std::string image;
   // The Engine's ServiceStatus; none: null, the Engine gave none.
-  std::optional<int64_t> desiredTasks;
-  std::optional<int64_t> runningTasks;
-  std::optional<int64_t> completedTasks;
+  std::optional<uint64_t> desiredTasks;
+  std::optional<uint64_t> runningTasks;
+  std::optional<uint64_t> completedTasks;
   std::array<int64_t, kTaskStates.size()> taskStates{};  // in the order of kTaskStates
   int64_t pendingSince = 0;
   int64_t updateStarted = 0;

@@ -91,8 +91,11 @@ HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params&) {
     NodeResources& r = out[it->second];
     ++r.tasks;
     if (t.Status.State == "running") ++r.tasksRunning;
-    r.nanoCPUsReserved += t.Spec.Resources.Reservations.NanoCPUs;
-    r.memoryReserved += t.Spec.Resources.Reservations.MemoryBytes;
+    const client::Resources& reserved = t.Spec.Resources.Reservations;
+    ORV_RETURN_IF_ERROR(
+        addReservation(r.nanoCPUsReserved, reserved.NanoCPUs, "NanoCPUs", t, "cpus_reserved"));
+    ORV_RETURN_IF_ERROR(addReservation(r.memoryReserved, reserved.MemoryBytes, "MemoryBytes", t,
+                                       "memory_reserved"));
   }
   return encodeNodesResources(out);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "sdk/plugin/registry.h"
 #include "src/plugin/testing/canned_querier.h"
@@ -79,16 +80,18 @@ class SwarmPluginTest : public ::testing::Test {
     return {std::move(value), err ? err->Error() : ""};
   }
 
-  // The integer value of an export that must succeed.
+  // The integer value of an export that must succeed; the counts the Engine
+  // keeps unsigned come as uint64_t, and these must fit int64 here.
   int64_t integer(const std::string& key, const std::string& param) {
     Outcome o = run(key, {param});
     EXPECT_EQ(o.error, "");
-    const int64_t* v = std::get_if<int64_t>(&o.value);
-    if (v == nullptr) {
-      ADD_FAILURE() << key << " did not return an integer";
+    if (const int64_t* v = std::get_if<int64_t>(&o.value)) return *v;
+    const uint64_t* u = std::get_if<uint64_t>(&o.value);
+    if (u == nullptr || !std::in_range<int64_t>(*u)) {
+      ADD_FAILURE() << key << " did not return an integer of int64";
       return -1;
     }
-    return *v;
+    return static_cast<int64_t>(*u);
   }
 
   std::string text(const std::string& key, const std::vector<std::string>& params) {
@@ -483,6 +486,16 @@ TEST_F(SwarmPluginTest, DesiredReplicasByMode) {
   const Case cases[] = {
       {R"({"Replicated":{"Replicas":7}})", "7"},
       {R"({"Replicated":{"Replicas":0}})", "0"},
+      // Unsigned, as the Engine keeps it, up to 2^64 - 1.
+      {R"({"Replicated":{"Replicas":9223372036854775807}})", "9223372036854775807"},
+      {R"({"Replicated":{"Replicas":9223372036854775808}})", "9223372036854775808"},
+      {R"({"Replicated":{"Replicas":18446744073709551615}})", "18446744073709551615"},
+      {R"({"Replicated":{"Replicas":18446744073709551616}})",
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number "
+       "18446744073709551616 into field Spec.Mode.Replicated.Replicas of type uint64."},
+      {R"({"Replicated":{"Replicas":-1}})",
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number -1 into "
+       "field Spec.Mode.Replicated.Replicas of type uint64."},
       {R"({"Global":{}})", "1"},
       {R"({"Replicated":{},"Global":{}})", "1"},
       {R"({"Replicated":{"Replicas":null},"Global":{}})", "1"},
@@ -496,7 +509,7 @@ TEST_F(SwarmPluginTest, DesiredReplicasByMode) {
             std::nullopt}});
     // Asked by key: the error names the Engine's ID, not the text sent.
     Outcome o = run("swarm.service.replicas_desired", {"shop_web"});
-    if (const int64_t* v = std::get_if<int64_t>(&o.value)) {
+    if (const uint64_t* v = std::get_if<uint64_t>(&o.value)) {
       EXPECT_EQ(std::to_string(*v), c.want);
       EXPECT_EQ(o.error, "");
     } else {
@@ -1746,6 +1759,132 @@ TEST_F(SwarmPluginTest, NodesResources) {
                 ->Error());
 }
 
+// The Engine's unsigned counts come out as the Engine gave them, up to
+// 2^64 - 1, in the stats, the single key and the stack's health; a count the
+// Engine cannot mean fails the decode.
+TEST_F(SwarmPluginTest, UnsignedCountsAtTheEdges) {
+  struct Case {
+    std::string number;
+    std::string health;  // of the service's stack with one running task; or the error
+  };
+  const std::string unhealthy =
+      R"({"health_percentage":0,"healthy_services":0,"total_services":1,"unhealthy_services":1})";
+  const Case cases[] = {
+      {"0", R"({"health_percentage":100,"healthy_services":1,"total_services":1,)"
+            R"("unhealthy_services":0})"},
+      {"9223372036854775807", unhealthy},
+      {"9223372036854775808", unhealthy},
+      {"18446744073709551615", unhealthy},
+      {"-1",
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number -1 "
+       "into field Spec.Mode.Replicated.Replicas of type uint64."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string service =
+        R"({"ID":"a","Spec":{"Name":"web","Mode":{"Replicated":{"Replicas":)" + c.number +
+        R"(}}},"ServiceStatus":{"RunningTasks":)" + c.number + R"(,"DesiredTasks":)" + c.number +
+        R"(,"CompletedTasks":)" + c.number + "}}";
+    serve(
+        swarmAnswers({{"a", service}}, {{"a", "running", "running", "2024-05-01T10:00:00Z", ""}}));
+    const Outcome health = run("swarm.stack.health", {"standalone"});
+    if (c.number == "-1") {
+      EXPECT_EQ(health.error, c.health);
+      EXPECT_EQ(run("swarm.services.stats", {}).error, c.health);
+      continue;
+    }
+    EXPECT_EQ(health.error, "");
+    EXPECT_EQ(std::get<std::string>(health.value), c.health);
+    const std::string value = text("swarm.services.stats", {});
+    EXPECT_NE(value.find(R"("replicas_desired":)" + c.number + ","), std::string::npos) << value;
+    EXPECT_NE(value.find(R"("desired_tasks":)" + c.number + R"(,"running_tasks":)" + c.number +
+                         R"(,"completed_tasks":)" + c.number + ","),
+              std::string::npos)
+        << value;
+    for (const canned::StatsRow& row : canned::statsRows(value)) {
+      canned::expectSingleKeysAgree(row, throughExport());
+    }
+  }
+}
+
+// A node's reservations are summed as int64, as the Engine keeps them; a sum
+// that passes 2^63 - 1 fails the key naming the member, the task and the
+// node, where it once wrapped to a negative figure.
+TEST_F(SwarmPluginTest, NodesResourcesSumsAtTheEdges) {
+  const std::string kMax = "9223372036854775807";
+  auto task = [](const std::string& id, const std::string& cpus, const std::string& memory) {
+    return R"({"ID":")" + id +
+           R"(","NodeID":"n","DesiredState":"running","Status":{"State":"running"},)"
+           R"("Spec":{"Resources":{"Reservations":{"NanoCPUs":)" +
+           cpus + R"(,"MemoryBytes":)" + memory + "}}}}";
+  };
+  auto resources = [](const std::string& cpus, const std::string& memory, int tasks,
+                      const std::string& cpusReserved, const std::string& memoryReserved) {
+    return R"([{"id":"n","hostname":"h","cpus":)" + cpus + R"(,"memory_bytes":)" + memory +
+           R"(,"tasks":)" + std::to_string(tasks) + R"(,"tasks_running":)" + std::to_string(tasks) +
+           R"(,"cpus_reserved":)" + cpusReserved + R"(,"memory_reserved":)" + memoryReserved + "}]";
+  };
+  struct Case {
+    const char* name;
+    std::string capacity;  // the node's Resources
+    std::vector<std::string> tasks;
+    std::string want;  // the value, or the error
+  };
+  const Case cases[] = {
+      {"the largest capacity and reservation",
+       R"({"NanoCPUs":)" + kMax + R"(,"MemoryBytes":)" + kMax + "}",
+       {task("t1", kMax, kMax)},
+       resources("9223372036.854776", kMax, 1, "9223372036.854776", kMax)},
+      {"a sum of exactly 2^63 - 1",
+       "{}",
+       {task("t1", "4611686018427387904", "1"),
+        task("t2", "4611686018427387903", "9223372036854775806")},
+       resources("0", "0", 2, "9223372036.854776", kMax)},
+      {"two of the largest CPU reservations",
+       "{}",
+       {task("t1", kMax, "0"), task("t2", kMax, "0")},
+       "Failed to execute handler: cannot add number 9223372036854775807 of field "
+       "Spec.Resources.Reservations.NanoCPUs of task t2 into cpus_reserved of node n of type "
+       "int64."},
+      {"two of the largest memory reservations",
+       "{}",
+       {task("t1", "1", kMax), task("t2", "1", kMax)},
+       "Failed to execute handler: cannot add number 9223372036854775807 of field "
+       "Spec.Resources.Reservations.MemoryBytes of task t2 into memory_reserved of node n of type "
+       "int64."},
+      {"a reservation below 0",
+       "{}",
+       {task("t1", "-1", "0")},
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal negative number "
+       "-1 into field Spec.Resources.Reservations.NanoCPUs of type int64."},
+      {"a capacity below 0",
+       R"({"MemoryBytes":-1})",
+       {},
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal negative number "
+       "-1 into field Description.Resources.MemoryBytes of type int64."},
+      {"a capacity of 2^63",
+       R"({"NanoCPUs":9223372036854775808})",
+       {},
+       "Failed to execute handler: cannot unmarshal JSON: json: cannot unmarshal number "
+       "9223372036854775808 into field Description.Resources.NanoCPUs of type int64."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nodes =
+        R"([{"ID":"n","Description":{"Hostname":"h","Resources":)" + c.capacity + "}}]";
+    // The tasks answer whichever task list the key asks for.
+    serve({{nodesQuery(), nodes, std::nullopt},
+           {canned::tasksMeantToRunQuery(), list(c.tasks), std::nullopt},
+           {allTasksQuery(), list(c.tasks), std::nullopt}});
+    const Outcome o = run("swarm.nodes.resources", {});
+    if (const std::string* v = std::get_if<std::string>(&o.value)) {
+      EXPECT_EQ(*v, c.want);
+    } else {
+      EXPECT_EQ(o.error, c.want);
+    }
+  }
+}
+
 TEST_F(SwarmPluginTest, LocalNodeOnAnyEngine) {
   struct Case {
     const char* name;
@@ -1801,7 +1940,8 @@ TEST_F(SwarmPluginTest, LocalNodeOnAnyEngine) {
   // Wrong types are the decoder's type errors, wrapped as every read's are.
   for (const std::string body :
        {R"({"Swarm":{"RemoteManagers":"a"}})", R"({"Swarm":{"RemoteManagers":[1]}})",
-        R"({"Swarm":{"Managers":"3"}})", R"({"Swarm":{"ControlAvailable":1}})",
+        R"({"Swarm":{"Managers":"3"}})", R"({"Swarm":{"Managers":-1}})",
+        R"({"Swarm":{"Nodes":-1}})", R"({"Swarm":{"ControlAvailable":1}})",
         R"({"ServerVersion":20})", "[]"}) {
     SCOPED_TRACE(body);
     const sdk::errs::Error reason = client::DecodeInfo(body).error();

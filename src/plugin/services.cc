@@ -27,7 +27,7 @@ errs::Result<int64_t> SwarmPlugin::getServiceRunningTasks(const std::string& ser
 
 HandlerResult SwarmPlugin::getDesiredReplicas(const Context&, const Params& params) {
   ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
-  ORV_ASSIGN_OR_RETURN(const int64_t count, desiredReplicas(service));
+  ORV_ASSIGN_OR_RETURN(const uint64_t count, desiredReplicas(service));
   return count;
 }
 

@@ -43,7 +43,7 @@ HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params&) {
     st.key = serviceKey(s);
     st.mode = serviceMode(s);
     // One service whose count is unknown does not fail the others: null.
-    if (errs::Result<int64_t> desired = desiredReplicas(s); desired.ok()) {
+    if (errs::Result<uint64_t> desired = desiredReplicas(s); desired.ok()) {
       st.replicasDesired = *desired;
     }
     st.replicasRunning = runningCount(own, meantToRun);
@@ -55,10 +55,9 @@ HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params&) {
     st.lastErrorAt = lastErrorAt(own);
     st.image = serviceImage(s);
     if (s.ServiceStatus) {
-      // Taken over as is; the Engine never sends counts beyond int64.
-      st.desiredTasks = static_cast<int64_t>(s.ServiceStatus->DesiredTasks);
-      st.runningTasks = static_cast<int64_t>(s.ServiceStatus->RunningTasks);
-      st.completedTasks = static_cast<int64_t>(s.ServiceStatus->CompletedTasks);
+      st.desiredTasks = s.ServiceStatus->DesiredTasks;
+      st.runningTasks = s.ServiceStatus->RunningTasks;
+      st.completedTasks = s.ServiceStatus->CompletedTasks;
     }
     st.taskStates = taskStates(own);
     st.pendingSince = pendingSince(own);

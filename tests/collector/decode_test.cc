@@ -5,7 +5,8 @@
 // A string that is not valid Unicode and deep nesting in a member nothing
 // reads once ended the process or left a request unanswered; each is now
 // answered under its own id and the request loop goes on. A body that is no
-// JSON at all still ends the loop.
+// JSON at all still ends the loop. The Engine's numbers come out as the
+// Engine means them, whatever their size.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/collector/testing/private_run.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -29,13 +31,13 @@ struct Session {
   std::string rest;                 // the driver's "# ..." lines
 };
 
-// The driver's script run against the plugin and the sample swarm, with
-// timeout(1) as the last guard against a hang.
-Session drive(const std::vector<std::string>& script) {
+// The driver's script run against the plugin and a swarm state (the sample
+// swarm unless given), with timeout(1) as the last guard against a hang.
+Session drive(const std::vector<std::string>& script, const std::string& state = kSample) {
   std::vector<std::string> command = {kDriver, kPlugin, "--"};
   command.insert(command.end(), script.begin(), script.end());
   const private_run::Result r =
-      private_run::Run(std::chrono::seconds(120), {{"--state", kSample}}, command);
+      private_run::Run(std::chrono::seconds(120), {{"--state", state}}, command);
   Session s;
   s.status = r.status;
   std::istringstream out(r.out);
@@ -51,6 +53,15 @@ Session drive(const std::vector<std::string>& script) {
 
 std::string exportBody(int id, const std::string& members) {
   return R"({"id":)" + std::to_string(id) + R"(,"type":6,)" + members + "}";
+}
+
+// The frame that answers request id; "" when none does.
+std::string answerTo(const Session& s, int id) {
+  const std::string head = R"({"id":)" + std::to_string(id) + ",";
+  for (const std::string& f : s.frames) {
+    if (f.rfind(head, 0) == 0) return f;
+  }
+  return "";
 }
 
 TEST(DecodeE2eTest, HostileStringsAndDeepNestingAreAnsweredUnderTheirOwnIds) {
@@ -103,6 +114,92 @@ TEST(DecodeE2eTest, ABodyThatIsNoJsonStillEndsTheLoop) {
                         "'o' at offset 1 in literal null."),
             std::string::npos)
       << s.rest;
+}
+
+// The issue's swarms: an unsigned count came out as -1 or
+// -9223372036854775808, a negative size or count passed through, and two
+// reservations of 2^63 - 1 on one node summed to a negative figure (and
+// under the undefined-behaviour sanitizer ended the process, the exports
+// unanswered). Each export is now answered, with the whole count or an
+// error naming the member.
+TEST(DecodeE2eTest, EngineNumbersAsTheEngineMeansThem) {
+  test_support::TempDir dir("decode-e2e-numbers");
+  ASSERT_TRUE(dir.ok());
+  // s1 gets the fake Engine's own counts, made from its replicas; s2 has its own.
+  const std::string large = R"({
+  "info": {"Swarm": {"NodeID": "n1", "LocalNodeState": "active", "ControlAvailable": true,
+                     "Managers": 9223372036854775807, "Nodes": 9223372036854775807}},
+  "services": [
+    {"ID": "s1", "Spec": {"Name": "big",
+                          "Mode": {"Replicated": {"Replicas": 9223372036854775808}}}},
+    {"ID": "s2", "Spec": {"Name": "huge",
+                          "Mode": {"Replicated": {"Replicas": 18446744073709551615}}},
+     "ServiceStatus": {"RunningTasks": 18446744073709551615, "DesiredTasks": 18446744073709551615,
+                       "CompletedTasks": 18446744073709551615}}],
+  "nodes": [{"ID": "n1", "Description": {"Hostname": "h1", "Resources":
+              {"NanoCPUs": 9223372036854775807, "MemoryBytes": 9223372036854775807}}}],
+  "tasks": [
+    {"ID": "t1", "ServiceID": "s1", "NodeID": "n1", "DesiredState": "running",
+     "Status": {"State": "running"}, "Spec": {"Resources": {"Reservations":
+       {"NanoCPUs": 9223372036854775807, "MemoryBytes": 9223372036854775807}}}},
+    {"ID": "t2", "ServiceID": "s1", "NodeID": "n1", "DesiredState": "running",
+     "Status": {"State": "running"}, "Spec": {"Resources": {"Reservations":
+       {"NanoCPUs": 9223372036854775807, "MemoryBytes": 9223372036854775807}}}}]
+})";
+  const std::string negative = R"({
+  "info": {"Swarm": {"NodeID": "n1", "LocalNodeState": "active", "ControlAvailable": true,
+                     "Managers": -1, "Nodes": -1}},
+  "nodes": [{"ID": "n1", "Description": {"Hostname": "h1", "Resources":
+              {"NanoCPUs": -1, "MemoryBytes": -1}}}]
+})";
+  ASSERT_TRUE(test_support::WriteFile(dir.Path("large.json"), large));
+  ASSERT_TRUE(test_support::WriteFile(dir.Path("negative.json"), negative));
+
+  auto exportOf = [](int id, const std::string& key, const std::string& param = "") {
+    return "json 1 " + exportBody(id, R"("key":")" + key + R"(","parameters":[)" +
+                                          (param.empty() ? "" : '"' + param + '"') + "]");
+  };
+  const std::string failed = R"(,"type":7,"error":"Failed to execute handler: )";
+  const Session l = drive(
+      {"register 6.4.0", "wait 1", "start", exportOf(2, "swarm.nodes.resources"),
+       exportOf(3, "swarm.service.replicas_desired", "big"),
+       exportOf(4, "swarm.service.replicas_desired", "huge"), exportOf(5, "swarm.services.stats"),
+       exportOf(6, "swarm.node.local"), "wait 5", "terminate", "expectexit"},
+      dir.Path("large.json"));
+  EXPECT_NE(l.rest.find("# exit code 0\n"), std::string::npos) << l.rest;
+  EXPECT_EQ(answerTo(l, 2),
+            R"({"id":2)" + failed +
+                "cannot add number 9223372036854775807 of field "
+                "Spec.Resources.Reservations.NanoCPUs of task t2 into cpus_reserved of node n1 of "
+                R"(type int64."})");
+  EXPECT_EQ(answerTo(l, 3), R"({"id":3,"type":7,"value":9223372036854775808})");
+  EXPECT_EQ(answerTo(l, 4), R"({"id":4,"type":7,"value":18446744073709551615})");
+  const std::string stats = answerTo(l, 5);
+  for (const std::string member :
+       {R"(\"name\":\"big\",\"stack\":\"standalone\",\"key\":\"big\",\"mode\":\"replicated\",)"
+        R"(\"replicas_desired\":9223372036854775808,)",
+        R"(\"desired_tasks\":9223372036854775808,\"running_tasks\":2,\"completed_tasks\":0,)",
+        R"(\"replicas_desired\":18446744073709551615,)",
+        R"(\"desired_tasks\":18446744073709551615,\"running_tasks\":18446744073709551615,)"
+        R"(\"completed_tasks\":18446744073709551615,)"}) {
+    EXPECT_NE(stats.find(member), std::string::npos) << member << " not in " << stats;
+  }
+  EXPECT_NE(
+      answerTo(l, 6).find(R"(\"managers\":9223372036854775807,\"nodes\":9223372036854775807,)"),
+      std::string::npos)
+      << answerTo(l, 6);
+
+  const Session n =
+      drive({"register 6.4.0", "wait 1", "start", exportOf(2, "swarm.nodes.resources"),
+             exportOf(3, "swarm.node.local"), "wait 2", "terminate", "expectexit"},
+            dir.Path("negative.json"));
+  EXPECT_NE(n.rest.find("# exit code 0\n"), std::string::npos) << n.rest;
+  const std::string undecodable = failed +
+                                  "cannot unmarshal JSON: json: cannot unmarshal negative "
+                                  "number -1 into field ";
+  EXPECT_EQ(answerTo(n, 2),
+            R"({"id":2)" + undecodable + R"(Description.Resources.NanoCPUs of type int64."})");
+  EXPECT_EQ(answerTo(n, 3), R"({"id":3)" + undecodable + R"(Swarm.Managers of type int64."})");
 }
 
 }  // namespace

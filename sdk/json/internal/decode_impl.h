@@ -95,6 +95,11 @@ errs::Error DecodeMember(Decoder& d, Value& v, R& record) {
 }
 
 template <typename R, auto M>
+errs::Error DecodeNonNegativeMember(Decoder& d, Value& v, R& record) {
+  return d.DecodeNonNegative(v, record.*M);
+}
+
+template <typename R, auto M>
 errs::Error DecodeRawMember(Decoder& d, Value& v, R& record) {
   return d.DecodeRaw(v, record.*M);
 }
@@ -229,6 +234,13 @@ errs::Result<std::vector<R>> DecodeArray(std::string_view body, size_t capacity,
 template <typename R, auto M>
 constexpr Field<R> Member(std::string_view name) {
   return {internal::AsciiName(name), &internal::DecodeMember<R, M>};
+}
+
+template <typename R, auto M>
+constexpr Field<R> NonNegativeMember(std::string_view name) {
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<R&>().*M)>, int64_t>,
+                "a non-negative member is an int64_t");
+  return {internal::AsciiName(name), &internal::DecodeNonNegativeMember<R, M>};
 }
 
 template <typename R, auto M>

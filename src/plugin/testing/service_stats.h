@@ -27,7 +27,7 @@ struct StatsRow {
   std::string stack;
   std::string key;
   std::string mode;
-  std::optional<int64_t> replicas_desired;
+  std::optional<uint64_t> replicas_desired;
   int64_t replicas_running = -1;
   int64_t restarts = -1;
   int64_t tasks = -1;
@@ -36,9 +36,9 @@ struct StatsRow {
   std::string last_error;
   int64_t last_error_at = -1;
   std::string image;
-  std::optional<int64_t> desired_tasks;
-  std::optional<int64_t> running_tasks;
-  std::optional<int64_t> completed_tasks;
+  std::optional<uint64_t> desired_tasks;
+  std::optional<uint64_t> running_tasks;
+  std::optional<uint64_t> completed_tasks;
   std::optional<std::string> task_states;  // the object's compact text
   int64_t pending_since = -1;
   int64_t update_started = -1;
@@ -132,7 +132,12 @@ inline void expectSingleKeysAgree(const StatsRow& row, const SingleKey& single) 
   };
   for (const auto& [key, figure] : figures) EXPECT_EQ(integer(key), figure) << key;
   if (row.replicas_desired) {
-    EXPECT_EQ(integer("swarm.service.replicas_desired"), row.replicas_desired);
+    // Unsigned, as the Engine keeps it.
+    sdk::errs::Result<sdk::plugin::Value> v = single("swarm.service.replicas_desired", row.id);
+    ASSERT_TRUE(v.ok()) << v.error()->Error();
+    const uint64_t* n = std::get_if<uint64_t>(&*v);
+    ASSERT_NE(n, nullptr) << "swarm.service.replicas_desired gave no unsigned integer";
+    EXPECT_EQ(*n, *row.replicas_desired);
   } else {
     sdk::errs::Result<sdk::plugin::Value> v = single("swarm.service.replicas_desired", row.id);
     ASSERT_FALSE(v.ok()) << "replicas_desired is null, the single key answers";
