@@ -5,8 +5,9 @@
 // JSON.
 //
 // Input: key byte ('0' and on, the keys in the metric table's order), parameter
-// NUL, the services answer NUL, then the tasks answers separated by NUL, served
-// in turn. Each key gets the parameter as many times as it takes.
+// NUL, the services answer NUL, then the other answers (tasks, nodes, info,
+// networks) separated by NUL, served in turn. Each key gets the parameter as
+// many times as it takes.
 #include <memory>
 #include <span>
 #include <string>

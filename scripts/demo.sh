@@ -225,6 +225,21 @@ while read -r row; do
 done < <(objects <<<"$(value swarm.nodes.resources)")
 echo
 
+echo "swarm.networks.usage (free below a margin, or tasks waiting with none free: a task stuck in new)"
+printf '  %-15s %-8s %-15s %-9s %-5s %-23s %-5s %s\n' NAME DRIVER SUBNETS CAPACITY USED \
+  "(TASKS + VIPS + NODES)" FREE WAITING
+while read -r row; do
+  [[ -n "$row" ]] || continue
+  name=$(field "$row" name)
+  [[ "$(field "$row" ingress)" == true ]] && name+=" (mesh)"
+  subnets=$(grep -o '"subnets":\[[^]]*\]' <<<"$row" | sed 's/^"subnets":\[//; s/\]$//; s/"//g')
+  printf '  %-15s %-8s %-15s %-9s %-5s %-23s %-5s %s\n' "$name" "$(field "$row" driver)" \
+    "${subnets:--}" "$(field "$row" capacity)" "$(field "$row" used)" \
+    "($(field "$row" used_tasks) + $(field "$row" used_services) + $(field "$row" used_nodes))" \
+    "$(field "$row" free)" "$(field "$row" tasks_waiting)"
+done < <(objects <<<"$(value swarm.networks.usage)")
+echo
+
 echo "swarm.managers.health"
 echo "  $(value swarm.managers.health)"
 echo "swarm.node.local"

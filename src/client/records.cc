@@ -343,3 +343,239 @@ sdk::errs::Result<EngineVersion> DecodeVersion(std::string_view body) {
 }
 
 }  // namespace swarm::client
+
+// --- networks ----------------------------------------------------------------
+
+namespace swarm::client::internal {
+
+// The wire forms: the lists of records inside them stay raw text until the
+// second decode.
+struct NetworkIPAM {
+  std::optional<std::string> Config;
+};
+
+struct NetworkWire {
+  std::string ID;
+  std::string Name;
+  std::string Driver;
+  std::string Scope;
+  bool Ingress = false;
+  NetworkIPAM IPAM;
+};
+
+struct Endpoint {
+  std::optional<std::string> VirtualIPs;
+};
+
+struct NetworkServiceWire {
+  std::string ID;
+  internal::Endpoint Endpoint;
+};
+
+struct AttachedNetwork {
+  std::string ID;
+};
+
+struct AttachmentWire {
+  AttachedNetwork Network;
+  std::vector<std::string> Addresses;
+};
+
+struct NetworkTarget {
+  std::string Target;
+};
+
+struct NetworkTaskSpec {
+  std::optional<std::string> Networks;
+};
+
+struct NetworkTaskStatus {
+  std::string State;
+};
+
+struct NetworkTaskWire {
+  std::string ID;
+  std::string ServiceID;
+  std::string NodeID;
+  std::string DesiredState;
+  NetworkTaskSpec Spec;
+  NetworkTaskStatus Status;
+  std::optional<std::string> NetworksAttachments;
+};
+
+}  // namespace swarm::client::internal
+
+namespace sdk::json {
+
+template <>
+struct Schema<swarm::client::IPAMConfig> {
+  using R = swarm::client::IPAMConfig;
+  static constexpr std::string_view kName = "IPAMConfig";
+  static constexpr std::array kFields = {Member<R, &R::Subnet>("Subnet"),
+                                         Member<R, &R::IPRange>("IPRange"),
+                                         Member<R, &R::Gateway>("Gateway")};
+};
+
+template <>
+struct Schema<swarm::client::internal::NetworkIPAM> {
+  using R = swarm::client::internal::NetworkIPAM;
+  static constexpr std::string_view kName = "IPAM";
+  static constexpr std::array kFields = {RawMember<R, &R::Config>("Config")};
+};
+
+template <>
+struct Schema<swarm::client::internal::NetworkWire> {
+  using R = swarm::client::internal::NetworkWire;
+  static constexpr std::string_view kName = "NetworkResource";
+  static constexpr std::array kFields = {
+      Member<R, &R::ID>("Id"),         Member<R, &R::Name>("Name"),
+      Member<R, &R::Driver>("Driver"), Member<R, &R::Scope>("Scope"),
+      Member<R, &R::Ingress>("Ingress"), Member<R, &R::IPAM>("IPAM")};
+};
+
+template <>
+struct Schema<swarm::client::VirtualIP> {
+  using R = swarm::client::VirtualIP;
+  static constexpr std::string_view kName = "EndpointVirtualIP";
+  static constexpr std::array kFields = {Member<R, &R::NetworkID>("NetworkID"),
+                                         Member<R, &R::Addr>("Addr")};
+};
+
+template <>
+struct Schema<swarm::client::internal::Endpoint> {
+  using R = swarm::client::internal::Endpoint;
+  static constexpr std::string_view kName = "Endpoint";
+  static constexpr std::array kFields = {RawMember<R, &R::VirtualIPs>("VirtualIPs")};
+};
+
+template <>
+struct Schema<swarm::client::internal::NetworkServiceWire> {
+  using R = swarm::client::internal::NetworkServiceWire;
+  static constexpr std::string_view kName = "Service";
+  static constexpr std::array kFields = {Member<R, &R::ID>("ID"),
+                                         Member<R, &R::Endpoint>("Endpoint")};
+};
+
+template <>
+struct Schema<swarm::client::internal::AttachedNetwork> {
+  using R = swarm::client::internal::AttachedNetwork;
+  static constexpr std::string_view kName = "Network";
+  static constexpr std::array kFields = {Member<R, &R::ID>("ID")};
+};
+
+template <>
+struct Schema<swarm::client::internal::AttachmentWire> {
+  using R = swarm::client::internal::AttachmentWire;
+  static constexpr std::string_view kName = "NetworkAttachment";
+  static constexpr std::array kFields = {Member<R, &R::Network>("Network"),
+                                         Member<R, &R::Addresses>("Addresses")};
+};
+
+template <>
+struct Schema<swarm::client::internal::NetworkTarget> {
+  using R = swarm::client::internal::NetworkTarget;
+  static constexpr std::string_view kName = "NetworkAttachmentConfig";
+  static constexpr std::array kFields = {Member<R, &R::Target>("Target")};
+};
+
+template <>
+struct Schema<swarm::client::internal::NetworkTaskSpec> {
+  using R = swarm::client::internal::NetworkTaskSpec;
+  static constexpr std::string_view kName = "TaskSpec";
+  static constexpr std::array kFields = {RawMember<R, &R::Networks>("Networks")};
+};
+
+template <>
+struct Schema<swarm::client::internal::NetworkTaskStatus> {
+  using R = swarm::client::internal::NetworkTaskStatus;
+  static constexpr std::string_view kName = "TaskStatus";
+  static constexpr std::array kFields = {Member<R, &R::State>("State")};
+};
+
+template <>
+struct Schema<swarm::client::internal::NetworkTaskWire> {
+  using R = swarm::client::internal::NetworkTaskWire;
+  static constexpr std::string_view kName = "Task";
+  static constexpr std::array kFields = {
+      Member<R, &R::ID>("ID"),
+      Member<R, &R::ServiceID>("ServiceID"),
+      Member<R, &R::NodeID>("NodeID"),
+      Member<R, &R::DesiredState>("DesiredState"),
+      Member<R, &R::Spec>("Spec"),
+      Member<R, &R::Status>("Status"),
+      RawMember<R, &R::NetworksAttachments>("NetworksAttachments")};
+};
+
+}  // namespace sdk::json
+
+namespace swarm::client {
+
+namespace {
+
+// The second decode of a list kept as raw text; none leaves the list empty.
+template <typename R>
+sdk::errs::Error decodeRawList(const std::optional<std::string>& raw, std::vector<R>& out) {
+  if (!raw) return nullptr;
+  ORV_ASSIGN_OR_RETURN(out, sdk::json::DecodeArray<R>(*raw, kOptions));
+  return nullptr;
+}
+
+}  // namespace
+
+sdk::errs::Result<std::vector<Network>> DecodeNetworks(std::string_view body) {
+  ORV_ASSIGN_OR_RETURN(std::vector<internal::NetworkWire> wire,
+                       decodeList<internal::NetworkWire>(body));
+  std::vector<Network> out;
+  out.reserve(wire.size());
+  for (internal::NetworkWire& w : wire) {
+    Network& n = out.emplace_back();
+    n.ID = std::move(w.ID);
+    n.Name = std::move(w.Name);
+    n.Driver = std::move(w.Driver);
+    n.Scope = std::move(w.Scope);
+    n.Ingress = w.Ingress;
+    ORV_RETURN_IF_ERROR(decodeRawList(w.IPAM.Config, n.IPAM));
+  }
+  return out;
+}
+
+sdk::errs::Result<std::vector<NetworkService>> DecodeNetworkServices(std::string_view body) {
+  ORV_ASSIGN_OR_RETURN(std::vector<internal::NetworkServiceWire> wire,
+                       decodeList<internal::NetworkServiceWire>(body));
+  std::vector<NetworkService> out;
+  out.reserve(wire.size());
+  for (internal::NetworkServiceWire& w : wire) {
+    NetworkService& s = out.emplace_back();
+    s.ID = std::move(w.ID);
+    ORV_RETURN_IF_ERROR(decodeRawList(w.Endpoint.VirtualIPs, s.VirtualIPs));
+  }
+  return out;
+}
+
+sdk::errs::Result<std::vector<NetworkTask>> DecodeNetworkTasks(std::string_view body) {
+  ORV_ASSIGN_OR_RETURN(std::vector<internal::NetworkTaskWire> wire,
+                       decodeList<internal::NetworkTaskWire>(body));
+  std::vector<NetworkTask> out;
+  out.reserve(wire.size());
+  std::vector<internal::NetworkTarget> targets;
+  std::vector<internal::AttachmentWire> attachments;
+  for (internal::NetworkTaskWire& w : wire) {
+    NetworkTask& t = out.emplace_back();
+    t.ID = std::move(w.ID);
+    t.ServiceID = std::move(w.ServiceID);
+    t.NodeID = std::move(w.NodeID);
+    t.DesiredState = std::move(w.DesiredState);
+    t.State = std::move(w.Status.State);
+    targets.clear();
+    ORV_RETURN_IF_ERROR(decodeRawList(w.Spec.Networks, targets));
+    for (internal::NetworkTarget& n : targets) t.Targets.push_back(std::move(n.Target));
+    attachments.clear();
+    ORV_RETURN_IF_ERROR(decodeRawList(w.NetworksAttachments, attachments));
+    for (internal::AttachmentWire& a : attachments) {
+      t.Attachments.push_back({std::move(a.Network.ID), std::move(a.Addresses)});
+    }
+  }
+  return out;
+}
+
+}  // namespace swarm::client

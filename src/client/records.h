@@ -224,6 +224,64 @@ sdk::errs::Result<ErrorMessage> DecodeErrorMessage(std::string_view body);
 // Decode the /version answer: an object (members absent or null stay empty).
 sdk::errs::Result<EngineVersion> DecodeVersion(std::string_view body);
 
+// --- networks: the address space of the swarm's networks -------------------
+//
+// What the swarm.networks.usage key reads: every network with its subnets,
+// and of the service and task lists only the members that hold or claim an
+// address. The Engine gives these as lists of records, which the decoder
+// keeps as raw text and decodes a second time.
+
+// One element of a network's IPAM.Config.
+struct IPAMConfig {
+  std::string Subnet;   // CIDR text, "10.0.1.0/24" or "fd00::/64"
+  std::string IPRange;  // the part of the subnet handed out; empty: all of it
+  std::string Gateway;  // reserved inside the subnet; empty when none was set
+};
+
+// One element of the GET /networks answer.
+struct Network {
+  std::string ID;      // "Id"
+  std::string Name;
+  std::string Driver;  // overlay, bridge, ...
+  std::string Scope;   // swarm, local, global
+  bool Ingress = false;  // the routing mesh's network
+  std::vector<IPAMConfig> IPAM;  // IPAM.Config, in the Engine's order
+};
+
+// One element of a service's Endpoint.VirtualIPs.
+struct VirtualIP {
+  std::string NetworkID;
+  std::string Addr;  // CIDR text
+};
+
+// A service of the GET /services answer, as far as its addresses go.
+struct NetworkService {
+  std::string ID;
+  std::vector<VirtualIP> VirtualIPs;  // Endpoint.VirtualIPs
+};
+
+// One element of a task's NetworksAttachments.
+struct NetworkAttachment {
+  std::string NetworkID;  // Network.ID
+  std::vector<std::string> Addresses;  // CIDR texts; empty until allocated
+};
+
+// A task of the GET /tasks answer, as far as its addresses go.
+struct NetworkTask {
+  std::string ID;
+  std::string ServiceID;
+  std::string NodeID;
+  std::string DesiredState;
+  std::string State;                 // Status.State
+  std::vector<std::string> Targets;  // Spec.Networks[].Target: the networks it asks for
+  std::vector<NetworkAttachment> Attachments;  // NetworksAttachments
+};
+
+// Decode the three answers, each a JSON array (null gives an empty list).
+sdk::errs::Result<std::vector<Network>> DecodeNetworks(std::string_view body);
+sdk::errs::Result<std::vector<NetworkService>> DecodeNetworkServices(std::string_view body);
+sdk::errs::Result<std::vector<NetworkTask>> DecodeNetworkTasks(std::string_view body);
+
 }  // namespace swarm::client
 
 #endif  // SRC_CLIENT_RECORDS_H_

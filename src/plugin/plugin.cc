@@ -63,6 +63,10 @@ constexpr Row kRows[] = {
     {"swarm.node.local",
      "Returns the local node's swarm state and the managers it knows; answers on workers too.", 0,
      "local node", &SwarmPlugin::getNodeLocal},
+    {"swarm.networks.usage",
+     "Returns the addresses every swarm network has, what takes them and the tasks that wait for "
+     "one.",
+     0, "networks usage", &SwarmPlugin::getNetworksUsage},
 };
 
 constexpr auto kKeys = [] {

@@ -21,6 +21,8 @@
 //   stats.cc      swarm.services.stats: every service's figures at once
 //   nodes.cc      the node discovery, node status, node resources, managers
 //                 health and local node keys
+//   networks.cc   swarm.networks.usage: the addresses left on each swarm
+//                 network
 //   lld.cc        stack name and service key of a service, the encoders
 //   rfc3339.cc    the task timestamp parser
 //   launch.cc     the program's start: client, plugin, request handler
@@ -107,6 +109,7 @@ class SwarmPlugin : public sdk::plugin::Base,
   HandlerResult getManagersHealth(const Context& ctx, const Params& params);
   HandlerResult getNodesResources(const Context& ctx, const Params& params);
   HandlerResult getNodeLocal(const Context& ctx, const Params& params);
+  HandlerResult getNetworksUsage(const Context& ctx, const Params& params);
 
  private:
   // Resolves the one identifier and fetches that service's whole task list.

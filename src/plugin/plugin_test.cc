@@ -180,6 +180,9 @@ TEST_F(SwarmPluginTest, RegistersEveryKeyUnderDockerSwarm) {
        "Returns the CPUs and memory of every node and what the tasks placed on it reserve."},
       {"swarm.node.local",
        "Returns the local node's swarm state and the managers it knows; answers on workers too."},
+      {"swarm.networks.usage",
+       "Returns the addresses every swarm network has, what takes them and the tasks that wait for "
+       "one."},
   };
   std::map<std::string, std::string> got;
   for (const auto& [key, metric] : sdk::plugin::RegisteredMetrics) {
@@ -258,6 +261,7 @@ TEST_F(SwarmPluginTest, WrongParameterCountsAreRefusedBeforeTheEngine) {
       {"swarm.managers.health", false, "expected no parameters for managers health"},
       {"swarm.nodes.resources", false, "expected no parameters for nodes resources"},
       {"swarm.node.local", false, "expected no parameters for local node"},
+      {"swarm.networks.usage", false, "expected no parameters for networks usage"},
       {"swarm.service.replicas_desired", true, "expected 1 parameter for desired replicas"},
       {"swarm.service.replicas_running", true, "expected 1 parameter for running tasks"},
       {"swarm.service.restarts", true, "expected 1 parameter for service restarts"},

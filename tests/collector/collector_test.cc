@@ -185,7 +185,8 @@ const char kServicesLLD[] =
     R"({"{#SERVICE.ID}":"gh59vz0xbuoocvdvl45upyevy","{#SERVICE.NAME}":"resv","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"resv"},)"
     R"({"{#SERVICE.ID}":"ln2jm174mlf8hko4txyo8ncwu","{#SERVICE.NAME}":"job2","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"job2"},)"
     R"({"{#SERVICE.ID}":"lzq2eve24diq1tc5abizczquc","{#SERVICE.NAME}":"stuck","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"stuck"},)"
-    R"({"{#SERVICE.ID}":"tbof99yjh7pmz3i95g4cnkm6l","{#SERVICE.NAME}":"crashfix","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"crashfix"}])";
+    R"({"{#SERVICE.ID}":"tbof99yjh7pmz3i95g4cnkm6l","{#SERVICE.NAME}":"crashfix","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"crashfix"},)"
+    R"({"{#SERVICE.ID}":"q2w7rkd5xbm8ps4nf3c6ljt0e","{#SERVICE.NAME}":"db_backup","{#STACK.NAME}":"db","{#SERVICE.KEY}":"db_db_backup"}])";
 
 // The same figures as the single keys below give, one object per service, and
 // the sample's updates (shop_web running, crashfix completed), task errors, a
@@ -205,7 +206,17 @@ constexpr char kServicesStats[] =
     R"x({"id":"gh59vz0xbuoocvdvl45upyevy","name":"resv","stack":"standalone","key":"resv","mode":"replicated","replicas_desired":2,"replicas_running":2,"restarts":0,"tasks":2,"last_restart":1797653542,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":2,"running_tasks":2,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":2,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
     R"x({"id":"ln2jm174mlf8hko4txyo8ncwu","name":"job2","stack":"standalone","key":"job2","mode":"replicated-job","replicas_desired":null,"replicas_running":0,"restarts":2,"tasks":2,"last_restart":0,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":2,"running_tasks":0,"completed_tasks":2,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":2,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":""},)x"
     R"x({"id":"lzq2eve24diq1tc5abizczquc","name":"stuck","stack":"standalone","key":"stuck","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":1,"tasks":1,"last_restart":0,"update_state":"","last_error":"no suitable node (scheduling constraints not satisfied on 3 nodes)","last_error_at":1797653542,"image":"local/busybox:1","desired_tasks":1,"running_tasks":0,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":1,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":1797653542,"update_started":0,"update_completed":0,"update_message":""},)x"
-    R"x({"id":"tbof99yjh7pmz3i95g4cnkm6l","name":"crashfix","stack":"standalone","key":"crashfix","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":1,"tasks":2,"last_restart":1797653557,"update_state":"completed","last_error":"task: non-zero exit (3)","last_error_at":1797653544,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":1,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":1797653557,"update_completed":1797653562,"update_message":"update completed"}])x";
+    R"x({"id":"tbof99yjh7pmz3i95g4cnkm6l","name":"crashfix","stack":"standalone","key":"crashfix","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":1,"tasks":2,"last_restart":1797653557,"update_state":"completed","last_error":"task: non-zero exit (3)","last_error_at":1797653544,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":1,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":1797653557,"update_completed":1797653562,"update_message":"update completed"},)x"
+    R"x({"id":"q2w7rkd5xbm8ps4nf3c6ljt0e","name":"db_backup","stack":"db","key":"db_db_backup","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":1,"tasks":1,"last_restart":0,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":0,"completed_tasks":0,"task_states":{"new":1,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":1797586072,"update_started":0,"update_completed":0,"update_message":""}])x";
+
+// db_default, a /29, has its five addresses taken (db_postgres' and
+// db_redis' VIPs and tasks, vm's load balancer) and db_backup's task waits;
+// shop_worker's four failed tasks gave theirs back. Every node with a task
+// has an address on the ingress network.
+constexpr char kNetworksUsage[] =
+    R"([{"id":"zj9s8v8bob8xv53dtmxg4uk71","name":"db_default","driver":"overlay","ingress":false,"subnets":["10.0.2.0/29"],"capacity":5,"used":5,"used_tasks":2,"used_services":2,"used_nodes":1,"free":0,"tasks_waiting":1},)"
+    R"({"id":"m3u0cxn8d4bvjq2aw7yhke5tr","name":"ingress","driver":"overlay","ingress":true,"subnets":["10.0.0.0/24"],"capacity":253,"used":3,"used_tasks":0,"used_services":0,"used_nodes":3,"free":250,"tasks_waiting":0},)"
+    R"({"id":"rlgu76p3vdv5ynb379zigy7kr","name":"shop_default","driver":"overlay","ingress":false,"subnets":["10.0.1.0/24"],"capacity":253,"used":6,"used_tasks":3,"used_services":2,"used_nodes":1,"free":247,"tasks_waiting":0}])";
 
 constexpr char kNodesLLD[] =
     R"([{"{#NODE.ID}":"7kh2cmhwehlcxalvong6pqeie","{#NODE.HOSTNAME}":"vm","{#NODE.ROLE}":"manager"},)"
@@ -256,7 +267,8 @@ const std::vector<std::pair<std::string, std::string>>& sampleValues() {
       {"swarm.service.last_restart shop_shop_worker", "1797586068"},
       {"swarm.service.last_restart oneshot", "0"},
       {"swarm.stack.health shop", health(2, 2, "100")},
-      {"swarm.stack.health db", health(2, 2, "100")},
+      // db_backup's task waits for an address on the full db_default.
+      {"swarm.stack.health db", health(2, 3, "66.66666666666666")},
       // agent, idle, standalone_tool, loner, resv and crashfix run what they
       // should; flaky, ghost, oneshot, stuck and the job (no count) do not.
       {"swarm.stack.health standalone", health(6, 11, "54.54545454545454")},
@@ -268,6 +280,7 @@ const std::vector<std::pair<std::string, std::string>>& sampleValues() {
        R"({"managers":3,"managers_reachable":2,"quorum":2,"failures_tolerated":0,)"
        R"("leader":"node1","local_is_leader":false,"nodes":6,"nodes_ready":4,"nodes_down":2})"},
       {"swarm.nodes.resources", kNodesResources},
+      {"swarm.networks.usage", kNetworksUsage},
       {"swarm.node.local",
        R"({"node_id":"7kh2cmhwehlcxalvong6pqeie","node_addr":"127.0.0.1","state":"active","control_available":true,"error":"","remote_managers":3,"managers":3,"nodes":6,"cluster_id":"typu52ff5ma3zk6i1po0udn35","engine_version":"20.10.24+dfsg1"})"},
   };

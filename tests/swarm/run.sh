@@ -554,6 +554,7 @@ if needs_keys "spread: the Engine's counts, capacity, the local node" swarm.serv
   log "1b: checked in $((SECONDS - begun)) s"
 fi
 
+source "${HERE}/networks_checks.sh"
 # --- 2. the plugin on a worker -----------------------------------------------
 
 log "2. worker"

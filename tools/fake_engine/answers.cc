@@ -287,6 +287,15 @@ void Answers::nodesAnswer(const FilterMap& map, std::string_view, Answer* out) c
   });
 }
 
+void Answers::networksAnswer(const FilterMap& map, std::string_view, Answer* out) const {
+  // The Engine's own filters (driver, id, name, scope, ...) are not played.
+  if (!map.empty()) {
+    out->Fail(400, MessageBody("Invalid filter '" + map[0].first + "'"));
+    return;
+  }
+  out->body = listBody(state_.networks, [](const State::Network&) { return true; });
+}
+
 void Answers::Route(std::string_view target, Answer* out) const {
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -324,6 +333,8 @@ void Answers::Route(std::string_view target, Answer* out) const {
     listAnswer(&Answers::tasksAnswer, query, out);
   } else if (path == "/nodes") {
     listAnswer(&Answers::nodesAnswer, query, out);
+  } else if (path == "/networks") {
+    listAnswer(&Answers::networksAnswer, query, out);
   } else if (path == "/info") {
     out->body = state_.infoJson + "\n";
   } else if (path == "/_ping") {

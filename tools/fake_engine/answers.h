@@ -62,6 +62,7 @@ class Answers {
   void tasksAnswer(const FilterMap& filters, std::string_view query, Answer* out) const;
   void servicesAnswer(const FilterMap& filters, std::string_view query, Answer* out) const;
   void nodesAnswer(const FilterMap& filters, std::string_view query, Answer* out) const;
+  void networksAnswer(const FilterMap& filters, std::string_view query, Answer* out) const;
 
   const State& state_;
   std::string servicesBody_;

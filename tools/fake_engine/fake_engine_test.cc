@@ -425,6 +425,30 @@ TEST_F(FakeEngineTest, ServiceCountsOnlyWithStatus) {
   }
 }
 
+// The network list: the state's networks in state order, none without any,
+// and the Engine's own filters refused rather than ignored.
+TEST_F(FakeEngineTest, NetworksInStateOrder) {
+  const std::string ingress =
+      R"({"Name":"ingress","Id":"ing1","Scope":"swarm","Ingress":true,)"
+      R"("IPAM":{"Config":[{"Subnet":"10.0.0.0/24","Gateway":"10.0.0.1"}]}})";
+  const std::string bridge = R"({"Name":"bridge","Id":"br0","Scope":"local"})";
+  State state;
+  ASSERT_EQ(LoadState("{\"networks\": [" + ingress + ", " + bridge + "]}", &state), nullptr);
+  engine_ = std::make_unique<Engine>(std::move(state));
+  ASSERT_EQ(engine_->Start(socket_), nullptr);
+  EXPECT_EQ(get(socket_, "/v1.41/networks").body, "[" + ingress + "," + bridge + "]\n");
+  const Reply filtered = get(socket_, "/v1.41/networks?filters=%7B%22scope%22%3A%5B%22swarm%22%5D%7D");
+  EXPECT_EQ(filtered.status, 400);
+  EXPECT_EQ(filtered.body, R"({"message":"Invalid filter 'scope'"})" "\n");
+
+  engine_->Stop();
+  State empty;
+  ASSERT_EQ(LoadState("{}", &empty), nullptr);
+  engine_ = std::make_unique<Engine>(std::move(empty));
+  ASSERT_EQ(engine_->Start(socket_), nullptr);
+  EXPECT_EQ(get(socket_, "/v1.41/networks").body, "[]\n");
+}
+
 // A state without nodes or info: an Engine outside any swarm, as far as the
 // two reads go.
 TEST_F(FakeEngineTest, NoNodesAndNoSwarmInfoByDefault) {

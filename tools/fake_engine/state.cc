@@ -213,6 +213,9 @@ Error LoadState(std::string_view json, State* out) {
       out->nodes.push_back({member(n, "ID"), name, role, membership, jsonText(n)});
     }
   }
+  if (root["networks"].get(list) == simdjson::SUCCESS) {
+    for (auto n : list) out->networks.push_back({member(n, "Id"), jsonText(n)});
+  }
   simdjson::dom::element info;
   if (root["info"].get(info) == simdjson::SUCCESS) {
     if (!info.is_object()) return sdk::errs::Platform("state: \"info\" is no object");

@@ -69,9 +69,15 @@ struct State {
     std::string membership;  // Spec.Membership, else "accepted": every node listed has joined
     std::string json;
   };
+  // A network as GET /networks gives it, served as it is.
+  struct Network {
+    std::string id;  // "Id"
+    std::string json;
+  };
   std::vector<Service> services;
   std::vector<Task> tasks;
   std::vector<Node> nodes;
+  std::vector<Network> networks;
   std::string infoJson;       // the /info answer
   std::string versionJson;    // the /version answer
   std::string apiVersion;     // its "ApiVersion"
@@ -89,7 +95,8 @@ std::string_view Engine29Version();
 std::string_view NoSwarmInfo();
 
 // Reads a state document: {"version":{...},"info":{...},"services":[...],
-// "tasks":[...],"nodes":[...],"faults":[...]}; every member may be left out.
+// "tasks":[...],"nodes":[...],"networks":[...],"faults":[...]}; every member
+// may be left out.
 sdk::errs::Error LoadState(std::string_view json, State* out);
 sdk::errs::Error LoadStateFile(const std::string& path, State* out);
 // Replaces the /version answer (and so the API versions served).
