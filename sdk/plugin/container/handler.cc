@@ -115,10 +115,11 @@ errs::Error Handler::Execute() {
     (void)comms::EncodeFrame(req, &frame);
     return frame;
   };
-  // Its thread starts only when frames must wait for the agent, and ends
-  // again once they are written: an idle plugin whose agent reads has none.
-  // One that cannot be started ends the process through hooks.failed.
   writer_ = std::make_unique<comms::FrameWriter>(*connection_, std::move(hooks));
+  // Started now and kept: a burst of exports that takes every thread the
+  // system gives must not leave the frames it queues with nobody to write
+  // them. Nothing is served yet when this fails.
+  if (auto err = writer_->Start()) return err;
 
   errs::Result<plugin::Accessor*> accessor = plugin::GetByName(name_);
   if (!accessor.ok()) {
@@ -135,10 +136,10 @@ errs::Error Handler::Execute() {
     if (!done.ok()) return endWrites(errs::Wrap(done.error(), "failed to handle request"));
     if (*done) {
       // The process ends next, with export threads perhaps still running:
-      // what was sent before goes out, in whole frames, as far as the agent
-      // reads it by the deadline; nothing sent later does.
+      // what was sent before goes out, in whole frames, as long as the agent
+      // keeps taking it; nothing sent later does.
       writer_->Close();
-      (void)writer_->Drain(terminateDeadline_);
+      (void)writer_->Drain(kTerminateWriteLimit);
       return nullptr;
     }
   }
@@ -148,7 +149,7 @@ errs::Error Handler::endWrites(errs::Error err) {
   // What the loop said last (a reply that explains the end, an Err line) is
   // worth a short wait for the agent to read it.
   writer_->Close();
-  (void)writer_->Drain(std::chrono::steady_clock::now() + kTerminateWriteLimit);
+  (void)writer_->Drain(kTerminateWriteLimit);
   return err;
 }
 
@@ -158,10 +159,9 @@ errs::Result<bool> Handler::handle() {
   const comms::Frame& frame = *read;
   if (frame.type == comms::kTerminateRequestType) {
     // The process ends after this request, with its Terminate status, even
-    // when the agent no longer reads: what cannot be written by the deadline
-    // is abandoned, and a write that fails is no failure any more.
+    // when the agent no longer reads: what it does not read in time is
+    // abandoned, and a write that fails is no failure any more.
     terminating_.store(true);
-    terminateDeadline_ = std::chrono::steady_clock::now() + kTerminateWriteLimit;
   }
   const std::string requestName = comms::GetRequestName(frame.type);
   Tracef("plugin %s executing %s request", name_, requestName);

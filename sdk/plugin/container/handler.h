@@ -57,16 +57,15 @@
 // Ending after a Terminate Request: from it on, a write that fails is no
 // failure any more (a log line included, it is dropped instead of ending the
 // process with status 2); nothing sent after the request is served is
-// written, and Execute returns once what was sent before is written, or at
-// kTerminateWriteLimit, whatever is still unwritten. Only then can a frame
-// be cut short, by the end of the process; exports still running are never
-// answered.
+// written, and Execute returns once what was sent before is written, or
+// once the agent has taken nothing for kTerminateWriteLimit, whatever is
+// still unwritten. Only then can a frame be cut short, by the end of the
+// process; exports still running are never answered.
 //
 // Thread-safety: NewHandler and Execute run on one thread (the program's main
 // thread, which becomes the request loop). The fields are written only before
 // the signal thread and any export thread exist and are read-only afterwards,
-// but for the atomic flag that a Terminate Request sets and its deadline,
-// which only the request loop reads.
+// but for the atomic flag that a Terminate Request sets.
 // The log operations may be called from any thread once Execute has connected.
 #ifndef SDK_PLUGIN_CONTAINER_HANDLER_H_
 #define SDK_PLUGIN_CONTAINER_HANDLER_H_
@@ -103,7 +102,8 @@ inline constexpr std::chrono::milliseconds kConnectPause{10};
 inline constexpr size_t kMaxSocketPath = 108;
 
 // How long, from a Terminate Request on, writes to the agent may wait for it
-// to read.
+// to take a byte: an agent that goes on reading gets all that was sent before
+// the request.
 inline constexpr std::chrono::seconds kTerminateWriteLimit{3};
 
 // A one-shot timer as getConnection uses it: started with a limit, looked at
@@ -216,8 +216,6 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   std::unique_ptr<comms::FrameWriter> writer_;
   // The request loop's thread, whose log lines never wait.
   std::thread::id loop_;
-  // Set with terminating_; read by the loop only.
-  std::chrono::steady_clock::time_point terminateDeadline_;
   // Set by the request loop when a Terminate Request has come; read by
   // every thread that logs.
   std::atomic<bool> terminating_{false};
