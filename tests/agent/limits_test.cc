@@ -108,11 +108,13 @@ void burstInACgroup(const LimitCase& c) {
   }, milliseconds(60000));
   std::cout << "[ figure ] pids.max " << c.pidsMax << ", " << c.burst << " exports: " << values
             << " answered with a value, " << failedAlone << " failed alone\n";
-  const std::optional<Exit> ended = s.runner().Wait(milliseconds(0));
-  ASSERT_TRUE(all) << answered.size() << " of " << c.burst << " answered; "
-                   << (ended ? "the plugin ended with status " + std::to_string(ended->status())
-                             : std::string("the plugin runs"))
-                   << ": " << s.runner().Stderr();
+  auto state = [&s] {
+    const std::optional<Exit> ended = s.runner().Wait(milliseconds(5000));
+    return (ended ? "the plugin ended with status " + std::to_string(ended->status())
+                  : std::string("the plugin runs")) +
+           ": " + s.runner().Stderr();
+  };
+  ASSERT_TRUE(all) << answered.size() << " of " << c.burst << " answered; " << state();
   EXPECT_GT(failedAlone, 0u) << "the burst never reached the limit";
 
   // And it goes on serving.
