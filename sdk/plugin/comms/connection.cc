@@ -192,9 +192,19 @@ errs::Result<Frame> Read(Connection& conn) {
   std::string body;
   if (auto err = readBody(conn, static_cast<size_t>(length), &body)) return err;
 
+  // Most frames are Export Requests: decoded as one, a body needs no second
+  // decoding for the export. Any other body, or one that is not a valid
+  // Export Request, is taken for its common members alone, and its request
+  // decodes it again as before (with the same errors).
+  errs::Result<ExportRequest> asExport = Unmarshal<ExportRequest>(body);
+  if (asExport.ok()) {
+    Frame frame{asExport->Id, asExport->Type, std::move(body), std::nullopt};
+    if (frame.type == kExportRequestType) frame.exportRequest = std::move(asExport).value();
+    return frame;
+  }
   errs::Result<Common> decoded = Unmarshal<Common>(body);
   if (!decoded.ok()) return errs::Wrap(decoded.error(), "failed to unmarshal data body");
-  return Frame{decoded->Id, decoded->Type, std::move(body)};
+  return Frame{decoded->Id, decoded->Type, std::move(body), std::nullopt};
 }
 
 errs::Error FinishFrame(std::string& frame) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ struct Frame {
   uint32_t id = 0;
   uint32_t type = 0;
   std::string body;
+  // An Export Request's body decoded as its record, when it decodes so: the
+  // one decoding of the frame serves the dispatch and the export alike.
+  std::optional<ExportRequest> exportRequest;
 };
 
 // Reads one frame; see the error texts in connection.cc.

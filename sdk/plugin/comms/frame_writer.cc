@@ -58,6 +58,14 @@ bool FrameWriter::Send(std::string first, std::string second, Room room) {
     // The agent is not reading: the rest is the writer thread's, first of all.
     item.sent = sent;
     enqueue(std::move(item), true);
+  } else if (!queue_.empty() && !stopped_) {
+    // Frames queued behind this one while it went out (the loop's trace and
+    // an export's answer often cross): the socket had room for this one and
+    // most likely has for them, so out they go from here too, without
+    // waiting, rather than waking the writer thread for a few bytes.
+    owner_ = Owner::kCaller;
+    writeQueue(lock, false);
+    owner_ = Owner::kNone;
   }
   if (queue_.empty()) {
     idle_.notify_all();
@@ -172,14 +180,14 @@ void FrameWriter::run() {
       return;
     }
     owner_ = Owner::kThread;
-    writeQueue(lock);
+    writeQueue(lock, true);
     owner_ = Owner::kNone;
     // Drain waits for this: the queue is written.
     idle_.notify_all();
   }
 }
 
-void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock) {
+void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock, bool wait) {
   while (!queue_.empty() && !stopped_ && !failed_) {
     // As many whole frames as one send can gather. The views stay valid while
     // the lock is released: only the owner removes items, and a deque keeps
@@ -194,12 +202,13 @@ void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock) {
     const size_t skip = queue_.front().sent;
     lock.unlock();
     size_t sent = 0;
-    errs::Error err = conn_.SendSome(std::span(parts, count), skip, true, &sent);
+    errs::Error err = conn_.SendSome(std::span(parts, count), skip, wait, &sent);
     lock.lock();
     if (err) {
       fail(lock, errs::Wrap(err, "failed to write data body"));
       return;
     }
+    if (sent == 0 && !wait) return;  // the socket is full: the writer thread's
     if (sent > 0) progressed();
     while (sent > 0) {
       Item& front = queue_.front();

@@ -111,8 +111,9 @@ class FrameWriter {
   void wakeWriter();
   // Notes that the agent took bytes just now.
   void progressed();
-  // Writes the queue until it is empty; the lock is held on entry and exit.
-  void writeQueue(std::unique_lock<std::mutex>& lock);
+  // Writes the queue until it is empty, or with wait false until the socket
+  // is full; the lock is held on entry and exit.
+  void writeQueue(std::unique_lock<std::mutex>& lock, bool wait);
   // The item's bytes from its offset on, waiting for the peer or not; *sent
   // counts what went out this time.
   errs::Error writeItem(const Item& item, bool wait, size_t* sent);

@@ -156,7 +156,7 @@ errs::Error Handler::endWrites(errs::Error err) {
 errs::Result<bool> Handler::handle() {
   errs::Result<comms::Frame> read = comms::Read(*connection_);
   if (!read.ok()) return errs::Wrap(read.error(), "failed to read request data");
-  const comms::Frame& frame = *read;
+  comms::Frame& frame = *read;
   if (frame.type == comms::kTerminateRequestType) {
     // The process ends after this request, with its Terminate status, even
     // when the agent no longer reads: what it does not read in time is
@@ -179,7 +179,7 @@ errs::Result<bool> Handler::handle() {
       if (!registerStart_) stop();
       return true;
     case comms::kExportRequestType:
-      startExport(frame.id, std::move(frame.body));
+      startExport(std::move(frame));
       break;
     case comms::kConfigureRequestType:
       if (auto err = configure(frame.body)) {
@@ -199,13 +199,16 @@ errs::Result<bool> Handler::handle() {
   return false;
 }
 
-void Handler::startExport(uint32_t id, std::string body) {
+void Handler::startExport(comms::Frame frame) {
+  const uint32_t id = frame.id;
   // The thread holds the handler so that it outlives the request loop.
-  auto task = [self = shared_from_this(), body = std::move(body)] {
-    // On success export_ has also sent the line "export request completed".
-    if (auto err = self->export_(body)) {
-      self->Errf("failed to handle request for plugin %s, %s", self->name_, err);
-    }
+  auto task = [self = shared_from_this(), frame = std::move(frame)] {
+    // On success the export has also sent the line "export request
+    // completed". A body the loop could not decode as an Export Request is
+    // decoded again here, for its error.
+    errs::Error err = frame.exportRequest ? self->exportRequest(*frame.exportRequest)
+                                          : self->export_(frame.body);
+    if (err) self->Errf("failed to handle request for plugin %s, %s", self->name_, err);
   };
   try {
     exports_->Run(std::move(task));
@@ -311,7 +314,10 @@ errs::Error Handler::export_(const std::string& body) {
   if (!decoded.ok()) {
     return errs::Wrap(decoded.error(), "failed to unmarshal export request body");
   }
-  comms::ExportRequest& req = *decoded;
+  return exportRequest(*decoded);
+}
+
+errs::Error Handler::exportRequest(const comms::ExportRequest& req) {
   auto* exporter = dynamic_cast<plugin::Exporter*>(accessor_);
   if (exporter == nullptr) return errs::New("plugin does not implement Exporter interface");
 

@@ -194,9 +194,10 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   errs::Error validate(const std::string& body);
   errs::Error configure(const std::string& body);
   errs::Error export_(const std::string& body);
-  // Runs the export on a thread of its own; id answers it when no thread
-  // can be started.
-  void startExport(uint32_t id, std::string body);
+  errs::Error exportRequest(const comms::ExportRequest& req);
+  // Runs the export of the frame on a thread of its own; the frame's id
+  // answers it when no thread can be started.
+  void startExport(comms::Frame frame);
   errs::Error checkVersion(const std::string& agentVersion, const std::string& pluginVersion) const;
   uint32_t getInterfaces() const;
   void sendLog(uint32_t id, uint32_t type, uint32_t severity, const std::string& message);
