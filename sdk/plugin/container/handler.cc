@@ -121,6 +121,23 @@ errs::Error Handler::Execute() {
   // them. Nothing is served yet when this fails.
   if (auto err = writer_->Start()) return err;
 
+  auto trace = [](const std::string& message) {
+    comms::LogRequest req;
+    req.Type = comms::kLogRequestType;
+    req.Severity = static_cast<uint32_t>(log::Trace);
+    req.Message = message;
+    std::string frame;
+    (void)comms::EncodeFrame(req, &frame);
+    return frame;
+  };
+  for (uint32_t code = 0; code < traces_.size(); ++code) {
+    const std::string requestName = comms::GetRequestName(code);
+    traces_[code].executing =
+        trace(text::Format("plugin %s executing %s request", name_, requestName));
+    traces_[code].executed = trace(text::Format("plugin %s executed %s request", name_, requestName));
+  }
+  completed_ = trace(text::Format("plugin %s export request completed", name_));
+
   errs::Result<plugin::Accessor*> accessor = plugin::GetByName(name_);
   if (!accessor.ok()) {
     Errf("failed to get accessor for plugin %s, %s", name_, accessor.error());
@@ -163,8 +180,12 @@ errs::Result<bool> Handler::handle() {
     // abandoned, and a write that fails is no failure any more.
     terminating_.store(true);
   }
-  const std::string requestName = comms::GetRequestName(frame.type);
-  Tracef("plugin %s executing %s request", name_, requestName);
+  const Traces* traces = frame.type < traces_.size() ? &traces_[frame.type] : nullptr;
+  if (traces) {
+    sendTrace(traces->executing);
+  } else {
+    Tracef("plugin %s executing %s request", name_, comms::GetRequestName(frame.type));
+  }
 
   switch (frame.type) {
     case comms::kRegisterRequestType:
@@ -195,8 +216,13 @@ errs::Result<bool> Handler::handle() {
       return errs::Errorf("unknown request recivied: %d", frame.type);
   }
 
-  Tracef("plugin %s executed %s request", name_, requestName);
+  // Types past those known have ended the loop above.
+  sendTrace(traces->executed);
   return false;
+}
+
+void Handler::sendTrace(const std::string& frame) {
+  (void)writer_->Send(frame, {}, comms::Room::kOrDrop);
 }
 
 void Handler::startExport(comms::Frame frame) {
@@ -332,17 +358,11 @@ errs::Error Handler::exportRequest(const comms::ExportRequest& req) {
   if (exportErr) resp.Error = exportErr->Error();
   // The Trace line that follows every response leaves with it in one write:
   // one system call and one wake-up of the agent fewer per export.
-  comms::LogRequest completed;
-  completed.Type = comms::kLogRequestType;
-  completed.Severity = static_cast<uint32_t>(log::Trace);
-  completed.Message = text::Format("plugin %s export request completed", name_);
-  std::string response, line;
+  std::string response;
   if (auto err = comms::EncodeFrame(resp, &response)) {
     return errs::Wrap(err, "failed to write response");
   }
-  if (auto err = comms::EncodeFrame(completed, &line)) {
-    return errs::Wrap(err, "failed to write response");
-  }
+  std::string line = completed_;
   // Not taken only after a Terminate Request or once the agent has gone (the
   // writer has ended the process then): nobody is left to tell.
   (void)writer_->Send(std::move(response), std::move(line), comms::Room::kWait);

@@ -70,6 +70,7 @@
 #ifndef SDK_PLUGIN_CONTAINER_HANDLER_H_
 #define SDK_PLUGIN_CONTAINER_HANDLER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -215,6 +216,17 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   std::unique_ptr<comms::Connection> connection_;
   // Every frame to the agent; set with connection_.
   std::unique_ptr<comms::FrameWriter> writer_;
+  // The Trace frames that the loop sends around each request of a type
+  // (indexed by its code, unknown ones too) and the one after each export's
+  // answer, encoded once before serving: their texts never change, and
+  // formatting them again was a good part of a small export's cost.
+  struct Traces {
+    std::string executing, executed;
+  };
+  std::array<Traces, comms::kPeriodResponseType + 1> traces_;
+  std::string completed_;
+  // Sends a Trace frame of the request loop's.
+  void sendTrace(const std::string& frame);
   // The request loop's thread, whose log lines never wait.
   std::thread::id loop_;
   // Set by the request loop when a Terminate Request has come; read by
