@@ -16,10 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "sdk/text/errno_text.h"
 #include "tests/agent/fake_agent.h"
+#include "tests/agent/testing/served.h"
 #include "tests/collector/testing/private_run.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/support.h"
@@ -27,138 +30,6 @@
 
 namespace agenttest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-const std::string kRegister = R"({"id":1,"type":2,"version":"6.4.0"})";
-const std::string kStart = R"({"id":2,"type":4})";
-const std::string kTerminate = R"({"id":3,"type":5})";
-
-std::string exportRequest(uint32_t id, const std::string& key, const std::string& param = "") {
-  std::string params = param.empty() ? "" : R"(,"parameters":[")" + param + R"("])";
-  return R"({"id":)" + std::to_string(id) + R"(,"type":6,"key":")" + key + '"' + params +
-         R"(,"timeout":30})";
-}
-
-bool isAnswerTo(const Frame& f, uint32_t id) {
-  return f.body.rfind(R"({"id":)" + std::to_string(id) + R"(,"type":7,)", 0) == 0;
-}
-
-// The shipped plugin in a private namespace where the fake engine serves the
-// sample swarm at /var/run/docker.sock, linked to this test as its agent.
-class Served {
- public:
-  explicit Served(const std::vector<std::string>& faults) {
-    std::vector<std::string> args = {"--engine",     private_run::kEngine, "--engine-arg",
-                                     "--state",      "--engine-arg",       private_run::kSample,
-                                     "--engine-arg", "--log",              "--engine-arg",
-                                     engineLog()};
-    for (const std::string& f : faults) args.insert(args.end(), {"--engine-arg", "--fault", "--engine-arg", f});
-    args.insert(args.end(), {"--", private_run::kPlugin, dir_.Path("agent.sock")});
-    listener_ = std::make_unique<Listener>(dir_.Path("agent.sock"));
-    runner_ = std::make_unique<Process>(private_run::kRunner, args);
-    const int fd = listener_->Accept(milliseconds(20000));
-    agent_ = std::make_unique<Conn>(fd);
-    // The plugin itself, not the runner around it, is the one to signal.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid_ = cred.pid;
-    fd_ = fd;
-  }
-
-  bool ok() const { return agent_->ok() && pid_ > 0; }
-  Conn& agent() { return *agent_; }
-  Process& runner() { return *runner_; }
-  int fd() const { return fd_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // Reads frames until one satisfies done; false when the stream ends or the
-  // deadline passes first.
-  bool ReceiveUntil(const std::function<bool(const Frame&)>& done, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto f = agent_->Receive(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-      if (!f) return false;
-      if (done(*f)) return true;
-    }
-    return false;
-  }
-
-  // Registers and starts the plugin and reads what that brings.
-  bool Begin() {
-    return agent_->Send(kRegister) && agent_->Send(kStart) &&
-           ReceiveUntil([](const Frame& f) {
-             return f.body == LogBody(5, "plugin DockerSwarm executed Start Request request");
-           }, milliseconds(20000));
-  }
-
-  // The names of the plugin's threads; none once it has ended.
-  std::vector<std::string> Threads() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
-      std::optional<std::string> comm = test_support::TryReadFile(entry.path() / "comm");
-      if (!comm) continue;  // a thread that ended meanwhile
-      if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-      names.push_back(*comm);
-    }
-    return names;
-  }
-
-  // The signals that the plugin's thread of that name blocks, one bit each
-  // as /proc shows them (bit N-1 for signal N); nullopt without that thread.
-  std::optional<uint64_t> Blocked(const std::string& name) const {
-    std::error_code ec;
-    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
-      std::optional<std::string> comm = test_support::TryReadFile(entry.path() / "comm");
-      if (!comm || *comm != name + "\n") continue;
-      const std::optional<std::string> status = test_support::TryReadFile(entry.path() / "status");
-      const size_t at = status ? status->find("\nSigBlk:\t") : std::string::npos;
-      if (at == std::string::npos) return std::nullopt;
-      return std::stoull(status->substr(at + 9, 16), nullptr, 16);
-    }
-    return std::nullopt;
-  }
-
-  // True once the plugin's threads satisfy want; prints how long that took.
-  bool WaitForThreads(const std::string& what,
-                      const std::function<bool(const std::vector<std::string>&)>& want,
-                      milliseconds timeout) {
-    const auto begin = Clock::now();
-    while (!want(Threads())) {
-      if (Clock::now() - begin > timeout) return false;
-      std::this_thread::sleep_for(milliseconds(10));  // /proc is looked at again
-    }
-    std::cout << "[ figure ] " << what << " after "
-              << std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count()
-              << " ms\n";
-    return true;
-  }
-
-  // True once the engine has been asked for target.
-  bool WaitForEngineRequest(const std::string& target, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (test_support::ReadFile(engineLog()).find(" GET " + target) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(10));  // the log is a file: looked at again
-    }
-    return false;
-  }
-
- private:
-  std::string engineLog() const { return dir_.Path("engine.log"); }
-
-  TempDir dir_{"serving"};
-  std::unique_ptr<Listener> listener_;
-  std::unique_ptr<Process> runner_;
-  std::unique_ptr<Conn> agent_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
 
 struct SignalCase {
   const char* name;
@@ -271,16 +142,18 @@ std::optional<Frame> answerOf(Served& s, uint32_t id, const std::string& key) {
   return answer;
 }
 
-TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStoppedReading) {
-  // The request loop and the signal thread; the writer thread only while
-  // frames wait for the agent, export threads only while exports come.
+TEST(ServingTest, IdleWithThreeThreadsAfterRegistrationABurstAndAnAgentThatStoppedReading) {
+  // The request loop, the signal thread and the writer thread, kept from
+  // start-up on: one started only once frames queue could not be had when a
+  // burst of exports had taken every thread the system gives. Export threads
+  // only while exports come.
   Served s({});
   ASSERT_TRUE(s.ok()) << s.runner().Stderr();
   ASSERT_TRUE(s.Begin()) << s.runner().Stderr();
   auto idle = [](const std::vector<std::string>& names) {
-    return !names.empty() && names.size() <= 2 + kSanitizerThreads;
+    return !names.empty() && names.size() <= 3 + kSanitizerThreads;
   };
-  ASSERT_TRUE(s.WaitForThreads("two threads after registration", idle, milliseconds(30000)))
+  ASSERT_TRUE(s.WaitForThreads("three threads after registration", idle, milliseconds(30000)))
       << "threads: " << joined(s.Threads());
 
   // One answer to compare the rest with.
@@ -305,12 +178,15 @@ TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStopped
     EXPECT_EQ(answerValue(f), value) << f.body;
     return ++answered == kBurst;
   }, milliseconds(30000))) << answered << " answers; " << s.runner().Stderr();
-  ASSERT_TRUE(s.WaitForThreads("two threads after a burst of exports", idle, milliseconds(30000)))
+  ASSERT_TRUE(s.WaitForThreads("three threads after a burst of exports", idle,
+                               milliseconds(30000)))
       << "threads: " << joined(s.Threads());
 
   // The agent reads nothing while more replies come than the socket holds:
-  // the writer thread takes them; once read, it ends again.
-  constexpr uint32_t kReplies = 2000;
+  // the writer thread takes them, each one, also past the request loop's
+  // 4,096 waiting lines (with 2,000 a reply lost there went unseen in most
+  // runs).
+  constexpr uint32_t kReplies = 5000;
   requests.clear();
   for (uint32_t id = 1000; id < 1000 + kReplies; ++id) {
     agent_side::AppendFrame(requests,
@@ -344,7 +220,7 @@ TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStopped
     EXPECT_EQ(f.body.rfind(R"({"id":)" + std::to_string(next) + ",", 0), 0u) << f.body;
     return ++next == 1000 + kReplies;
   }, milliseconds(30000))) << next - 1000 << " replies; " << s.runner().Stderr();
-  ASSERT_TRUE(s.WaitForThreads("two threads once the agent had read all", idle,
+  ASSERT_TRUE(s.WaitForThreads("three threads once the agent had read all", idle,
                                milliseconds(30000)))
       << "threads: " << joined(s.Threads());
 
@@ -352,6 +228,117 @@ TEST(ServingTest, IdleWithTwoThreadsAfterRegistrationABurstAndAnAgentThatStopped
   ASSERT_TRUE(last) << s.runner().Stderr();
   EXPECT_EQ(answerValue(*last), value);
   ASSERT_TRUE(s.agent().Send(kTerminate));
+  const auto exit = s.runner().Wait(milliseconds(20000));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status(), 0) << s.runner().Stderr();
+  EXPECT_EQ(s.runner().Stderr(), "");
+}
+
+// The count of a Warning that says how many lines were dropped, if f is one.
+std::optional<size_t> droppedCount(const Frame& f) {
+  std::string prefix = LogBody(3, "plugin DockerSwarm dropped ");
+  prefix.resize(prefix.size() - 2);  // the closing quote and brace
+  if (f.body.rfind(prefix, 0) != 0) return std::nullopt;
+  return std::stoul(f.body.substr(prefix.size()));
+}
+
+TEST(ServingTest, TheDroppedLinesAreCountedAsSoonAsTheAgentReadsAgain) {
+  // Answers that ask the Engine nothing come faster than the agent reads;
+  // the request loop's traces beyond the 4,096 it keeps are dropped. Once
+  // the agent reads again, it hears how many without sending anything more:
+  // the notice once waited for the loop's next line.
+  Served s({});
+  ASSERT_TRUE(s.ok()) << s.runner().Stderr();
+  ASSERT_TRUE(s.Begin()) << s.runner().Stderr();
+  constexpr size_t kExports = 5000;
+  std::string requests;
+  for (uint32_t id = 100; id < 100 + kExports; ++id) {
+    agent_side::AppendFrame(requests, exportRequest(id, "swarm.service.replicas_running"));
+  }
+  bool timedOut = false;
+  ASSERT_EQ(agent_side::SendAll(s.fd(), requests, Clock::now() + milliseconds(20000), &timedOut),
+            nullptr)
+      << "the plugin stopped reading requests";
+  // A busy agent: it reads nothing for a while.
+  std::this_thread::sleep_for(milliseconds(3000));
+  const std::string executing = LogBody(5, "plugin DockerSwarm executing Export Request request");
+  const std::string executed = LogBody(5, "plugin DockerSwarm executed Export Request request");
+  size_t answers = 0, traces = 0, dropped = 0, notices = 0;
+  const bool counted = s.ReceiveUntil([&](const Frame& f) {
+    if (f.body.find(R"(,"type":7,)") != std::string::npos) {
+      ++answers;
+    } else if (f.body == executing || f.body == executed) {
+      ++traces;
+    } else if (std::optional<size_t> n = droppedCount(f)) {
+      dropped += *n;
+      ++notices;
+    }
+    return answers == kExports && traces + dropped == 2 * kExports;
+  }, milliseconds(30000));
+  std::cout << "[ figure ] " << traces << " traces read, " << dropped << " counted as dropped in "
+            << notices << " notices\n";
+  ASSERT_TRUE(counted) << answers << " answers; of " << 2 * kExports << " traces " << traces
+                       << " read and " << dropped << " counted as dropped. " << s.runner().Stderr();
+  EXPECT_GT(dropped, 0u) << "nothing dropped: the agent did not fall behind far enough";
+  ASSERT_TRUE(s.agent().Send(kTerminate));
+  const auto exit = s.runner().Wait(milliseconds(20000));
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status(), 0) << s.runner().Stderr();
+}
+
+TEST(ServingTest, AnAgentThatReadsSlowlyAfterATerminateGetsWholeFrames) {
+  // Megabytes of answers wait when the Terminate comes, and the agent reads
+  // 8 KiB every 10 ms: longer than 3 s in all, but never 3 s without a byte.
+  // The plugin once cut a frame 3 s after the Terminate all the same.
+  Served s({});
+  ASSERT_TRUE(s.ok()) << s.runner().Stderr();
+  ASSERT_TRUE(s.Begin()) << s.runner().Stderr();
+  const std::optional<Frame> first = answerOf(s, 10, "swarm.services.discovery");
+  ASSERT_TRUE(first) << s.runner().Stderr();
+  // Some 3 MiB of answers and their traces, below the 4 MiB at which exports
+  // wait, so that each one is queued by the time the Engine has answered all.
+  const size_t exports = (size_t{3} << 20) / (first->body.size() + 100);
+  std::string requests;
+  for (uint32_t id = 100; id < 100 + exports; ++id) {
+    agent_side::AppendFrame(requests, exportRequest(id, "swarm.services.discovery"));
+  }
+  bool timedOut = false;
+  ASSERT_EQ(agent_side::SendAll(s.fd(), requests, Clock::now() + milliseconds(20000), &timedOut),
+            nullptr);
+  ASSERT_TRUE(s.WaitForEngineRequest("/v1.41/services", milliseconds(60000), exports + 1))
+      << s.runner().Stderr();
+  ASSERT_TRUE(s.agent().Send(kTerminate));
+  const auto terminated = Clock::now();
+
+  std::string stream;
+  char chunk[8192];
+  const auto deadline = terminated + milliseconds(120000);
+  for (;;) {
+    ASSERT_TRUE(agent_side::WaitReadable(s.fd(), deadline)) << "no end of stream";
+    const ssize_t n = ::read(s.fd(), chunk, sizeof chunk);
+    ASSERT_GE(n, 0) << sdk::text::ErrnoText(errno);
+    if (n == 0) break;
+    stream.append(chunk, static_cast<size_t>(n));
+    std::this_thread::sleep_for(milliseconds(10));  // the agent's pace
+  }
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - terminated);
+  std::cout << "[ figure ] " << exports << " answers; " << stream.size() << " bytes read in "
+            << took.count() << " ms after the Terminate Request\n";
+  // At 8 KiB per 10 ms, this much takes longer than the 3 s.
+  EXPECT_GT(stream.size(), size_t{2500} << 10) << "too little was waiting";
+  size_t at = 0, frames = 0;
+  while (at + 8 <= stream.size()) {
+    uint32_t length = 0;
+    for (int b = 7; b >= 4; --b) length = length << 8 | static_cast<unsigned char>(stream[at + b]);
+    if (at + 8 + length > stream.size()) break;
+    const std::string_view body(stream.data() + at + 8, length);
+    ASSERT_TRUE(body.size() >= 2 && body.front() == '{' && body.back() == '}')
+        << "frame " << frames << " at byte " << at;
+    at += 8 + length;
+    ++frames;
+  }
+  EXPECT_EQ(at, stream.size()) << "after " << frames << " whole frames, " << stream.size() - at
+                               << " bytes of a frame cut short";
   const auto exit = s.runner().Wait(milliseconds(20000));
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status(), 0) << s.runner().Stderr();

@@ -1,5 +1,6 @@
 #include "sdk/plugin/comms/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -143,16 +144,21 @@ errs::Error Connection::SendSome(std::span<const std::string_view> parts, size_t
   msghdr msg{};
   msg.msg_iov = vec;
   msg.msg_iovlen = count;
-  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+  // Never a blocking send: on a stream socket one returns only once all of
+  // it is taken, and an agent that reads a little at a time would look like
+  // one that reads nothing until then.
   for (;;) {
-    const ssize_t n = ::sendmsg(fd_, &msg, flags);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       *sent = static_cast<size_t>(n);
       return nullptr;
     }
     if (errno == EINTR) continue;
-    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
-    return errnoError(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoError(errno);
+    if (!wait) return nullptr;
+    // A peer that has gone wakes this too; the next send gives its error.
+    pollfd room{fd_, POLLOUT, 0};
+    if (::poll(&room, 1, -1) < 0 && errno != EINTR) return errnoError(errno);
   }
 }
 
@@ -186,9 +192,19 @@ errs::Result<Frame> Read(Connection& conn) {
   std::string body;
   if (auto err = readBody(conn, static_cast<size_t>(length), &body)) return err;
 
+  // Most frames are Export Requests: decoded as one, a body needs no second
+  // decoding for the export. Any other body, or one that is not a valid
+  // Export Request, is taken for its common members alone, and its request
+  // decodes it again as before (with the same errors).
+  errs::Result<ExportRequest> asExport = Unmarshal<ExportRequest>(body);
+  if (asExport.ok()) {
+    Frame frame{asExport->Id, asExport->Type, std::move(body), std::nullopt};
+    if (frame.type == kExportRequestType) frame.exportRequest = std::move(asExport).value();
+    return frame;
+  }
   errs::Result<Common> decoded = Unmarshal<Common>(body);
   if (!decoded.ok()) return errs::Wrap(decoded.error(), "failed to unmarshal data body");
-  return Frame{decoded->Id, decoded->Type, std::move(body)};
+  return Frame{decoded->Id, decoded->Type, std::move(body), std::nullopt};
 }
 
 errs::Error FinishFrame(std::string& frame) {

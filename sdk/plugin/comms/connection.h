@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ namespace sdk::comms {
 class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
-  ~Connection();
+  virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -50,14 +51,17 @@ class Connection {
   // The same for all parts one after another, gathered into each write.
   errs::Error WriteAll(std::span<const std::string_view> parts);
 
-  // One send of parts, gathered, from part offset skip on, retried only when a
-  // signal interrupts it; *sent receives the bytes taken. With wait false it
-  // does not wait for the peer: a full socket buffer gives *sent 0 and no
-  // error. No lock is taken: the caller sees to it that one writer at a time
-  // uses this (FrameWriter does), and that parts hold at most kMaxParts.
+  // One send of parts, gathered, from part offset skip on; *sent receives the
+  // bytes taken, which may be fewer than offered. With wait true it waits
+  // until the peer has room for some, and returns as soon as any are taken,
+  // so that the caller sees each step of a slow reader. With wait false a
+  // full socket buffer gives *sent 0 and no error. No lock is taken: the
+  // caller sees to it that one writer at a time uses this (FrameWriter
+  // does), and that parts hold at most kMaxParts. Virtual so that a test can
+  // stop a send at a byte of its choice.
   static constexpr size_t kMaxParts = 512;
-  errs::Error SendSome(std::span<const std::string_view> parts, size_t skip, bool wait,
-                       size_t* sent);
+  virtual errs::Error SendSome(std::span<const std::string_view> parts, size_t skip, bool wait,
+                               size_t* sent);
 
  private:
   int fd_;
@@ -71,6 +75,9 @@ struct Frame {
   uint32_t id = 0;
   uint32_t type = 0;
   std::string body;
+  // An Export Request's body decoded as its record, when it decodes so: the
+  // one decoding of the frame serves the dispatch and the export alike.
+  std::optional<ExportRequest> exportRequest;
 };
 
 // Reads one frame; see the error texts in connection.cc.

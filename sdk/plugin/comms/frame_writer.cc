@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -29,21 +30,16 @@ bool FrameWriter::Send(std::string first, std::string second, Room room) {
   }
   if (closed_ || failed_ || stopped_) return false;
   Item item{std::move(first), std::move(second), 0, room == Room::kOrDrop};
-  if (item.droppable) {
-    if (queuedDroppable_ >= kDropAbove) {
-      ++dropped_;
-      return false;
-    }
-    if (dropped_ > 0 && hooks_.dropNotice) {
-      enqueue(Item{hooks_.dropNotice(dropped_), {}, 0, true});
-      dropped_ = 0;
-    }
+  if (item.droppable && queuedDroppable_ >= kDropAbove) {
+    // The notice of these follows once the writer makes room (writeQueue).
+    ++dropped_;
+    return false;
   }
   if (owner_ != Owner::kNone || !queue_.empty()) {
     enqueue(std::move(item));
     // Whoever writes now goes on with the queue; otherwise the thread must.
-    if (owner_ == Owner::kNone) wakeWriter(lock);
-    return !failed_;
+    if (owner_ == Owner::kNone) wakeWriter();
+    return true;
   }
   // Nothing ahead of it: out at once from this thread, as a direct write.
   owner_ = Owner::kCaller;
@@ -62,11 +58,19 @@ bool FrameWriter::Send(std::string first, std::string second, Room room) {
     // The agent is not reading: the rest is the writer thread's, first of all.
     item.sent = sent;
     enqueue(std::move(item), true);
+  } else if (!queue_.empty() && !stopped_) {
+    // Frames queued behind this one while it went out (the loop's trace and
+    // an export's answer often cross): the socket had room for this one and
+    // most likely has for them, so out they go from here too, without
+    // waiting, rather than waking the writer thread for a few bytes.
+    owner_ = Owner::kCaller;
+    writeQueue(lock, false);
+    owner_ = Owner::kNone;
   }
   if (queue_.empty()) {
     idle_.notify_all();
   } else {
-    wakeWriter(lock);
+    wakeWriter();
   }
   // A rest that no thread will write is dropped with what is queued.
   return !rest || !failed_;
@@ -82,12 +86,9 @@ void FrameWriter::enqueue(Item item, bool front) {
   }
 }
 
-void FrameWriter::wakeWriter(std::unique_lock<std::mutex>& lock) {
-  if (quit_ || stopped_ || failed_) return;
-  if (threadRunning_) {
-    wake_.notify_one();
-    return;
-  }
+errs::Error FrameWriter::Start() {
+  std::lock_guard lock(mu_);
+  if (threadRunning_) return nullptr;
   // Every signal blocked in it: the process's signals are the business of the
   // threads that expect them. The new thread inherits the starter's mask.
   sigset_t all, previous;
@@ -95,18 +96,28 @@ void FrameWriter::wakeWriter(std::unique_lock<std::mutex>& lock) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   errs::Error err;
   try {
-    // Detached: a thread that has ended unjoined is a leak to the thread
-    // sanitizer, and one may end with nobody to join it before the process
-    // does. The destructor waits for its end instead.
+    // Detached: the process ends with _exit while it waits, with nobody to
+    // join it. The destructor waits for its end instead.
     std::thread([this] { run(); }).detach();
     threadRunning_ = true;
-    ++threadsStarted_;
   } catch (const std::system_error& e) {
     err = errs::Platform(text::Format("cannot start the writer thread: %s",
                                       text::ErrnoLowerText(e.code().value())));
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (err) fail(lock, err);
+  // Frames may have queued before; they are the new thread's now.
+  if (!err && !queue_.empty()) wake_.notify_one();
+  return err;
+}
+
+void FrameWriter::wakeWriter() {
+  // Without a thread yet, the queue waits for Start.
+  if (threadRunning_) wake_.notify_one();
+}
+
+void FrameWriter::progressed() {
+  lastProgress_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
 }
 
 errs::Error FrameWriter::writeItem(const Item& item, bool wait, size_t* sent) {
@@ -118,6 +129,7 @@ errs::Error FrameWriter::writeItem(const Item& item, bool wait, size_t* sent) {
       return errs::Wrap(err, "failed to write data body");
     }
     if (n == 0 && !wait) break;
+    if (n > 0) progressed();
     *sent += n;
   }
   return nullptr;
@@ -131,15 +143,27 @@ void FrameWriter::Close() {
   room_.notify_all();
 }
 
-bool FrameWriter::Drain(std::chrono::steady_clock::time_point deadline) {
+bool FrameWriter::Drain(std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
-  const bool written = idle_.wait_until(lock, deadline, [this] {
-    return failed_ || (queue_.empty() && owner_ == Owner::kNone);
-  });
+  const Clock::time_point begin = Clock::now();
+  bool written = false;
+  for (;;) {
+    if (failed_ || (queue_.empty() && owner_ == Owner::kNone)) {
+      written = !failed_;
+      break;
+    }
+    // Each byte the agent takes moves the end on: only an agent that stops
+    // reading has its frames cut.
+    const Clock::time_point last{Clock::duration(lastProgress_.load(std::memory_order_relaxed))};
+    const Clock::time_point end = std::max(begin, last) + stall;
+    if (Clock::now() >= end) break;
+    idle_.wait_until(lock, end);
+  }
   stopped_ = true;
   wake_.notify_all();
   room_.notify_all();
-  return written && !failed_;
+  return written;
 }
 
 void FrameWriter::run() {
@@ -147,24 +171,23 @@ void FrameWriter::run() {
   pthread_setname_np(pthread_self(), "frame-writer");
   std::unique_lock lock(mu_);
   for (;;) {
-    const bool work = wake_.wait_for(lock, idleLimit_, [this] {
+    wake_.wait(lock, [this] {
       return quit_ || (!stopped_ && owner_ == Owner::kNone && !queue_.empty());
     });
-    // Nothing to write for the idle limit: the next frame that must queue
-    // starts a new thread (a caller writing now does so if it leaves a rest).
-    if (quit_ || !work) {
+    if (quit_) {
       threadRunning_ = false;
-      idle_.notify_all();  // the destructor may wait for this
+      idle_.notify_all();  // the destructor waits for this
       return;
     }
     owner_ = Owner::kThread;
-    writeQueue(lock);
+    writeQueue(lock, true);
     owner_ = Owner::kNone;
+    // Drain waits for this: the queue is written.
     idle_.notify_all();
   }
 }
 
-void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock) {
+void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock, bool wait) {
   while (!queue_.empty() && !stopped_ && !failed_) {
     // As many whole frames as one send can gather. The views stay valid while
     // the lock is released: only the owner removes items, and a deque keeps
@@ -179,12 +202,14 @@ void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock) {
     const size_t skip = queue_.front().sent;
     lock.unlock();
     size_t sent = 0;
-    errs::Error err = conn_.SendSome(std::span(parts, count), skip, true, &sent);
+    errs::Error err = conn_.SendSome(std::span(parts, count), skip, wait, &sent);
     lock.lock();
     if (err) {
       fail(lock, errs::Wrap(err, "failed to write data body"));
       return;
     }
+    if (sent == 0 && !wait) return;  // the socket is full: the writer thread's
+    if (sent > 0) progressed();
     while (sent > 0) {
       Item& front = queue_.front();
       const size_t rest = front.size() - front.sent;
@@ -198,18 +223,14 @@ void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock) {
       if (front.droppable) --queuedDroppable_;
       queue_.pop_front();
     }
+    if (dropped_ > 0 && queuedDroppable_ < kDropAbove && hooks_.dropNotice) {
+      // The agent reads again: it hears of the drops now, not with whatever
+      // line the loop sends next, which may never come.
+      enqueue(Item{hooks_.dropNotice(dropped_), {}, 0, true});
+      dropped_ = 0;
+    }
     room_.notify_all();
   }
-}
-
-bool FrameWriter::ThreadRunning() const {
-  std::lock_guard lock(mu_);
-  return threadRunning_;
-}
-
-size_t FrameWriter::ThreadsStarted() const {
-  std::lock_guard lock(mu_);
-  return threadsStarted_;
 }
 
 void FrameWriter::fail(std::unique_lock<std::mutex>& lock, const errs::Error& err) {

@@ -9,11 +9,11 @@
 // wait tries its send without waiting and leaves the rest to the writer
 // thread.
 //
-// The writer thread exists only while frames queue: the first frame queued
-// starts it, and it ends once nothing has been queued for the idle limit. A
-// plugin whose agent keeps up never has one. When the thread cannot be
-// started, that is a failed write (below): nobody would write what is queued.
-// Its name is "frame-writer".
+// The writer thread is started once (Start) and kept until the destructor:
+// it is needed exactly when the agent falls behind, which is also when the
+// process is likeliest to be short of threads (a burst of exports), and a
+// thread that was never started then could only end the plugin. Frames that
+// queue before Start wait for it. Its name is "frame-writer".
 //
 // How a send may wait for room (Room):
 // - kWait: the export threads. They wait while kWaitAbove bytes or more are
@@ -22,18 +22,23 @@
 //   answers a request the agent sent, and is small. Tried without waiting,
 //   the rest queued.
 // - kOrDrop: the request loop's log lines. Never waits; dropped while
-//   kDropAbove such lines are queued. The next one taken after drops is
-//   preceded by the notice that the hooks make, saying how many.
+//   kDropAbove such lines are queued. The first write that makes room again
+//   queues the notice that the hooks make, saying how many: the agent hears
+//   of the drops as soon as it reads again, not only with the next line.
 //
-// A failed write (the agent has gone, or no writer thread could be started)
-// calls the failure hook once, on the thread that wrote or tried to start
-// one; everything queued and sent after it is dropped.
+// Sends that wait for the agent wait for it to take bytes, not for a whole
+// frame, so that Drain can tell an agent that reads slowly from one that has
+// stopped.
 //
-// Thread-safety: Send and the counts may be called from any thread; Close and
-// Drain belong to the thread that owns the writer.
+// A failed write (the agent has gone) calls the failure hook once, on the
+// thread that wrote; everything queued and sent after it is dropped.
+//
+// Thread-safety: Send may be called from any thread; Start, Close and Drain
+// belong to the thread that owns the writer.
 #ifndef SDK_PLUGIN_COMMS_FRAME_WRITER_H_
 #define SDK_PLUGIN_COMMS_FRAME_WRITER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -59,22 +64,21 @@ class FrameWriter {
   struct Hooks {
     // A write failed, with the error "failed to write data body: ...".
     std::function<void(const errs::Error&)> failed;
-    // The frame sent before the next kOrDrop frame taken after count drops.
+    // The frame queued once room comes back after count kOrDrop drops.
     std::function<std::string(size_t count)> dropNotice;
   };
 
-  // How long the writer thread waits for a frame to queue before it ends: as
-  // long as an idle export thread does.
-  static constexpr std::chrono::milliseconds kIdleLimit{2000};
-
-  FrameWriter(Connection& conn, Hooks hooks, std::chrono::milliseconds idleLimit = kIdleLimit)
-      : conn_(conn), hooks_(std::move(hooks)), idleLimit_(idleLimit) {}
+  FrameWriter(Connection& conn, Hooks hooks) : conn_(conn), hooks_(std::move(hooks)) {}
   // Stops the writer thread and waits for its end; its write must be able to
   // end (the peer reads or has closed). A process that ends with _exit never
   // runs it.
   ~FrameWriter();
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Starts the writer thread, with every signal blocked in it; an error when
+  // the system has no thread to give. Calls after the first do nothing.
+  errs::Error Start();
 
   // Sends first and then second (when not empty), frames of EncodeFrame,
   // together: no other frame comes between them. False when they were
@@ -84,15 +88,12 @@ class FrameWriter {
   // From now on every Send drops its frames; those waiting give up.
   void Close();
 
-  // Waits until every frame taken is written, a write has failed, or the
-  // deadline; from then on no further write begins (one under way at the
-  // deadline goes on, and may be cut short by the end of the process). True
-  // when everything was written.
-  bool Drain(std::chrono::steady_clock::time_point deadline);
-
-  // Whether the writer thread is there now, and how many have been started.
-  bool ThreadRunning() const;
-  size_t ThreadsStarted() const;
+  // Waits until every frame taken is written or a write has failed, or until
+  // the agent has taken no byte for stall (counted from the call at the
+  // earliest): an agent that keeps reading gets it all. From then on no
+  // further write begins (one under way goes on, and may be cut short by the
+  // end of the process). True when everything was written.
+  bool Drain(std::chrono::milliseconds stall);
 
  private:
   struct Item {
@@ -106,11 +107,13 @@ class FrameWriter {
   void run();
   // Queues item, at the back or the front (the lock held).
   void enqueue(Item item, bool front = false);
-  // Wakes the writer thread, or starts one when none runs (the lock held);
-  // a thread that cannot be started fails the writer.
-  void wakeWriter(std::unique_lock<std::mutex>& lock);
-  // Writes the queue until it is empty; the lock is held on entry and exit.
-  void writeQueue(std::unique_lock<std::mutex>& lock);
+  // Wakes the writer thread (the lock held).
+  void wakeWriter();
+  // Notes that the agent took bytes just now.
+  void progressed();
+  // Writes the queue until it is empty, or with wait false until the socket
+  // is full; the lock is held on entry and exit.
+  void writeQueue(std::unique_lock<std::mutex>& lock, bool wait);
   // The item's bytes from its offset on, waiting for the peer or not; *sent
   // counts what went out this time.
   errs::Error writeItem(const Item& item, bool wait, size_t* sent);
@@ -120,11 +123,12 @@ class FrameWriter {
 
   Connection& conn_;
   const Hooks hooks_;
-  const std::chrono::milliseconds idleLimit_;
+
+  // When the agent last took bytes, from any writing thread; steady clock.
+  std::atomic<std::chrono::steady_clock::rep> lastProgress_{0};
 
   mutable std::mutex mu_;
-  bool threadRunning_ = false;  // a writer thread is in run()
-  size_t threadsStarted_ = 0;
+  bool threadRunning_ = false;  // the writer thread is in run()
   std::condition_variable wake_;  // the writer thread: work or stop
   std::condition_variable room_;  // kWait senders: room, close or failure
   std::condition_variable idle_;  // Drain: the queue written; the destructor: no thread

@@ -6,11 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +31,7 @@ using std::chrono::steady_clock;
 
 // A writer on one end of a socket pair; reader is the agent's end.
 struct Link {
-  explicit Link(milliseconds idleLimit = FrameWriter::kIdleLimit) {
+  explicit Link(bool start = true) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       ADD_FAILURE() << "socketpair failed";
@@ -51,7 +54,10 @@ struct Link {
       (void)EncodeFrame(r, &frame);
       return frame;
     };
-    writer = std::make_unique<FrameWriter>(*conn, hooks, idleLimit);
+    writer = std::make_unique<FrameWriter>(*conn, hooks);
+    if (start) {
+      EXPECT_EQ(writer->Start(), nullptr);
+    }
   }
   ~Link() {
     // The writer's last write ends once the agent's end is gone.
@@ -147,23 +153,26 @@ TEST(FrameWriterTest, TheLoopsSendsNeverWaitForAReaderThatStopped) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_FALSE(returned.load());
 
-  // The reader comes back: everything taken arrives, and the next line is
-  // preceded by the count of those dropped.
+  // The reader comes back: everything taken arrives, and then, with nothing
+  // sent meanwhile, the count of those dropped: the loop may have nothing
+  // more to say for a long time.
   std::vector<LogRequest> logs = ReadLogs(*link.reader, 1 + FrameWriter::kDropAbove);
   ASSERT_EQ(logs.size(), 1 + FrameWriter::kDropAbove);
   EXPECT_EQ(logs[0].Message.size(), size_t{6} << 20);
   EXPECT_EQ(logs.back().Id, FrameWriter::kDropAbove - 1);
-  EXPECT_TRUE(link.writer->Send(LogFrame(1, 9999, 3), {}, Room::kOrDrop));
   exporter.join();
   EXPECT_TRUE(sent);  // room came back before the close
-  logs = ReadLogs(*link.reader, 3);
-  ASSERT_EQ(logs.size(), 3u);
-  std::vector<std::string> rest;
-  for (const auto& log : logs) rest.push_back(log.Message);
-  // The exporter's frame may come before or after the two lines, never between.
-  const std::vector<std::string> exportFirst{"cccccccccc", "dropped 10", "bbb"};
-  const std::vector<std::string> exportLast{"dropped 10", "bbb", "cccccccccc"};
-  EXPECT_TRUE(rest == exportFirst || rest == exportLast) << rest[0] << ", " << rest[1];
+  logs = ReadLogs(*link.reader, 2);
+  ASSERT_EQ(logs.size(), 2u) << "no notice of the drops";
+  // The exporter's frame queued as room came, before the notice or after it.
+  std::vector<std::string> rest{logs[0].Message, logs[1].Message};
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"cccccccccc", "dropped 10"}));
+  // The count starts again.
+  EXPECT_TRUE(link.writer->Send(LogFrame(1, 9999, 3), {}, Room::kOrDrop));
+  logs = ReadLogs(*link.reader, 1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Message, "bbb");
 }
 
 TEST(FrameWriterTest, WaitingExportsGiveUpOnClose) {
@@ -181,12 +190,21 @@ TEST(FrameWriterTest, DrainEndsWhenAllIsWrittenOrAtTheDeadline) {
   {
     SCOPED_TRACE("a reading peer");
     Link link;
-    std::thread reader([&] { EXPECT_EQ(ReadLogs(*link.reader, 101).size(), 101u); });
+    steady_clock::time_point allRead;
+    std::thread reader([&] {
+      EXPECT_EQ(ReadLogs(*link.reader, 101).size(), 101u);
+      allRead = steady_clock::now();
+    });
     ASSERT_TRUE(link.writer->Send(LogFrame(0, 0, 4 << 20), {}, Room::kQueue));
     for (uint32_t i = 1; i <= 100; ++i) link.writer->Send(LogFrame(0, i, 100), {}, Room::kOrDrop);
     link.writer->Close();
-    EXPECT_TRUE(link.writer->Drain(steady_clock::now() + std::chrono::seconds(30)));
+    constexpr auto kStall = std::chrono::seconds(30);
+    EXPECT_TRUE(link.writer->Drain(kStall));
+    const auto returned = steady_clock::now();
     reader.join();
+    // As soon as the queue is written, not once the limit has passed: a
+    // Terminate behind queued frames must not wait for nothing.
+    EXPECT_LT(returned - allRead, kStall / 2);
   }
   {
     SCOPED_TRACE("a peer that stopped reading");
@@ -194,9 +212,69 @@ TEST(FrameWriterTest, DrainEndsWhenAllIsWrittenOrAtTheDeadline) {
     ASSERT_TRUE(link.writer->Send(LogFrame(0, 0, 4 << 20), {}, Room::kQueue));
     link.writer->Close();
     const auto begin = steady_clock::now();
-    EXPECT_FALSE(link.writer->Drain(begin + milliseconds(200)));
+    EXPECT_FALSE(link.writer->Drain(milliseconds(200)));
     EXPECT_GE(steady_clock::now() - begin, milliseconds(200));
   }
+}
+
+// A connection whose first send takes half of what it is given, and whose
+// next one then takes nothing, as a full socket would, and returns only once
+// the test has had another frame queued behind it.
+class HalfSend : public Connection {
+ public:
+  using Connection::Connection;
+  std::promise<void> halfSent, queued;
+
+  errs::Error SendSome(std::span<const std::string_view> parts, size_t skip, bool wait,
+                       size_t* sent) override {
+    const int call = calls_++;
+    if (call == 1) {
+      halfSent.set_value();
+      queued.get_future().wait();
+      *sent = 0;
+      return nullptr;
+    }
+    if (call > 1) return Connection::SendSome(parts, skip, wait, sent);
+    size_t want = 0;
+    for (std::string_view part : parts) want += part.size();
+    want = (want - skip) / 2;
+    std::vector<std::string_view> half;
+    for (std::string_view part : parts) {
+      const size_t from = std::min(skip, part.size());
+      skip -= from;
+      part.remove_prefix(from);
+      part = part.substr(0, want);
+      want -= part.size();
+      if (!part.empty()) half.push_back(part);
+    }
+    return Connection::SendSome(half, 0, wait, sent);
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST(FrameWriterTest, TheRestOfACutSendGoesBeforeFramesQueuedMeanwhile) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  HalfSend conn(fds[0]);
+  Connection reader(fds[1]);
+  FrameWriter writer(conn, {});
+  ASSERT_EQ(writer.Start(), nullptr);
+  std::future<void> halfSent = conn.halfSent.get_future();
+  std::thread first([&] { EXPECT_TRUE(writer.Send(LogFrame(0, 0, 1000), {}, Room::kQueue)); });
+  ASSERT_EQ(halfSent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Queued while the first is half-way out, by another thread.
+  EXPECT_TRUE(writer.Send(LogFrame(1, 0, 1000), {}, Room::kQueue));
+  conn.queued.set_value();
+  first.join();
+  const std::vector<LogRequest> logs = ReadLogs(reader, 2);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].Severity, 0u);
+  EXPECT_EQ(logs[1].Severity, 1u);
+  for (const LogRequest& log : logs) EXPECT_EQ(log.Message.size(), 1000u);
 }
 
 TEST(FrameWriterTest, FailedWriteCallsTheHookOnceAndDropsWhatFollows) {
@@ -206,27 +284,12 @@ TEST(FrameWriterTest, FailedWriteCallsTheHookOnceAndDropsWhatFollows) {
   EXPECT_FALSE(link.writer->Send(LogFrame(0, 0, 10), {}, Room::kQueue));
   EXPECT_FALSE(link.writer->Send(LogFrame(0, 1, 10), {}, Room::kWait));
   EXPECT_FALSE(link.writer->Send(LogFrame(0, 2, 10), {}, Room::kOrDrop));
-  EXPECT_FALSE(link.writer->Drain(steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_FALSE(link.writer->Drain(std::chrono::seconds(30)));
   EXPECT_EQ(link.failures, std::vector<std::string>{"Failed to write data body: broken pipe."});
 }
 
-// Waits with a deadline far beyond the idle limit for the writer thread to
-// have ended; prints how long that took.
-bool ThreadEnds(const FrameWriter& writer) {
-  const auto begin = steady_clock::now();
-  while (writer.ThreadRunning()) {
-    if (steady_clock::now() - begin > std::chrono::seconds(30)) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  std::printf("[ figure ] the writer thread ended %lld ms after the queue was read\n",
-              static_cast<long long>(std::chrono::duration_cast<milliseconds>(
-                                         steady_clock::now() - begin)
-                                         .count()));
-  return true;
-}
-
-TEST(FrameWriterTest, TheThreadRunsOnlyWhileFramesQueueAndTheirOrderHoldsAcrossIt) {
-  Link link(milliseconds(50));
+TEST(FrameWriterTest, OrderHoldsAcrossDirectSendsAndTheQueue) {
+  Link link;
   uint32_t seq = 0;
   uint32_t expected = 0;
   auto answer = [&](size_t size) {  // an answer and its trace, as an export sends them
@@ -243,48 +306,40 @@ TEST(FrameWriterTest, TheThreadRunsOnlyWhileFramesQueueAndTheirOrderHoldsAcrossI
     EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 100), {}, Room::kQueue));
     EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 100), {}, Room::kOrDrop));
     EXPECT_TRUE(answer(100));
-    EXPECT_FALSE(link.writer->ThreadRunning());
-    EXPECT_EQ(link.writer->ThreadsStarted(), round);
     readInOrder(4);
 
     // An export's answer beyond the socket's room waits for the reader on
-    // its own thread: no writer thread for that either.
+    // its own thread.
     std::thread reader([&] { readInOrder(1); });
     EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 3 << 20), {}, Room::kWait));
     reader.join();
-    EXPECT_EQ(link.writer->ThreadsStarted(), round);
 
-    // The loop's reply that does not fit leaves its rest to a new thread,
-    // and what follows queues behind it, whatever its room.
+    // The loop's reply that does not fit leaves its rest to the writer
+    // thread, and what follows queues behind it, whatever its room.
     EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 3 << 20), {}, Room::kQueue));
-    EXPECT_TRUE(link.writer->ThreadRunning());
-    EXPECT_EQ(link.writer->ThreadsStarted(), round + 1);
     EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 10), {}, Room::kOrDrop));
     EXPECT_TRUE(link.writer->Send(LogFrame(0, seq++, 10), {}, Room::kQueue));
     EXPECT_TRUE(answer(10));
+    // Once the queue is written, the next round's frames go out directly.
     readInOrder(5);
-    // Once the queue is written it ends; the next round starts another.
-    ASSERT_TRUE(ThreadEnds(*link.writer));
   }
   EXPECT_EQ(expected, seq);
   EXPECT_TRUE(link.failures.empty());
 }
 
-TEST(FrameWriterDeathTest, AThreadThatCannotStartFailsTheWriterLikeAFailedWrite) {
+TEST(FrameWriterDeathTest, AThreadThatCannotStartIsAnErrorOfStart) {
   // A process of its own, limited to the one thread it has.
   auto limited = [] {
-    Link link;
+    Link link(false);
     if (geteuid() == 0 && setuid(65534) != 0) _exit(4);  // the limit binds no root
     const rlimit one{1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(5);
-    const bool first = link.writer->Send(LogFrame(0, 0, 6 << 20), {}, Room::kQueue);
-    const bool next = link.writer->Send(LogFrame(0, 1, 10), {}, Room::kWait);
-    const bool drained = link.writer->Drain(steady_clock::now() + std::chrono::seconds(30));
-    for (const std::string& f : link.failures) std::fprintf(stderr, "failure: %s\n", f.c_str());
-    _exit(!first && !next && !drained && link.failures.size() == 1 ? 3 : 6);
+    const errs::Error err = link.writer->Start();
+    if (err) std::fprintf(stderr, "start: %s\n", err->Error().c_str());
+    _exit(err && link.failures.empty() ? 3 : 6);
   };
   EXPECT_EXIT(limited(), testing::ExitedWithCode(3),
-              "failure: cannot start the writer thread: resource temporarily unavailable");
+              "start: cannot start the writer thread: resource temporarily unavailable");
 }
 
 }  // namespace

@@ -115,10 +115,28 @@ errs::Error Handler::Execute() {
     (void)comms::EncodeFrame(req, &frame);
     return frame;
   };
-  // Its thread starts only when frames must wait for the agent, and ends
-  // again once they are written: an idle plugin whose agent reads has none.
-  // One that cannot be started ends the process through hooks.failed.
   writer_ = std::make_unique<comms::FrameWriter>(*connection_, std::move(hooks));
+  // Started now and kept: a burst of exports that takes every thread the
+  // system gives must not leave the frames it queues with nobody to write
+  // them. Nothing is served yet when this fails.
+  if (auto err = writer_->Start()) return err;
+
+  auto trace = [](const std::string& message) {
+    comms::LogRequest req;
+    req.Type = comms::kLogRequestType;
+    req.Severity = static_cast<uint32_t>(log::Trace);
+    req.Message = message;
+    std::string frame;
+    (void)comms::EncodeFrame(req, &frame);
+    return frame;
+  };
+  for (uint32_t code = 0; code < traces_.size(); ++code) {
+    const std::string requestName = comms::GetRequestName(code);
+    traces_[code].executing =
+        trace(text::Format("plugin %s executing %s request", name_, requestName));
+    traces_[code].executed = trace(text::Format("plugin %s executed %s request", name_, requestName));
+  }
+  completed_ = trace(text::Format("plugin %s export request completed", name_));
 
   errs::Result<plugin::Accessor*> accessor = plugin::GetByName(name_);
   if (!accessor.ok()) {
@@ -135,10 +153,10 @@ errs::Error Handler::Execute() {
     if (!done.ok()) return endWrites(errs::Wrap(done.error(), "failed to handle request"));
     if (*done) {
       // The process ends next, with export threads perhaps still running:
-      // what was sent before goes out, in whole frames, as far as the agent
-      // reads it by the deadline; nothing sent later does.
+      // what was sent before goes out, in whole frames, as long as the agent
+      // keeps taking it; nothing sent later does.
       writer_->Close();
-      (void)writer_->Drain(terminateDeadline_);
+      (void)writer_->Drain(kTerminateWriteLimit);
       return nullptr;
     }
   }
@@ -148,23 +166,26 @@ errs::Error Handler::endWrites(errs::Error err) {
   // What the loop said last (a reply that explains the end, an Err line) is
   // worth a short wait for the agent to read it.
   writer_->Close();
-  (void)writer_->Drain(std::chrono::steady_clock::now() + kTerminateWriteLimit);
+  (void)writer_->Drain(kTerminateWriteLimit);
   return err;
 }
 
 errs::Result<bool> Handler::handle() {
   errs::Result<comms::Frame> read = comms::Read(*connection_);
   if (!read.ok()) return errs::Wrap(read.error(), "failed to read request data");
-  const comms::Frame& frame = *read;
+  comms::Frame& frame = *read;
   if (frame.type == comms::kTerminateRequestType) {
     // The process ends after this request, with its Terminate status, even
-    // when the agent no longer reads: what cannot be written by the deadline
-    // is abandoned, and a write that fails is no failure any more.
+    // when the agent no longer reads: what it does not read in time is
+    // abandoned, and a write that fails is no failure any more.
     terminating_.store(true);
-    terminateDeadline_ = std::chrono::steady_clock::now() + kTerminateWriteLimit;
   }
-  const std::string requestName = comms::GetRequestName(frame.type);
-  Tracef("plugin %s executing %s request", name_, requestName);
+  const Traces* traces = frame.type < traces_.size() ? &traces_[frame.type] : nullptr;
+  if (traces) {
+    sendTrace(traces->executing);
+  } else {
+    Tracef("plugin %s executing %s request", name_, comms::GetRequestName(frame.type));
+  }
 
   switch (frame.type) {
     case comms::kRegisterRequestType:
@@ -179,7 +200,7 @@ errs::Result<bool> Handler::handle() {
       if (!registerStart_) stop();
       return true;
     case comms::kExportRequestType:
-      startExport(frame.id, std::move(frame.body));
+      startExport(std::move(frame));
       break;
     case comms::kConfigureRequestType:
       if (auto err = configure(frame.body)) {
@@ -195,17 +216,25 @@ errs::Result<bool> Handler::handle() {
       return errs::Errorf("unknown request recivied: %d", frame.type);
   }
 
-  Tracef("plugin %s executed %s request", name_, requestName);
+  // Types past those known have ended the loop above.
+  sendTrace(traces->executed);
   return false;
 }
 
-void Handler::startExport(uint32_t id, std::string body) {
+void Handler::sendTrace(const std::string& frame) {
+  (void)writer_->Send(frame, {}, comms::Room::kOrDrop);
+}
+
+void Handler::startExport(comms::Frame frame) {
+  const uint32_t id = frame.id;
   // The thread holds the handler so that it outlives the request loop.
-  auto task = [self = shared_from_this(), body = std::move(body)] {
-    // On success export_ has also sent the line "export request completed".
-    if (auto err = self->export_(body)) {
-      self->Errf("failed to handle request for plugin %s, %s", self->name_, err);
-    }
+  auto task = [self = shared_from_this(), frame = std::move(frame)] {
+    // On success the export has also sent the line "export request
+    // completed". A body the loop could not decode as an Export Request is
+    // decoded again here, for its error.
+    errs::Error err = frame.exportRequest ? self->exportRequest(*frame.exportRequest)
+                                          : self->export_(frame.body);
+    if (err) self->Errf("failed to handle request for plugin %s, %s", self->name_, err);
   };
   try {
     exports_->Run(std::move(task));
@@ -311,7 +340,10 @@ errs::Error Handler::export_(const std::string& body) {
   if (!decoded.ok()) {
     return errs::Wrap(decoded.error(), "failed to unmarshal export request body");
   }
-  comms::ExportRequest& req = *decoded;
+  return exportRequest(*decoded);
+}
+
+errs::Error Handler::exportRequest(const comms::ExportRequest& req) {
   auto* exporter = dynamic_cast<plugin::Exporter*>(accessor_);
   if (exporter == nullptr) return errs::New("plugin does not implement Exporter interface");
 
@@ -326,17 +358,11 @@ errs::Error Handler::export_(const std::string& body) {
   if (exportErr) resp.Error = exportErr->Error();
   // The Trace line that follows every response leaves with it in one write:
   // one system call and one wake-up of the agent fewer per export.
-  comms::LogRequest completed;
-  completed.Type = comms::kLogRequestType;
-  completed.Severity = static_cast<uint32_t>(log::Trace);
-  completed.Message = text::Format("plugin %s export request completed", name_);
-  std::string response, line;
+  std::string response;
   if (auto err = comms::EncodeFrame(resp, &response)) {
     return errs::Wrap(err, "failed to write response");
   }
-  if (auto err = comms::EncodeFrame(completed, &line)) {
-    return errs::Wrap(err, "failed to write response");
-  }
+  std::string line = completed_;
   // Not taken only after a Terminate Request or once the agent has gone (the
   // writer has ended the process then): nobody is left to tell.
   (void)writer_->Send(std::move(response), std::move(line), comms::Room::kWait);

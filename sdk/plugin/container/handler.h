@@ -57,20 +57,20 @@
 // Ending after a Terminate Request: from it on, a write that fails is no
 // failure any more (a log line included, it is dropped instead of ending the
 // process with status 2); nothing sent after the request is served is
-// written, and Execute returns once what was sent before is written, or at
-// kTerminateWriteLimit, whatever is still unwritten. Only then can a frame
-// be cut short, by the end of the process; exports still running are never
-// answered.
+// written, and Execute returns once what was sent before is written, or
+// once the agent has taken nothing for kTerminateWriteLimit, whatever is
+// still unwritten. Only then can a frame be cut short, by the end of the
+// process; exports still running are never answered.
 //
 // Thread-safety: NewHandler and Execute run on one thread (the program's main
 // thread, which becomes the request loop). The fields are written only before
 // the signal thread and any export thread exist and are read-only afterwards,
-// but for the atomic flag that a Terminate Request sets and its deadline,
-// which only the request loop reads.
+// but for the atomic flag that a Terminate Request sets.
 // The log operations may be called from any thread once Execute has connected.
 #ifndef SDK_PLUGIN_CONTAINER_HANDLER_H_
 #define SDK_PLUGIN_CONTAINER_HANDLER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -103,7 +103,8 @@ inline constexpr std::chrono::milliseconds kConnectPause{10};
 inline constexpr size_t kMaxSocketPath = 108;
 
 // How long, from a Terminate Request on, writes to the agent may wait for it
-// to read.
+// to take a byte: an agent that goes on reading gets all that was sent before
+// the request.
 inline constexpr std::chrono::seconds kTerminateWriteLimit{3};
 
 // A one-shot timer as getConnection uses it: started with a limit, looked at
@@ -194,9 +195,10 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   errs::Error validate(const std::string& body);
   errs::Error configure(const std::string& body);
   errs::Error export_(const std::string& body);
-  // Runs the export on a thread of its own; id answers it when no thread
-  // can be started.
-  void startExport(uint32_t id, std::string body);
+  errs::Error exportRequest(const comms::ExportRequest& req);
+  // Runs the export of the frame on a thread of its own; the frame's id
+  // answers it when no thread can be started.
+  void startExport(comms::Frame frame);
   errs::Error checkVersion(const std::string& agentVersion, const std::string& pluginVersion) const;
   uint32_t getInterfaces() const;
   void sendLog(uint32_t id, uint32_t type, uint32_t severity, const std::string& message);
@@ -214,10 +216,19 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
   std::unique_ptr<comms::Connection> connection_;
   // Every frame to the agent; set with connection_.
   std::unique_ptr<comms::FrameWriter> writer_;
+  // The Trace frames that the loop sends around each request of a type
+  // (indexed by its code, unknown ones too) and the one after each export's
+  // answer, encoded once before serving: their texts never change, and
+  // formatting them again was a good part of a small export's cost.
+  struct Traces {
+    std::string executing, executed;
+  };
+  std::array<Traces, comms::kPeriodResponseType + 1> traces_;
+  std::string completed_;
+  // Sends a Trace frame of the request loop's.
+  void sendTrace(const std::string& frame);
   // The request loop's thread, whose log lines never wait.
   std::thread::id loop_;
-  // Set with terminating_; read by the loop only.
-  std::chrono::steady_clock::time_point terminateDeadline_;
   // Set by the request loop when a Terminate Request has come; read by
   // every thread that logs.
   std::atomic<bool> terminating_{false};

@@ -1,5 +1,7 @@
 #include "sdk/plugin/container/handler_pool.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 namespace sdk::container {
@@ -11,6 +13,10 @@ void ExportPool::Run(std::function<void()> task) {
       --idle_;
       handed_.push_back(std::move(task));
       wake_.notify_one();
+      return;
+    }
+    if (threads_ >= maxThreads_) {
+      waiting_.push_back(std::move(task));
       return;
     }
     ++threads_;
@@ -27,10 +33,17 @@ void ExportPool::Run(std::function<void()> task) {
 }
 
 void ExportPool::work(std::function<void()> task) {
+  // So that export threads can be told apart in /proc/PID/task and top -H.
+  pthread_setname_np(pthread_self(), "export");
   for (;;) {
     task();
     task = nullptr;  // what the export held goes before the wait, not after
     std::unique_lock lock(mu_);
+    if (!waiting_.empty()) {
+      task = std::move(waiting_.front());
+      waiting_.pop_front();
+      continue;
+    }
     ++idle_;
     // Any waiting thread may take a handed task: the count of idle threads,
     // not the identity of the one woken, is what Run relies on.
@@ -54,6 +67,11 @@ size_t ExportPool::Threads() const {
 size_t ExportPool::Idle() const {
   std::lock_guard lock(mu_);
   return idle_;
+}
+
+size_t ExportPool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
 }
 
 }  // namespace sdk::container

@@ -1,12 +1,15 @@
 // The export threads of the request handler, kept for reuse.
 //
 // Every Export Request runs on a thread of its own, at once and concurrently
-// with all others, however many there are: a slow Engine must never hold up a
+// with the others, up to kMaxThreads of them: a slow Engine must not hold up a
 // later request. Starting and ending a thread per export is most of the work
 // of a small export, though, so a thread that has finished its export waits a
 // while for the next one instead of ending. Run hands the task to such an idle
-// thread when there is one and otherwise starts a new thread: the pool never
-// queues a task behind another, and has no upper bound.
+// thread when there is one and otherwise starts a new thread. With kMaxThreads
+// threads busy (an agent that stopped reading holds each export's answer) the
+// task waits, as the bytes of its request, for the first thread to finish:
+// the threads, and the memory each one holds, stay bounded however many
+// requests come.
 //
 // Idle threads end after the idle limit. When the last one ends, the pool
 // calls its on-empty hook, which the handler uses to give the memory that the
@@ -14,8 +17,8 @@
 // process returns to the size it had before.
 //
 // Threads are detached and never joined; the process ends with _exit (see
-// handler.h), abandoning any task still running. Threads inherit the signal
-// mask of the thread that calls Run.
+// handler.h), abandoning any task still running or waiting. Threads inherit
+// the signal mask of the thread that calls Run, and are named "export".
 //
 // Thread-safety: all members may be called from any thread.
 #ifndef SDK_PLUGIN_CONTAINER_HANDLER_POOL_H_
@@ -35,35 +38,47 @@ class ExportPool : public std::enable_shared_from_this<ExportPool> {
  public:
   // How long a thread waits for another export before it ends.
   static constexpr std::chrono::milliseconds kIdleLimit{2000};
+  // The most threads at once: far more exports in flight than an agent asks
+  // for at a time, and far fewer threads than the thousands that an agent
+  // that stopped reading once made the plugin start.
+  static constexpr size_t kMaxThreads = 256;
 
   // Use Create: the threads hold the pool.
-  ExportPool(std::chrono::milliseconds idleLimit, std::function<void()> onEmpty)
-      : idleLimit_(idleLimit), onEmpty_(std::move(onEmpty)) {}
+  ExportPool(std::chrono::milliseconds idleLimit, std::function<void()> onEmpty,
+             size_t maxThreads)
+      : idleLimit_(idleLimit), onEmpty_(std::move(onEmpty)), maxThreads_(maxThreads) {}
   static std::shared_ptr<ExportPool> Create(std::chrono::milliseconds idleLimit = kIdleLimit,
-                                            std::function<void()> onEmpty = nullptr) {
-    return std::make_shared<ExportPool>(idleLimit, std::move(onEmpty));
+                                            std::function<void()> onEmpty = nullptr,
+                                            size_t maxThreads = kMaxThreads) {
+    return std::make_shared<ExportPool>(idleLimit, std::move(onEmpty), maxThreads);
   }
 
-  // Runs task on an idle thread, or on a new one when none is idle. Throws
-  // std::system_error, as std::thread does, when no thread can be started;
-  // the task is then not run.
+  // Runs task on an idle thread, on a new one when none is idle, or once a
+  // thread is free when maxThreads are busy. Never waits itself. Throws
+  // std::system_error, as std::thread does, when a thread it needs cannot
+  // be started; the task is then not run.
   void Run(std::function<void()> task);
 
-  // Threads alive (running a task or idle), and of those the idle ones.
+  // Threads alive (running a task or idle), of those the idle ones, and the
+  // tasks that wait for a thread.
   size_t Threads() const;
   size_t Idle() const;
+  size_t Waiting() const;
 
  private:
   void work(std::function<void()> task);
 
   const std::chrono::milliseconds idleLimit_;
   const std::function<void()> onEmpty_;
+  const size_t maxThreads_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
   // Tasks handed to idle threads and not yet taken; never more than the
   // threads waiting, as each one was given to a thread counted in idle_.
   std::deque<std::function<void()>> handed_;
+  // Tasks that came while maxThreads_ were busy, in their order.
+  std::deque<std::function<void()>> waiting_;
   size_t threads_ = 0;
   // Waiting threads not yet given a task.
   size_t idle_ = 0;

@@ -51,9 +51,10 @@ bool eventually(Cond cond, std::chrono::milliseconds deadline = 5s) {
   return true;
 }
 
-// Exports never wait for one another: with every task blocked until all have
-// started, a pool that queued any of them would never get there.
-TEST(ExportPool, RunsEveryTaskAtOnceWithoutBound) {
+// Exports below the bound never wait for one another: with every task blocked
+// until all have started, a pool that queued any of them would never get
+// there.
+TEST(ExportPool, RunsEveryTaskAtOnceUpToItsBound) {
   constexpr int kTasks = 64;
   auto pool = ExportPool::Create();
   Gate gate;
@@ -77,6 +78,29 @@ TEST(ExportPool, RunsEveryTaskAtOnceWithoutBound) {
   second.Open();
   // The gates live on this stack: every task must be out of them first.
   ASSERT_TRUE(eventually([&] { return pool->Idle() == kTasks; }));
+}
+
+// Past the bound a task waits for a thread instead of getting one; Run itself
+// never waits (the request loop calls it), and every task runs in the end.
+TEST(ExportPool, TasksPastTheBoundWaitForAThread) {
+  constexpr int kBound = 4;
+  constexpr int kTasks = 10;
+  auto pool = ExportPool::Create(ExportPool::kIdleLimit, nullptr, kBound);
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    pool->Run([&] {
+      gate.Arrive();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(gate.WaitArrived(kBound, 10s));
+  EXPECT_EQ(pool->Threads(), static_cast<size_t>(kBound));
+  EXPECT_EQ(pool->Waiting(), static_cast<size_t>(kTasks - kBound));
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return done == kTasks && pool->Idle() == kBound; }));
+  EXPECT_EQ(pool->Threads(), static_cast<size_t>(kBound));
+  EXPECT_EQ(pool->Waiting(), 0u);
 }
 
 TEST(ExportPool, ReusesAnIdleThread) {
