@@ -820,14 +820,15 @@ canned::SingleKey throughExport() {
   };
 }
 
-// The members after last_error of a service without the Engine's counts, an
-// image or update times.
+// The members after last_error of a service that is no job, without the
+// Engine's counts, an image or update times.
 std::string plainTail(int64_t lastErrorAt, const std::map<std::string, int64_t>& states) {
   return R"(,"last_error_at":)" + std::to_string(lastErrorAt) +
          R"(,"image":"","desired_tasks":null,"running_tasks":null,"completed_tasks":null,)"
          R"("task_states":)" +
          canned::taskStates(states) +
-         R"(,"pending_since":0,"update_started":0,"update_completed":0,"update_message":""})";
+         R"(,"pending_since":0,"update_started":0,"update_completed":0,"update_message":"",)"
+         R"("completions_wanted":null})";
 }
 
 TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeSwarms) {
@@ -1670,7 +1671,8 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeModesImagesUpdatesAndStates) {
 }
 
 TEST_F(SwarmPluginTest, NodesResources) {
-  // A node of the given resources ("" for none) and a task meant to run.
+  // A node of the given resources ("" for none) and a task, meant to run
+  // unless told otherwise.
   auto node = [](const std::string& id, const std::string& resources) {
     std::string n = R"({"ID":")" + id + R"(","Description":{"Hostname":"h)" + id + '"';
     if (!resources.empty()) n += R"(,"Resources":)" + resources;
@@ -1693,7 +1695,7 @@ TEST_F(SwarmPluginTest, NodesResources) {
   const Case cases[] = {
       // resv's two tasks reserve 0.25 CPU and 32 MiB each, on node3 and node2.
       {"a real swarm with reservations", swarmFixture("jobs-mgr-nodes"),
-       swarmFixture("jobs-mgr-tasks-desired-running"),
+       swarmFixture("jobs-mgr-tasks"),
        R"([{"id":"23fekxq9l4xp6mbwm07nuirji","hostname":"node1","cpus":15,)"
        R"("memory_bytes":25273036800,"tasks":3,"tasks_running":3,"cpus_reserved":0,)"
        R"("memory_reserved":0},)"
@@ -1706,15 +1708,39 @@ TEST_F(SwarmPluginTest, NodesResources) {
       {"a node without resources, tasks with and without reservations",
        list({node("a", ""), node("b", R"({"NanoCPUs":500000000,"MemoryBytes":1073741824})")}),
        list({task("b", "running", R"({"NanoCPUs":1500000000,"MemoryBytes":100})"),
-             task("b", "starting", R"({"NanoCPUs":1,"MemoryBytes":1})"), task("b", "pending", ""),
-             task("b", "running", "{}"),
-             // Not placed, on a node not listed, or no longer meant to run.
-             task("", "pending", R"({"NanoCPUs":7})"), task("gone", "running", R"({"NanoCPUs":7})"),
-             task("b", "running", R"({"NanoCPUs":7})", "shutdown")}),
+             task("b", "starting", R"({"NanoCPUs":1,"MemoryBytes":1})"), task("b", "running", "{}"),
+             // Not placed, or on a node not listed.
+             task("", "pending", R"({"NanoCPUs":7})"), task("gone", "running", R"({"NanoCPUs":7})")}),
        R"([{"id":"a","hostname":"ha","cpus":0,"memory_bytes":0,"tasks":0,"tasks_running":0,)"
        R"("cpus_reserved":0,"memory_reserved":0},)"
-       R"({"id":"b","hostname":"hb","cpus":0.5,"memory_bytes":1073741824,"tasks":4,)"
+       R"({"id":"b","hostname":"hb","cpus":0.5,"memory_bytes":1073741824,"tasks":3,)"
        R"("tasks_running":2,"cpus_reserved":1.500000001,"memory_reserved":101}])"},
+      // The scheduler holds a task's reservation from "assigned" until the
+      // task ends, whatever is desired of it: a job's running task (desired
+      // complete) and one being stopped (desired shutdown or remove) hold
+      // it; a global task refused where it stands ("pending" with the node's
+      // ID), one not yet past "pending", and every ended one do not.
+      {"the tasks the scheduler holds on a node",
+       list({node("n", R"({"NanoCPUs":2000000000,"MemoryBytes":1000})")}),
+       list({task("n", "running", R"({"NanoCPUs":100000000,"MemoryBytes":1})", "complete"),
+             task("n", "running", R"({"NanoCPUs":200000000,"MemoryBytes":2})", "shutdown"),
+             task("n", "running", R"({"NanoCPUs":400000000,"MemoryBytes":4})", "remove"),
+             task("n", "assigned", R"({"NanoCPUs":800000000,"MemoryBytes":8})"),
+             task("n", "accepted", R"({"NanoCPUs":1600000000,"MemoryBytes":16})"),
+             task("n", "preparing", R"({"NanoCPUs":3200000000,"MemoryBytes":32})", "complete"),
+             task("n", "ready", R"({"NanoCPUs":6400000000,"MemoryBytes":64})"),
+             task("n", "new", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})"),
+             task("n", "allocated", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})"),
+             task("n", "pending", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})"),
+             task("n", "complete", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "complete"),
+             task("n", "shutdown", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "shutdown"),
+             task("n", "failed", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "shutdown"),
+             task("n", "rejected", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "shutdown"),
+             task("n", "remove", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "remove"),
+             task("n", "orphaned", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "shutdown"),
+             task("n", "", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})")}),
+       R"([{"id":"n","hostname":"hn","cpus":2,"memory_bytes":1000,"tasks":7,"tasks_running":3,)"
+       R"("cpus_reserved":12.7,"memory_reserved":127}])"},
       {"two nodes with one ID: the first takes the tasks",
        list({node("a", R"({"NanoCPUs":4000000000})"), node("a", "")}),
        list({task("a", "running", R"({"NanoCPUs":1000000000})")}),
@@ -1726,10 +1752,9 @@ TEST_F(SwarmPluginTest, NodesResources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    serve({{nodesQuery(), c.nodes, std::nullopt},
-           {canned::tasksMeantToRunQuery(), c.tasks, std::nullopt}});
+    serve({{nodesQuery(), c.nodes, std::nullopt}, {allTasksQuery(), c.tasks, std::nullopt}});
     EXPECT_EQ(text("swarm.nodes.resources", {}), c.want);
-    const std::vector<canned::Query> two = {nodesQuery(), canned::tasksMeantToRunQuery()};
+    const std::vector<canned::Query> two = {nodesQuery(), allTasksQuery()};
     EXPECT_EQ(asked(), two);
   }
 
@@ -1737,8 +1762,7 @@ TEST_F(SwarmPluginTest, NodesResources) {
   serve({{nodesQuery(), "", worker}});
   EXPECT_EQ(run("swarm.nodes.resources", {}).error, "Failed to execute handler: " + worker);
   const std::string undecodable = R"([{"Spec":{"Resources":{"Reservations":{"NanoCPUs":0.5}}}}])";
-  serve({{nodesQuery(), "[]", std::nullopt},
-         {canned::tasksMeantToRunQuery(), undecodable, std::nullopt}});
+  serve({{nodesQuery(), "[]", std::nullopt}, {allTasksQuery(), undecodable, std::nullopt}});
   EXPECT_EQ(run("swarm.nodes.resources", {}).error,
             sdk::errs::Wrap(
                 sdk::errs::Wrap(client::DecodeTasks(undecodable).error(), "cannot unmarshal JSON"),
