@@ -1334,6 +1334,12 @@ TEST_F(SwarmPluginTest, ServicesStatsOfJobsAStuckTaskAndAFixedCrash) {
     EXPECT_EQ(r.update_completed, w.updateCompleted);
     EXPECT_EQ(r.update_message, w.updateMessage);
     EXPECT_EQ(r.image, std::string(w.name) == "badimage" ? "nosuch/image:1" : "local/busybox:1");
+    // "(2/2 completed)" and "(3/3 completed)"; services are no jobs.
+    const std::string name = w.name;
+    EXPECT_EQ(r.completions_wanted,
+              name == "job2"   ? std::optional<int64_t>(2)
+              : name == "gjob" ? std::optional<int64_t>(3)
+                               : std::nullopt);
   }
 }
 
@@ -1532,6 +1538,8 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeModesImagesUpdatesAndStates) {
         {"s", "running", "failed", t0, "", "2024-05-01T07:00:00Z"},
         {"s", "shutdown", "pending", t0, "", "2024-05-01T07:00:00Z"},
         {"s", "ready", "ready", t0, "", "2024-05-01T07:00:00Z"},
+        // A state the Engine does not have is not waiting either.
+        {"s", "running", "", t0, "", "2024-05-01T06:00:00Z"},
         // A stamp that does not parse is passed over.
         {"s", "running", "pending", t0, "", "yesterday"}},
        "global",
@@ -1667,6 +1675,107 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeModesImagesUpdatesAndStates) {
     EXPECT_EQ(r.update_completed, c.completedAt);
     EXPECT_EQ(r.update_message, c.message);
     canned::expectSingleKeysAgree(r, throughExport());
+  }
+}
+
+// The mode, the single key's count and the total a job's tasks are to
+// complete, the T of the client's "R/D (C/T completed)". A replicated job's
+// DesiredTasks is its MaxConcurrent, and a global job's the tasks not yet
+// completed, so neither is that total (recorded on a real swarm:
+// "2/2 (0/6 completed)" with DesiredTasks 2, "0/5 (2/2 completed)" with 5,
+// "2/2 (2/4 completed)" with 2).
+TEST_F(SwarmPluginTest, ServicesStatsModesAndJobTotals) {
+  auto status = [](int running, int desired, int completed) {
+    return R"(,"ServiceStatus":{"RunningTasks":)" + std::to_string(running) +
+           R"(,"DesiredTasks":)" + std::to_string(desired) + R"(,"CompletedTasks":)" +
+           std::to_string(completed) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string status;  // "" for none
+    const char* wantMode;
+    std::optional<int64_t> replicasDesired, completionsWanted;
+  };
+  const Case cases[] = {
+      {"replicated", R"({"Replicated":{"Replicas":3}})", status(3, 3, 0), "replicated", 3,
+       std::nullopt},
+      {"replicated without a count", R"({"Replicated":{}})", "", "replicated", std::nullopt,
+       std::nullopt},
+      {"global", kGlobal, status(0, 0, 0), "global", 1, std::nullopt},
+      {"replicas beside a job", R"({"Replicated":{"Replicas":2},"ReplicatedJob":{}})", "",
+       "replicated", 2, std::nullopt},
+      {"no mode", "{}", "", "", std::nullopt, std::nullopt},
+      {"replicated job, 6 by 2, mid-run",
+       R"({"ReplicatedJob":{"MaxConcurrent":2,"TotalCompletions":6}})", status(2, 2, 2),
+       "replicated-job", std::nullopt, 6},
+      {"replicated job, 2 by 5, done", R"({"ReplicatedJob":{"MaxConcurrent":5,"TotalCompletions":2}})",
+       status(0, 5, 2), "replicated-job", std::nullopt, 2},
+      // Unset, the Engine takes MaxConcurrent for the total, and 1 for that.
+      {"replicated job without a total", R"({"ReplicatedJob":{"MaxConcurrent":3}})", "",
+       "replicated-job", std::nullopt, 3},
+      {"replicated job with neither", R"({"ReplicatedJob":{}})", "", "replicated-job",
+       std::nullopt, 1},
+      {"global job with a slow node", R"({"GlobalJob":{}})", status(2, 2, 2), "global-job",
+       std::nullopt, 4},
+      {"global job done", R"({"GlobalJob":{}})", status(0, 0, 3), "global-job", std::nullopt, 3},
+      {"global job without the Engine's counts", R"({"GlobalJob":{}})", "", "global-job",
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(swarmAnswers({{"s", R"({"ID":"s","Spec":{"Name":"n","Mode":)" + c.mode + "}" +
+                                   c.status + "}"}},
+                       {}));
+    const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].mode, c.wantMode);
+    EXPECT_EQ(rows[0].replicas_desired, c.replicasDesired);
+    EXPECT_EQ(rows[0].completions_wanted, c.completionsWanted);
+    canned::expectSingleKeysAgree(rows[0], throughExport());
+  }
+}
+
+// The image as the client's service list shows it, as given through the API
+// on a real swarm: tagged Docker Hub names in their short form, everything
+// else as given.
+TEST_F(SwarmPluginTest, ServicesStatsImageAsTheClientShowsIt) {
+  const std::string digest =
+      "@sha256:1111111111111111111111111111111111111111111111111111111111111111";
+  const std::pair<std::string, std::string> cases[] = {
+      {"docker.io/library/busybox:latest", "busybox:latest"},
+      {"index.docker.io/library/busybox:2", "busybox:2"},
+      {"docker.io/org/app:1", "org/app:1"},
+      {"index.docker.io/org/app:2", "org/app:2"},
+      {"docker.io/busybox:1", "busybox:1"},
+      {"library/busybox:3", "busybox:3"},
+      {"docker.io/library/busybox:1" + digest, "busybox:1"},
+      {"local/busybox:1" + digest, "local/busybox:1"},
+      // "library/" goes only before a one-part name.
+      {"docker.io/library/org/app:1", "library/org/app:1"},
+      // Untagged names, and digests alone, stay as given.
+      {"docker.io/library/busybox", "docker.io/library/busybox"},
+      {"index.docker.io/library/busybox", "index.docker.io/library/busybox"},
+      {"docker.io/library/busybox" + digest, "docker.io/library/busybox" + digest},
+      {"busybox", "busybox"},
+      // Other registries, and Docker Hub's under other names, keep them.
+      {"registry-1.docker.io/library/busybox:1", "registry-1.docker.io/library/busybox:1"},
+      {"localhost:5000/library/busybox:1", "localhost:5000/library/busybox:1"},
+      {"localhost/library/busybox:1", "localhost/library/busybox:1"},
+      {"example.com/library/busybox:1", "example.com/library/busybox:1"},
+      {"DOCKER.IO/library/busybox:1", "DOCKER.IO/library/busybox:1"},
+      {"docker.io:443/library/busybox:1", "docker.io:443/library/busybox:1"},
+      {"", ""},
+  };
+  for (const auto& [given, shown] : cases) {
+    SCOPED_TRACE(given);
+    serve(swarmAnswers({{"s", R"({"ID":"s","Spec":{"Name":"n","Mode":{"Global":{}},)"
+                              R"("TaskTemplate":{"ContainerSpec":{"Image":")" +
+                                  given + R"("}}}})"}},
+                       {}));
+    const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].image, shown);
   }
 }
 
