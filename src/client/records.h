@@ -30,7 +30,7 @@ struct GlobalService {};
 
 // The job modes (API 1.41).
 struct ReplicatedJob {
-  std::optional<uint64_t> MaxConcurrent;  // tasks run at once
+  std::optional<uint64_t> MaxConcurrent;     // tasks run at once
   std::optional<uint64_t> TotalCompletions;  // tasks to complete in all
 };
 // Only its presence is read.

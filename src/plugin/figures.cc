@@ -64,7 +64,8 @@ std::string serviceImage(const client::Service& service) {
   // by its digest alone, is shown as given.
   const size_t slash = name.rfind('/');
   const size_t colon = name.rfind(':');
-  const bool tagged = colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash);
+  const bool tagged =
+      colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash);
   return tagged ? familiarName(name) : image;
 }
 

@@ -1336,10 +1336,9 @@ TEST_F(SwarmPluginTest, ServicesStatsOfJobsAStuckTaskAndAFixedCrash) {
     EXPECT_EQ(r.image, std::string(w.name) == "badimage" ? "nosuch/image:1" : "local/busybox:1");
     // "(2/2 completed)" and "(3/3 completed)"; services are no jobs.
     const std::string name = w.name;
-    EXPECT_EQ(r.completions_wanted,
-              name == "job2"   ? std::optional<int64_t>(2)
-              : name == "gjob" ? std::optional<int64_t>(3)
-                               : std::nullopt);
+    EXPECT_EQ(r.completions_wanted, name == "job2"   ? std::optional<int64_t>(2)
+                                    : name == "gjob" ? std::optional<int64_t>(3)
+                                                     : std::nullopt);
   }
 }
 
@@ -1709,13 +1708,14 @@ TEST_F(SwarmPluginTest, ServicesStatsModesAndJobTotals) {
       {"replicated job, 6 by 2, mid-run",
        R"({"ReplicatedJob":{"MaxConcurrent":2,"TotalCompletions":6}})", status(2, 2, 2),
        "replicated-job", std::nullopt, 6},
-      {"replicated job, 2 by 5, done", R"({"ReplicatedJob":{"MaxConcurrent":5,"TotalCompletions":2}})",
-       status(0, 5, 2), "replicated-job", std::nullopt, 2},
+      {"replicated job, 2 by 5, done",
+       R"({"ReplicatedJob":{"MaxConcurrent":5,"TotalCompletions":2}})", status(0, 5, 2),
+       "replicated-job", std::nullopt, 2},
       // Unset, the Engine takes MaxConcurrent for the total, and 1 for that.
       {"replicated job without a total", R"({"ReplicatedJob":{"MaxConcurrent":3}})", "",
        "replicated-job", std::nullopt, 3},
-      {"replicated job with neither", R"({"ReplicatedJob":{}})", "", "replicated-job",
-       std::nullopt, 1},
+      {"replicated job with neither", R"({"ReplicatedJob":{}})", "", "replicated-job", std::nullopt,
+       1},
       {"global job with a slow node", R"({"GlobalJob":{}})", status(2, 2, 2), "global-job",
        std::nullopt, 4},
       {"global job done", R"({"GlobalJob":{}})", status(0, 0, 3), "global-job", std::nullopt, 3},
@@ -1724,9 +1724,8 @@ TEST_F(SwarmPluginTest, ServicesStatsModesAndJobTotals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    serve(swarmAnswers({{"s", R"({"ID":"s","Spec":{"Name":"n","Mode":)" + c.mode + "}" +
-                                   c.status + "}"}},
-                       {}));
+    serve(swarmAnswers(
+        {{"s", R"({"ID":"s","Spec":{"Name":"n","Mode":)" + c.mode + "}" + c.status + "}"}}, {}));
     const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].mode, c.wantMode);
@@ -1819,7 +1818,8 @@ TEST_F(SwarmPluginTest, NodesResources) {
        list({task("b", "running", R"({"NanoCPUs":1500000000,"MemoryBytes":100})"),
              task("b", "starting", R"({"NanoCPUs":1,"MemoryBytes":1})"), task("b", "running", "{}"),
              // Not placed, or on a node not listed.
-             task("", "pending", R"({"NanoCPUs":7})"), task("gone", "running", R"({"NanoCPUs":7})")}),
+             task("", "pending", R"({"NanoCPUs":7})"),
+             task("gone", "running", R"({"NanoCPUs":7})")}),
        R"([{"id":"a","hostname":"ha","cpus":0,"memory_bytes":0,"tasks":0,"tasks_running":0,)"
        R"("cpus_reserved":0,"memory_reserved":0},)"
        R"({"id":"b","hostname":"hb","cpus":0.5,"memory_bytes":1073741824,"tasks":3,)"
