@@ -185,11 +185,15 @@ const char kServicesLLD[] =
     R"({"{#SERVICE.ID}":"gh59vz0xbuoocvdvl45upyevy","{#SERVICE.NAME}":"resv","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"resv"},)"
     R"({"{#SERVICE.ID}":"ln2jm174mlf8hko4txyo8ncwu","{#SERVICE.NAME}":"job2","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"job2"},)"
     R"({"{#SERVICE.ID}":"lzq2eve24diq1tc5abizczquc","{#SERVICE.NAME}":"stuck","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"stuck"},)"
-    R"({"{#SERVICE.ID}":"tbof99yjh7pmz3i95g4cnkm6l","{#SERVICE.NAME}":"crashfix","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"crashfix"}])";
+    R"({"{#SERVICE.ID}":"tbof99yjh7pmz3i95g4cnkm6l","{#SERVICE.NAME}":"crashfix","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"crashfix"},)"
+    R"({"{#SERVICE.ID}":"m68hjv6cnyr5tjqwhnycais04","{#SERVICE.NAME}":"gjob","{#STACK.NAME}":"standalone","{#SERVICE.KEY}":"gjob"}])";
 
 // The same figures as the single keys below give, one object per service, and
 // the sample's updates (shop_web running, crashfix completed), task errors, a
-// job, a task no node takes, and the Engine's own counts.
+// job, a task no node takes, and the Engine's own counts; gjob, a global job
+// with one of its two tasks still running, carries none, so the fake Engine
+// counts it as the Engine does (DesiredTasks 1, the task not yet completed),
+// and its total is 2.
 constexpr char kServicesStats[] =
     R"x([{"id":"1bxp2ne0u0tlosipr8p6vlatd","name":"agent","stack":"standalone","key":"agent","mode":"global","replicas_desired":1,"replicas_running":1,"restarts":0,"tasks":1,"last_restart":1797586028,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":"","completions_wanted":null},)x"
     R"x({"id":"9oz8je2dqoakp2t2785j492oc","name":"idle","stack":"standalone","key":"idle","mode":"replicated","replicas_desired":0,"replicas_running":0,"restarts":0,"tasks":0,"last_restart":0,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":0,"running_tasks":0,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":"","completions_wanted":null},)x"
@@ -205,7 +209,8 @@ constexpr char kServicesStats[] =
     R"x({"id":"gh59vz0xbuoocvdvl45upyevy","name":"resv","stack":"standalone","key":"resv","mode":"replicated","replicas_desired":2,"replicas_running":2,"restarts":0,"tasks":2,"last_restart":1797653542,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":2,"running_tasks":2,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":2,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":"","completions_wanted":null},)x"
     R"x({"id":"ln2jm174mlf8hko4txyo8ncwu","name":"job2","stack":"standalone","key":"job2","mode":"replicated-job","replicas_desired":null,"replicas_running":0,"restarts":2,"tasks":2,"last_restart":0,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":2,"running_tasks":0,"completed_tasks":2,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":2,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":"","completions_wanted":2},)x"
     R"x({"id":"lzq2eve24diq1tc5abizczquc","name":"stuck","stack":"standalone","key":"stuck","mode":"replicated","replicas_desired":1,"replicas_running":0,"restarts":1,"tasks":1,"last_restart":0,"update_state":"","last_error":"no suitable node (scheduling constraints not satisfied on 3 nodes)","last_error_at":1797653542,"image":"local/busybox:1","desired_tasks":1,"running_tasks":0,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":1,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":0,"complete":0,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":1797653542,"update_started":0,"update_completed":0,"update_message":"","completions_wanted":null},)x"
-    R"x({"id":"tbof99yjh7pmz3i95g4cnkm6l","name":"crashfix","stack":"standalone","key":"crashfix","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":1,"tasks":2,"last_restart":1797653557,"update_state":"completed","last_error":"task: non-zero exit (3)","last_error_at":1797653544,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":1,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":1797653557,"update_completed":1797653562,"update_message":"update completed","completions_wanted":null}])x";
+    R"x({"id":"tbof99yjh7pmz3i95g4cnkm6l","name":"crashfix","stack":"standalone","key":"crashfix","mode":"replicated","replicas_desired":1,"replicas_running":1,"restarts":1,"tasks":2,"last_restart":1797653557,"update_state":"completed","last_error":"task: non-zero exit (3)","last_error_at":1797653544,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":0,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":0,"shutdown":0,"failed":1,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":1797653557,"update_completed":1797653562,"update_message":"update completed","completions_wanted":null},)x"
+    R"x({"id":"m68hjv6cnyr5tjqwhnycais04","name":"gjob","stack":"standalone","key":"gjob","mode":"global-job","replicas_desired":null,"replicas_running":0,"restarts":1,"tasks":2,"last_restart":1797653542,"update_state":"","last_error":"","last_error_at":0,"image":"local/busybox:1","desired_tasks":1,"running_tasks":1,"completed_tasks":1,"task_states":{"new":0,"allocated":0,"pending":0,"assigned":0,"accepted":0,"preparing":0,"ready":0,"starting":0,"running":1,"complete":1,"shutdown":0,"failed":0,"rejected":0,"remove":0,"orphaned":0},"pending_since":0,"update_started":0,"update_completed":0,"update_message":"","completions_wanted":2}])x";
 
 constexpr char kNodesLLD[] =
     R"([{"{#NODE.ID}":"7kh2cmhwehlcxalvong6pqeie","{#NODE.HOSTNAME}":"vm","{#NODE.ROLE}":"manager"},)"
@@ -224,12 +229,13 @@ constexpr char kNodesStatus[] =
     R"({"id":"x3ub7lt1o5fz9ai2ecwg6rsk8","hostname":"worker3","role":"worker","availability":"drain","state":"ready","message":"","addr":"10.213.0.13","engine_version":"20.10.24+dfsg1","manager_reachability":"","leader":false}])";
 
 // Every node's capacity beside the reservations of the tasks placed there:
-// resv's two tasks (0.25 CPU and 32 MiB each) on node1 and worker1.
+// resv's two tasks (0.25 CPU and 32 MiB each) on node1 and worker1, and on
+// worker1 gjob's running task too (desired state complete).
 constexpr char kNodesResources[] =
     R"([{"id":"7kh2cmhwehlcxalvong6pqeie","hostname":"vm","cpus":15,"memory_bytes":25272791040,"tasks":9,"tasks_running":9,"cpus_reserved":0,"memory_reserved":0},)"
     R"({"id":"0oe4apkjbz2b2rbz9rx0r12uu","hostname":"node1","cpus":15,"memory_bytes":25273040896,"tasks":1,"tasks_running":1,"cpus_reserved":0.25,"memory_reserved":33554432},)"
     R"({"id":"oy0tj2hzovnsurjamfdq1x0mc","hostname":"node3","cpus":15,"memory_bytes":25273040896,"tasks":0,"tasks_running":0,"cpus_reserved":0,"memory_reserved":0},)"
-    R"({"id":"r4ka0nq8m2x7hy1b5wdcz3tle","hostname":"worker1","cpus":15,"memory_bytes":25273040896,"tasks":1,"tasks_running":1,"cpus_reserved":0.25,"memory_reserved":33554432},)"
+    R"({"id":"r4ka0nq8m2x7hy1b5wdcz3tle","hostname":"worker1","cpus":15,"memory_bytes":25273040896,"tasks":2,"tasks_running":2,"cpus_reserved":0.25,"memory_reserved":33554432},)"
     R"({"id":"c9pv2jd6sw0e8fgk4uqyhm7ni","hostname":"worker2","cpus":15,"memory_bytes":25273040896,"tasks":0,"tasks_running":0,"cpus_reserved":0,"memory_reserved":0},)"
     R"({"id":"x3ub7lt1o5fz9ai2ecwg6rsk8","hostname":"worker3","cpus":15,"memory_bytes":25273040896,"tasks":0,"tasks_running":0,"cpus_reserved":0,"memory_reserved":0}])";
 
@@ -259,7 +265,7 @@ const std::vector<std::pair<std::string, std::string>>& sampleValues() {
       {"swarm.stack.health db", health(2, 2, "100")},
       // agent, idle, standalone_tool, loner, resv and crashfix run what they
       // should; flaky, ghost, oneshot, stuck and the job (no count) do not.
-      {"swarm.stack.health standalone", health(6, 11, "54.54545454545454")},
+      {"swarm.stack.health standalone", health(6, 12, "50")},
       {"swarm.services.stats", kServicesStats},
       {"swarm.nodes.discovery", kNodesLLD},
       {"swarm.nodes.status", kNodesStatus},
@@ -426,7 +432,7 @@ TEST_F(CollectorTest, TasksFailingForOneServiceOnly) {
       "json: cannot unmarshal object into a list of type Task.",
       "swarm.service.replicas_running agent = 1",
       // loner now counts as unhealthy; the stack still has a value.
-      "swarm.stack.health standalone = " + health(5, 11, "45.45454545454545"),
+      "swarm.stack.health standalone = " + health(5, 12, "41.66666666666667"),
       "swarm.stack.health shop = " + health(1, 2, "50"),
   });
   EXPECT_EQ(
