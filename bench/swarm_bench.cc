@@ -60,7 +60,7 @@ constexpr const char* kStatsMembers[] = {
     "id", "name", "stack", "key", "mode", "replicas_desired", "replicas_running",
     "restarts", "tasks", "last_restart", "update_state", "last_error", "last_error_at", "image",
     "desired_tasks", "running_tasks", "completed_tasks", "task_states", "pending_since",
-    "update_started", "update_completed", "update_message"};
+    "update_started", "update_completed", "update_message", "completions_wanted"};
 
 // The transformation of swarm.services.discovery, for the tools operators use.
 constexpr char kJq[] =

@@ -39,8 +39,10 @@ struct Schema<swarm::client::GlobalService> {
 
 template <>
 struct Schema<swarm::client::ReplicatedJob> {
+  using R = swarm::client::ReplicatedJob;
   static constexpr std::string_view kName = "ReplicatedJob";
-  static constexpr std::array<Field<swarm::client::ReplicatedJob>, 0> kFields = {};
+  static constexpr std::array kFields = {Member<R, &R::MaxConcurrent>("MaxConcurrent"),
+                                         Member<R, &R::TotalCompletions>("TotalCompletions")};
 };
 
 template <>

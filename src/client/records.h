@@ -33,8 +33,12 @@ struct ReplicatedService {
 
 struct GlobalService {};
 
-// The job modes (API 1.41); only their presence is read.
-struct ReplicatedJob {};
+// The job modes (API 1.41).
+struct ReplicatedJob {
+  std::optional<uint64_t> MaxConcurrent;     // tasks run at once
+  std::optional<uint64_t> TotalCompletions;  // tasks to complete in all
+};
+// Only its presence is read.
 struct GlobalJob {};
 
 struct ServiceMode {

@@ -571,6 +571,8 @@ TEST(DecodeTest, JobsReservationsAndCapacityOfTheRecordedSwarm) {
   const Service& job2 = *byName.at("job2");
   EXPECT_TRUE(job2.Spec.Mode.ReplicatedJob.has_value());
   EXPECT_FALSE(job2.Spec.Mode.Replicated.has_value());
+  EXPECT_EQ(job2.Spec.Mode.ReplicatedJob->MaxConcurrent, 2u);
+  EXPECT_EQ(job2.Spec.Mode.ReplicatedJob->TotalCompletions, 2u);
   EXPECT_EQ(job2.ServiceStatus->DesiredTasks, 2u);
   EXPECT_EQ(job2.ServiceStatus->CompletedTasks, 2u);
   EXPECT_TRUE(byName.at("gjob")->Spec.Mode.GlobalJob.has_value());

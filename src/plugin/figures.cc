@@ -26,15 +26,71 @@ std::string serviceMode(const client::Service& service) {
   return "";
 }
 
+namespace {
+
+// Whether the first component of an image name is a registry, not a path.
+bool isDomain(std::string_view component) {
+  return component.find_first_of(".:") != std::string_view::npos || component == "localhost";
+}
+
+// A tagged name (no digest) in the short form the CLI shows for Docker Hub:
+// without its docker.io or index.docker.io registry, and without "library/"
+// before an official image's one-part name.
+std::string familiarName(std::string_view name) {
+  std::string_view path = name;
+  if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+    const std::string_view domain = name.substr(0, slash);
+    if (isDomain(domain)) {
+      if (domain != "docker.io" && domain != "index.docker.io") return std::string(name);
+      path = name.substr(slash + 1);
+    }
+  }
+  constexpr std::string_view kLibrary = "library/";
+  if (path.starts_with(kLibrary) && path.find('/', kLibrary.size()) == std::string_view::npos) {
+    path.remove_prefix(kLibrary.size());
+  }
+  return std::string(path);
+}
+
+}  // namespace
+
 std::string serviceImage(const client::Service& service) {
   const std::string& image = service.Spec.TaskTemplate.ContainerSpec.Image;
-  const size_t at = image.find('@');
-  if (at == std::string::npos) return image;
-  // A tag is a ':' after the last '/' (one before it belongs to a registry's port).
-  const size_t slash = image.rfind('/', at);
-  const size_t colon = image.rfind(':', at);
-  const bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
-  return tagged ? image.substr(0, at) : image;
+  const std::string_view name = std::string_view(image).substr(0, image.find('@'));
+  // A tag is a ':' after the last '/' (one before it belongs to a registry's
+  // port). The CLI shortens tagged names only; an untagged one, or one named
+  // by its digest alone, is shown as given.
+  const size_t slash = name.rfind('/');
+  const size_t colon = name.rfind(':');
+  const bool tagged =
+      colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash);
+  return tagged ? familiarName(name) : image;
+}
+
+std::optional<uint64_t> completionsWanted(const client::Service& service) {
+  const client::ServiceMode& mode = service.Spec.Mode;
+  // In the order serviceMode names the mode: a mode that holds a service
+  // mode is no job.
+  if ((mode.Replicated && mode.Replicated->Replicas) || mode.Global || mode.Replicated) {
+    return std::nullopt;
+  }
+  if (mode.ReplicatedJob) {
+    // Unset, the Engine takes MaxConcurrent, and that is 1 when unset.
+    const client::ReplicatedJob& job = *mode.ReplicatedJob;
+    return job.TotalCompletions.value_or(job.MaxConcurrent.value_or(1));
+  }
+  // A global job's DesiredTasks are its tasks not yet completed, so its
+  // total is those and the completed ones, as the CLI counts it. A total
+  // past uint64 is no count: null, as an unknown replicas_desired is.
+  if (mode.GlobalJob && service.ServiceStatus) {
+    uint64_t total = 0;
+    if (__builtin_add_overflow(service.ServiceStatus->CompletedTasks,
+                               service.ServiceStatus->DesiredTasks, &total)) {
+      return std::nullopt;
+    }
+    return total;
+  }
+  return std::nullopt;
 }
 
 std::string updateState(const client::Service& service) {

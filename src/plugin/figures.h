@@ -26,9 +26,16 @@ sdk::errs::Result<uint64_t> desiredReplicas(const client::Service& service);
 std::string serviceMode(const client::Service& service);
 
 // The service's image as `docker service ls` shows it: a tagged image
-// without the "@sha256:..." digest the Engine pins it with; an image named
-// by its digest alone keeps it, as the digest is then its only name.
+// without the "@sha256:..." digest the Engine pins it with, and a Docker Hub
+// one in its short form (docker.io/library/busybox:1 is busybox:1); an
+// untagged image, or one named by its digest alone, as given.
 std::string serviceImage(const client::Service& service);
+
+// The total a job's tasks are to complete, the T of the CLI's "(C/T
+// completed)": a replicated job's TotalCompletions, a global job's completed
+// and not yet completed tasks (none without the Engine's counts); none for
+// a service that is not a job.
+std::optional<uint64_t> completionsWanted(const client::Service& service);
 
 // The service's UpdateStatus.State; "" when it has none.
 std::string updateState(const client::Service& service);

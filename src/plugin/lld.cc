@@ -125,6 +125,7 @@ std::string encodeServicesStats(const std::vector<ServiceStats>& services) {
     appendMember(out, "update_started", s.updateStarted);
     appendMember(out, "update_completed", s.updateCompleted);
     appendMember(out, "update_message", s.updateMessage);
+    appendMember(out, "completions_wanted", s.completionsWanted);
   });
 }
 

@@ -77,6 +77,7 @@ struct ServiceStats {
   int64_t updateStarted = 0;
   int64_t updateCompleted = 0;
   std::string updateMessage;
+  std::optional<uint64_t> completionsWanted;  // none: null, not a job
 };
 
 struct NodeState {

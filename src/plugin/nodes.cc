@@ -16,6 +16,16 @@ bool isLeader(const client::Node& n) {
   return n.ManagerStatus && n.ManagerStatus->Leader;
 }
 
+// Whether the scheduler holds the task's reservation on its node: from
+// "assigned" until it ends. Before that it may carry a node's ID and still be
+// refused there (a global task "pending" with "insufficient resources"); a
+// task being stopped holds its node until it has stopped.
+bool heldOnNode(const client::Task& t) {
+  const std::string& s = t.Status.State;
+  return s == "assigned" || s == "accepted" || s == "preparing" || s == "ready" ||
+         s == "starting" || s == "running";
+}
+
 }  // namespace
 
 HandlerResult SwarmPlugin::discoverNodes(const Context&, const Params&) {
@@ -70,9 +80,10 @@ HandlerResult SwarmPlugin::getManagersHealth(const Context&, const Params&) {
 
 HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
-  // The tasks the scheduler counts against a node: those meant to run.
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
-                       ListTasks(*client, client::Filters{{"desired-state", {"running"}}}));
+  // Every task: the scheduler counts a task by its state, not by what is
+  // desired of it (a running job task is desired "complete", one being
+  // stopped "shutdown"), so no desired-state filter gives them.
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks, ListTasks(*client, std::nullopt));
 
   std::vector<NodeResources> out;
   out.reserve(nodes.size());
@@ -84,8 +95,7 @@ HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params&) {
                    n.Description.Resources.MemoryBytes});
   }
   for (const client::Task& t : tasks) {
-    // The Engine filtered already; checked again so that every answer counts alike.
-    if (!meantToRun(t)) continue;
+    if (!heldOnNode(t)) continue;
     auto it = byID.find(t.NodeID);
     if (it == byID.end()) continue;  // not placed yet, or on a node that is gone
     NodeResources& r = out[it->second];

@@ -837,14 +837,15 @@ canned::SingleKey throughExport() {
   };
 }
 
-// The members after last_error of a service without the Engine's counts, an
-// image or update times.
+// The members after last_error of a service that is no job, without the
+// Engine's counts, an image or update times.
 std::string plainTail(int64_t lastErrorAt, const std::map<std::string, int64_t>& states) {
   return R"(,"last_error_at":)" + std::to_string(lastErrorAt) +
          R"(,"image":"","desired_tasks":null,"running_tasks":null,"completed_tasks":null,)"
          R"("task_states":)" +
          canned::taskStates(states) +
-         R"(,"pending_since":0,"update_started":0,"update_completed":0,"update_message":""})";
+         R"(,"pending_since":0,"update_started":0,"update_completed":0,"update_message":"",)"
+         R"("completions_wanted":null})";
 }
 
 TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeSwarms) {
@@ -1350,6 +1351,11 @@ TEST_F(SwarmPluginTest, ServicesStatsOfJobsAStuckTaskAndAFixedCrash) {
     EXPECT_EQ(r.update_completed, w.updateCompleted);
     EXPECT_EQ(r.update_message, w.updateMessage);
     EXPECT_EQ(r.image, std::string(w.name) == "badimage" ? "nosuch/image:1" : "local/busybox:1");
+    // "(2/2 completed)" and "(3/3 completed)"; services are no jobs.
+    const std::string name = w.name;
+    EXPECT_EQ(r.completions_wanted, name == "job2"   ? std::optional<uint64_t>(2)
+                                    : name == "gjob" ? std::optional<uint64_t>(3)
+                                                     : std::nullopt);
   }
 }
 
@@ -1548,6 +1554,8 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeModesImagesUpdatesAndStates) {
         {"s", "running", "failed", t0, "", "2024-05-01T07:00:00Z"},
         {"s", "shutdown", "pending", t0, "", "2024-05-01T07:00:00Z"},
         {"s", "ready", "ready", t0, "", "2024-05-01T07:00:00Z"},
+        // A state the Engine does not have is not waiting either.
+        {"s", "running", "", t0, "", "2024-05-01T06:00:00Z"},
         // A stamp that does not parse is passed over.
         {"s", "running", "pending", t0, "", "yesterday"}},
        "global",
@@ -1686,8 +1694,118 @@ TEST_F(SwarmPluginTest, ServicesStatsOfHandMadeModesImagesUpdatesAndStates) {
   }
 }
 
+// The mode, the single key's count and the total a job's tasks are to
+// complete, the T of the client's "R/D (C/T completed)". A replicated job's
+// DesiredTasks is its MaxConcurrent, and a global job's the tasks not yet
+// completed, so neither is that total (recorded on a real swarm:
+// "2/2 (0/6 completed)" with DesiredTasks 2, "0/5 (2/2 completed)" with 5,
+// "2/2 (2/4 completed)" with 2).
+TEST_F(SwarmPluginTest, ServicesStatsModesAndJobTotals) {
+  auto status = [](int running, int desired, int completed) {
+    return R"(,"ServiceStatus":{"RunningTasks":)" + std::to_string(running) +
+           R"(,"DesiredTasks":)" + std::to_string(desired) + R"(,"CompletedTasks":)" +
+           std::to_string(completed) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string status;  // "" for none
+    const char* wantMode;
+    std::optional<uint64_t> replicasDesired, completionsWanted;
+  };
+  const Case cases[] = {
+      {"replicated", R"({"Replicated":{"Replicas":3}})", status(3, 3, 0), "replicated", 3,
+       std::nullopt},
+      {"replicated without a count", R"({"Replicated":{}})", "", "replicated", std::nullopt,
+       std::nullopt},
+      {"global", kGlobal, status(0, 0, 0), "global", 1, std::nullopt},
+      {"replicas beside a job", R"({"Replicated":{"Replicas":2},"ReplicatedJob":{}})", "",
+       "replicated", 2, std::nullopt},
+      {"no mode", "{}", "", "", std::nullopt, std::nullopt},
+      {"replicated job, 6 by 2, mid-run",
+       R"({"ReplicatedJob":{"MaxConcurrent":2,"TotalCompletions":6}})", status(2, 2, 2),
+       "replicated-job", std::nullopt, 6},
+      {"replicated job, 2 by 5, done",
+       R"({"ReplicatedJob":{"MaxConcurrent":5,"TotalCompletions":2}})", status(0, 5, 2),
+       "replicated-job", std::nullopt, 2},
+      // Unset, the Engine takes MaxConcurrent for the total, and 1 for that.
+      {"replicated job without a total", R"({"ReplicatedJob":{"MaxConcurrent":3}})", "",
+       "replicated-job", std::nullopt, 3},
+      {"replicated job with neither", R"({"ReplicatedJob":{}})", "", "replicated-job", std::nullopt,
+       1},
+      {"global job with a slow node", R"({"GlobalJob":{}})", status(2, 2, 2), "global-job",
+       std::nullopt, 4},
+      {"global job done", R"({"GlobalJob":{}})", status(0, 0, 3), "global-job", std::nullopt, 3},
+      {"global job without the Engine's counts", R"({"GlobalJob":{}})", "", "global-job",
+       std::nullopt, std::nullopt},
+      // Unsigned as the Engine keeps them: the largest total whole, and a sum
+      // past uint64 no count at all rather than a wrapped one.
+      {"replicated job of 2^64 - 1",
+       R"({"ReplicatedJob":{"MaxConcurrent":1,"TotalCompletions":18446744073709551615}})", "",
+       "replicated-job", std::nullopt, UINT64_MAX},
+      {"global job whose counts sum past uint64", R"({"GlobalJob":{}})",
+       R"(,"ServiceStatus":{"RunningTasks":0,"DesiredTasks":18446744073709551615,"CompletedTasks":1})",
+       "global-job", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(swarmAnswers(
+        {{"s", R"({"ID":"s","Spec":{"Name":"n","Mode":)" + c.mode + "}" + c.status + "}"}}, {}));
+    const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].mode, c.wantMode);
+    EXPECT_EQ(rows[0].replicas_desired, c.replicasDesired);
+    EXPECT_EQ(rows[0].completions_wanted, c.completionsWanted);
+    canned::expectSingleKeysAgree(rows[0], throughExport());
+  }
+}
+
+// The image as the client's service list shows it, as given through the API
+// on a real swarm: tagged Docker Hub names in their short form, everything
+// else as given.
+TEST_F(SwarmPluginTest, ServicesStatsImageAsTheClientShowsIt) {
+  const std::string digest =
+      "@sha256:1111111111111111111111111111111111111111111111111111111111111111";
+  const std::pair<std::string, std::string> cases[] = {
+      {"docker.io/library/busybox:latest", "busybox:latest"},
+      {"index.docker.io/library/busybox:2", "busybox:2"},
+      {"docker.io/org/app:1", "org/app:1"},
+      {"index.docker.io/org/app:2", "org/app:2"},
+      {"docker.io/busybox:1", "busybox:1"},
+      {"library/busybox:3", "busybox:3"},
+      {"docker.io/library/busybox:1" + digest, "busybox:1"},
+      {"local/busybox:1" + digest, "local/busybox:1"},
+      // "library/" goes only before a one-part name.
+      {"docker.io/library/org/app:1", "library/org/app:1"},
+      // Untagged names, and digests alone, stay as given.
+      {"docker.io/library/busybox", "docker.io/library/busybox"},
+      {"index.docker.io/library/busybox", "index.docker.io/library/busybox"},
+      {"docker.io/library/busybox" + digest, "docker.io/library/busybox" + digest},
+      {"busybox", "busybox"},
+      // Other registries, and Docker Hub's under other names, keep them.
+      {"registry-1.docker.io/library/busybox:1", "registry-1.docker.io/library/busybox:1"},
+      {"localhost:5000/library/busybox:1", "localhost:5000/library/busybox:1"},
+      {"localhost/library/busybox:1", "localhost/library/busybox:1"},
+      {"example.com/library/busybox:1", "example.com/library/busybox:1"},
+      {"DOCKER.IO/library/busybox:1", "DOCKER.IO/library/busybox:1"},
+      {"docker.io:443/library/busybox:1", "docker.io:443/library/busybox:1"},
+      {"", ""},
+  };
+  for (const auto& [given, shown] : cases) {
+    SCOPED_TRACE(given);
+    serve(swarmAnswers({{"s", R"({"ID":"s","Spec":{"Name":"n","Mode":{"Global":{}},)"
+                              R"("TaskTemplate":{"ContainerSpec":{"Image":")" +
+                                  given + R"("}}}})"}},
+                       {}));
+    const std::vector<canned::StatsRow> rows = canned::statsRows(text("swarm.services.stats", {}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].image, shown);
+  }
+}
+
 TEST_F(SwarmPluginTest, NodesResources) {
-  // A node of the given resources ("" for none) and a task meant to run.
+  // A node of the given resources ("" for none) and a task, meant to run
+  // unless told otherwise.
   auto node = [](const std::string& id, const std::string& resources) {
     std::string n = R"({"ID":")" + id + R"(","Description":{"Hostname":"h)" + id + '"';
     if (!resources.empty()) n += R"(,"Resources":)" + resources;
@@ -1710,7 +1828,7 @@ TEST_F(SwarmPluginTest, NodesResources) {
   const Case cases[] = {
       // resv's two tasks reserve 0.25 CPU and 32 MiB each, on node3 and node2.
       {"a real swarm with reservations", swarmFixture("jobs-mgr-nodes"),
-       swarmFixture("jobs-mgr-tasks-desired-running"),
+       swarmFixture("jobs-mgr-tasks"),
        R"([{"id":"23fekxq9l4xp6mbwm07nuirji","hostname":"node1","cpus":15,)"
        R"("memory_bytes":25273036800,"tasks":3,"tasks_running":3,"cpus_reserved":0,)"
        R"("memory_reserved":0},)"
@@ -1723,15 +1841,40 @@ TEST_F(SwarmPluginTest, NodesResources) {
       {"a node without resources, tasks with and without reservations",
        list({node("a", ""), node("b", R"({"NanoCPUs":500000000,"MemoryBytes":1073741824})")}),
        list({task("b", "running", R"({"NanoCPUs":1500000000,"MemoryBytes":100})"),
-             task("b", "starting", R"({"NanoCPUs":1,"MemoryBytes":1})"), task("b", "pending", ""),
-             task("b", "running", "{}"),
-             // Not placed, on a node not listed, or no longer meant to run.
-             task("", "pending", R"({"NanoCPUs":7})"), task("gone", "running", R"({"NanoCPUs":7})"),
-             task("b", "running", R"({"NanoCPUs":7})", "shutdown")}),
+             task("b", "starting", R"({"NanoCPUs":1,"MemoryBytes":1})"), task("b", "running", "{}"),
+             // Not placed, or on a node not listed.
+             task("", "pending", R"({"NanoCPUs":7})"),
+             task("gone", "running", R"({"NanoCPUs":7})")}),
        R"([{"id":"a","hostname":"ha","cpus":0,"memory_bytes":0,"tasks":0,"tasks_running":0,)"
        R"("cpus_reserved":0,"memory_reserved":0},)"
-       R"({"id":"b","hostname":"hb","cpus":0.5,"memory_bytes":1073741824,"tasks":4,)"
+       R"({"id":"b","hostname":"hb","cpus":0.5,"memory_bytes":1073741824,"tasks":3,)"
        R"("tasks_running":2,"cpus_reserved":1.500000001,"memory_reserved":101}])"},
+      // The scheduler holds a task's reservation from "assigned" until the
+      // task ends, whatever is desired of it: a job's running task (desired
+      // complete) and one being stopped (desired shutdown or remove) hold
+      // it; a global task refused where it stands ("pending" with the node's
+      // ID), one not yet past "pending", and every ended one do not.
+      {"the tasks the scheduler holds on a node",
+       list({node("n", R"({"NanoCPUs":2000000000,"MemoryBytes":1000})")}),
+       list({task("n", "running", R"({"NanoCPUs":100000000,"MemoryBytes":1})", "complete"),
+             task("n", "running", R"({"NanoCPUs":200000000,"MemoryBytes":2})", "shutdown"),
+             task("n", "running", R"({"NanoCPUs":400000000,"MemoryBytes":4})", "remove"),
+             task("n", "assigned", R"({"NanoCPUs":800000000,"MemoryBytes":8})"),
+             task("n", "accepted", R"({"NanoCPUs":1600000000,"MemoryBytes":16})"),
+             task("n", "preparing", R"({"NanoCPUs":3200000000,"MemoryBytes":32})", "complete"),
+             task("n", "ready", R"({"NanoCPUs":6400000000,"MemoryBytes":64})"),
+             task("n", "new", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})"),
+             task("n", "allocated", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})"),
+             task("n", "pending", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})"),
+             task("n", "complete", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "complete"),
+             task("n", "shutdown", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "shutdown"),
+             task("n", "failed", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "shutdown"),
+             task("n", "rejected", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "shutdown"),
+             task("n", "remove", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "remove"),
+             task("n", "orphaned", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})", "shutdown"),
+             task("n", "", R"({"NanoCPUs":100000000000,"MemoryBytes":1000})")}),
+       R"([{"id":"n","hostname":"hn","cpus":2,"memory_bytes":1000,"tasks":7,"tasks_running":3,)"
+       R"("cpus_reserved":12.7,"memory_reserved":127}])"},
       {"two nodes with one ID: the first takes the tasks",
        list({node("a", R"({"NanoCPUs":4000000000})"), node("a", "")}),
        list({task("a", "running", R"({"NanoCPUs":1000000000})")}),
@@ -1743,10 +1886,9 @@ TEST_F(SwarmPluginTest, NodesResources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    serve({{nodesQuery(), c.nodes, std::nullopt},
-           {canned::tasksMeantToRunQuery(), c.tasks, std::nullopt}});
+    serve({{nodesQuery(), c.nodes, std::nullopt}, {allTasksQuery(), c.tasks, std::nullopt}});
     EXPECT_EQ(text("swarm.nodes.resources", {}), c.want);
-    const std::vector<canned::Query> two = {nodesQuery(), canned::tasksMeantToRunQuery()};
+    const std::vector<canned::Query> two = {nodesQuery(), allTasksQuery()};
     EXPECT_EQ(asked(), two);
   }
 
@@ -1754,8 +1896,7 @@ TEST_F(SwarmPluginTest, NodesResources) {
   serve({{nodesQuery(), "", worker}});
   EXPECT_EQ(run("swarm.nodes.resources", {}).error, "Failed to execute handler: " + worker);
   const std::string undecodable = R"([{"Spec":{"Resources":{"Reservations":{"NanoCPUs":0.5}}}}])";
-  serve({{nodesQuery(), "[]", std::nullopt},
-         {canned::tasksMeantToRunQuery(), undecodable, std::nullopt}});
+  serve({{nodesQuery(), "[]", std::nullopt}, {allTasksQuery(), undecodable, std::nullopt}});
   EXPECT_EQ(run("swarm.nodes.resources", {}).error,
             sdk::errs::Wrap(
                 sdk::errs::Wrap(client::DecodeTasks(undecodable).error(), "cannot unmarshal JSON"),

@@ -66,6 +66,7 @@ HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params&) {
       st.updateCompleted = unixTime(s.UpdateStatus->CompletedAt);
       st.updateMessage = s.UpdateStatus->Message;
     }
+    st.completionsWanted = completionsWanted(s);
   }
   return encodeServicesStats(stats);
 }

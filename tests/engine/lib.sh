@@ -699,20 +699,22 @@ docker_update_view() {
   dk service inspect --format '{{if .UpdateStatus}}{"update_state":{{json .UpdateStatus.State}},"update_started":{{if .UpdateStatus.StartedAt}}{{.UpdateStatus.StartedAt.Unix}}{{else}}0{{end}},"update_completed":{{if .UpdateStatus.CompletedAt}}{{.UpdateStatus.CompletedAt.Unix}}{{else}}0{{end}},"update_message":{{json .UpdateStatus.Message}}}{{else}}{"update_state":"","update_started":0,"update_completed":0,"update_message":""}{{end}}' "$1"
 }
 
-# Every node with its capacity, and what the tasks meant to run there reserve,
-# as the client's node inspect and node ps show them, sorted by ID.
+# Every node with its capacity, and what the tasks the scheduler holds there
+# reserve (from assigned until they end, whatever their desired state), as the
+# client's node inspect and node ps show them, sorted by ID.
 docker_resources_view() {
   local id ids
   mapfile -t ids < <(dk node ls -q)
   for id in "${ids[@]}"; do
     local tasks=()
-    mapfile -t tasks < <(dk node ps --no-trunc --filter desired-state=running --format '{{.ID}}' "${id}")
+    mapfile -t tasks < <(dk node ps --no-trunc --format '{{.ID}}' "${id}")
     {
       dk node inspect --format '{"node":{"id":{{json .ID}},"hostname":{{json .Description.Hostname}},"nano":{{.Description.Resources.NanoCPUs}},"memory_bytes":{{.Description.Resources.MemoryBytes}}}}' "${id}"
       if ((${#tasks[@]})); then
         dk inspect --type task --format '{"state":{{json .Status.State}},"res":{{json .Spec.Resources}}}' "${tasks[@]}"
       fi
-    } | jq -sc '.[0].node as $n | .[1:] as $t
+    } | jq -sc '.[0].node as $n
+      | [.[1:][] | select(.state | IN("assigned", "accepted", "preparing", "ready", "starting", "running"))] as $t
       | {id: $n.id, hostname: $n.hostname, cpus: ($n.nano / 1e9), memory_bytes: $n.memory_bytes,
          tasks: ($t | length), tasks_running: ([$t[] | select(.state == "running")] | length),
          cpus_reserved: (([$t[] | .res.Reservations.NanoCPUs // 0] | add // 0) / 1e9),

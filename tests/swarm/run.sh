@@ -1109,3 +1109,4 @@ if needs_keys "failing service" swarm.services.stats; then
       -a "${shown}" == "task: non-zero exit (3)" ] -- "client: ${newest} (${shown})" "stats: ${stats}"
   stats_agree "failing" "${fid}" failing
 fi
+source "${HERE}/jobs_checks.sh"  # jobs, reservations, a cut-off worker, a global crash

@@ -369,7 +369,10 @@ TEST_F(FakeEngineTest, NodesInfoAndAllTasks) {
 }
 
 // status=true adds the Engine's own counts to each service: those the state
-// holds, else counted from its tasks; without it no service has any.
+// holds, else counted from its tasks as the real Engine counts them (a
+// replicated job wants its MaxConcurrent, mid-run and done; a global job its
+// tasks not yet ended, whose desired state is "complete"); without it no
+// service has any.
 TEST_F(FakeEngineTest, ServiceCountsOnlyWithStatus) {
   State state;
   ASSERT_EQ(LoadState(R"json({
@@ -378,14 +381,22 @@ TEST_F(FakeEngineTest, ServiceCountsOnlyWithStatus) {
        "Spec": {"Mode": {"Replicated": {"Replicas": 3}}}},
       {"ID": "glo", "Spec": {"Mode": {"Global": {}}}},
       {"ID": "job", "Spec": {"Mode": {"ReplicatedJob": {"TotalCompletions": 2}}}},
-      {"ID": "rep", "Spec": {"Mode": {"Replicated": {"Replicas": 2}}}}
+      {"ID": "rep", "Spec": {"Mode": {"Replicated": {"Replicas": 2}}}},
+      {"ID": "j6", "Spec": {"Mode": {"ReplicatedJob": {"MaxConcurrent": 2, "TotalCompletions": 6}}}},
+      {"ID": "gj", "Spec": {"Mode": {"GlobalJob": {}}}}
     ],
     "tasks": [
       {"ServiceID": "glo", "DesiredState": "running", "Status": {"State": "running"}},
       {"ServiceID": "glo", "DesiredState": "shutdown", "Status": {"State": "running"}},
       {"ServiceID": "glo", "DesiredState": "running", "Status": {"State": "pending"}},
       {"ServiceID": "job", "DesiredState": "complete", "Status": {"State": "complete"}},
-      {"ServiceID": "rep", "DesiredState": "shutdown", "Status": {"State": "failed"}}
+      {"ServiceID": "rep", "DesiredState": "shutdown", "Status": {"State": "failed"}},
+      {"ServiceID": "j6", "DesiredState": "complete", "Status": {"State": "running"}},
+      {"ServiceID": "j6", "DesiredState": "complete", "Status": {"State": "complete"}},
+      {"ServiceID": "gj", "DesiredState": "complete", "Status": {"State": "running"}},
+      {"ServiceID": "gj", "DesiredState": "complete", "Status": {"State": "starting"}},
+      {"ServiceID": "gj", "DesiredState": "complete", "Status": {"State": "complete"}},
+      {"ServiceID": "gj", "DesiredState": "shutdown", "Status": {"State": "failed"}}
     ]})json",
                       &state),
             nullptr);
@@ -395,7 +406,9 @@ TEST_F(FakeEngineTest, ServiceCountsOnlyWithStatus) {
       R"([{"ID":"rec","Spec":{"Mode":{"Replicated":{"Replicas":3}}}},)"
       R"({"ID":"glo","Spec":{"Mode":{"Global":{}}}},)"
       R"({"ID":"job","Spec":{"Mode":{"ReplicatedJob":{"TotalCompletions":2}}}},)"
-      R"({"ID":"rep","Spec":{"Mode":{"Replicated":{"Replicas":2}}}}])"
+      R"({"ID":"rep","Spec":{"Mode":{"Replicated":{"Replicas":2}}}},)"
+      R"({"ID":"j6","Spec":{"Mode":{"ReplicatedJob":{"MaxConcurrent":2,"TotalCompletions":6}}}},)"
+      R"({"ID":"gj","Spec":{"Mode":{"GlobalJob":{}}}}])"
       "\n";
   const std::string counted =
       R"([{"ID":"rec","ServiceStatus":{"RunningTasks":4,"DesiredTasks":3,"CompletedTasks":0},)"
@@ -403,9 +416,13 @@ TEST_F(FakeEngineTest, ServiceCountsOnlyWithStatus) {
       R"({"ID":"glo","Spec":{"Mode":{"Global":{}}},)"
       R"("ServiceStatus":{"RunningTasks":2,"DesiredTasks":2,"CompletedTasks":0}},)"
       R"({"ID":"job","Spec":{"Mode":{"ReplicatedJob":{"TotalCompletions":2}}},)"
-      R"("ServiceStatus":{"RunningTasks":0,"DesiredTasks":2,"CompletedTasks":1}},)"
+      R"("ServiceStatus":{"RunningTasks":0,"DesiredTasks":1,"CompletedTasks":1}},)"
       R"({"ID":"rep","Spec":{"Mode":{"Replicated":{"Replicas":2}}},)"
-      R"("ServiceStatus":{"RunningTasks":0,"DesiredTasks":2,"CompletedTasks":0}}])"
+      R"("ServiceStatus":{"RunningTasks":0,"DesiredTasks":2,"CompletedTasks":0}},)"
+      R"({"ID":"j6","Spec":{"Mode":{"ReplicatedJob":{"MaxConcurrent":2,"TotalCompletions":6}}},)"
+      R"("ServiceStatus":{"RunningTasks":1,"DesiredTasks":2,"CompletedTasks":1}},)"
+      R"({"ID":"gj","Spec":{"Mode":{"GlobalJob":{}}},)"
+      R"("ServiceStatus":{"RunningTasks":1,"DesiredTasks":2,"CompletedTasks":1}}])"
       "\n";
   const std::pair<const char*, const std::string*> cases[] = {
       {"/v1.41/services", &plain},

@@ -93,19 +93,30 @@ uint64_t unsignedMember(simdjson::dom::element obj, std::string_view key) {
   return 0;
 }
 
+// Whether a task has ended: the states from "complete" on.
+bool ended(std::string_view state) {
+  for (std::string_view s : {"complete", "shutdown", "failed", "rejected", "remove", "orphaned"}) {
+    if (state == s) return true;
+  }
+  return false;
+}
+
 // What the Engine counts for a service with status=true: its running tasks
 // (by state, whatever is desired: a lost node's task still counts), the tasks
-// it wants (replicas, completions of a replicated job, or for the global
-// modes the tasks meant to run), and completed tasks.
+// it wants, and completed tasks. It wants a replicated service's replicas, a
+// global service's tasks meant to run, a replicated job's MaxConcurrent (the
+// tasks run at once, even once the job is done; unset, 1) and a global job's
+// tasks not yet ended (a running one's desired state is "complete").
 std::string countedStatus(simdjson::dom::element service,
                           const std::vector<std::pair<std::string, std::string>>& tasks,
                           const std::vector<std::string>& taskStates, std::string_view id) {
-  uint64_t running = 0, completed = 0, meantToRun = 0;
+  uint64_t running = 0, completed = 0, meantToRun = 0, jobUnended = 0;
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (tasks[i].first != id) continue;
     if (taskStates[i] == "running") ++running;
     if (taskStates[i] == "complete") ++completed;
     if (tasks[i].second == "running") ++meantToRun;
+    if (tasks[i].second == "complete" && !ended(taskStates[i])) ++jobUnended;
   }
   uint64_t desired = meantToRun;
   simdjson::dom::element mode, m;
@@ -113,7 +124,10 @@ std::string countedStatus(simdjson::dom::element service,
     if (mode["Replicated"].get(m) == simdjson::SUCCESS && m.is_object()) {
       desired = unsignedMember(m, "Replicas");
     } else if (mode["ReplicatedJob"].get(m) == simdjson::SUCCESS && m.is_object()) {
-      desired = unsignedMember(m, "TotalCompletions");
+      uint64_t maxConcurrent = 1;
+      desired = m["MaxConcurrent"].get(maxConcurrent) == simdjson::SUCCESS ? maxConcurrent : 1;
+    } else if (mode["GlobalJob"].get(m) == simdjson::SUCCESS && m.is_object()) {
+      desired = jobUnended;
     }
   }
   return R"("ServiceStatus":{"RunningTasks":)" + std::to_string(running) +

@@ -44,6 +44,7 @@ struct StatsRow {
   int64_t update_started = -1;
   int64_t update_completed = -1;
   std::string update_message;
+  std::optional<uint64_t> completions_wanted;
 };
 
 }  // namespace swarm::plugin::canned
@@ -76,6 +77,7 @@ struct Schema<swarm::plugin::canned::StatsRow> {
       Member<R, &R::update_started>("update_started"),
       Member<R, &R::update_completed>("update_completed"),
       Member<R, &R::update_message>("update_message"),
+      Member<R, &R::completions_wanted>("completions_wanted"),
   };
 };
 }  // namespace sdk::json
