@@ -86,43 +86,6 @@ inline size_t sequenceLength(const unsigned char* p, size_t n) {
   return 4;
 }
 
-// Output is gathered in a buffer on the stack and appended to the string a
-// few kilobytes at a time: each escape is then one 8-byte store instead of a
-// call into the string, which was most of the cost on quote-heavy texts such
-// as a JSON value carried inside a frame.
-class Sink {
- public:
-  // Every write stays within this many bytes past the last check for room:
-  // a block of 16 and an escape of 8 behind up to 15 of its bytes.
-  static constexpr size_t kStep = 32;
-
-  explicit Sink(std::string& out) : out_(out) {}
-  ~Sink() { flush(); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  // Makes room for one step.
-  void Room() {
-    if (w_ > sizeof buf_ - kStep) flush();
-  }
-  char* At() { return buf_ + w_; }
-  void Advance(size_t n) { w_ += n; }
-  void Put(const Escape& e) {
-    std::memcpy(buf_ + w_, e.text, sizeof e.text);
-    w_ += e.len;
-  }
-
- private:
-  void flush() {
-    out_.append(buf_, w_);
-    w_ = 0;
-  }
-
-  std::string& out_;
-  char buf_[4096];
-  size_t w_ = 0;
-};
-
 // True for bytes that stand for themselves: printable ASCII other than the
 // quote, the backslash and <, > and &.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -132,10 +95,42 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+// Writes the character at p[i], which does not stand for itself, at w and
+// returns the index after it.
+template <const EscapeSet& set>
+[[gnu::always_inline]] inline size_t escapeOne(char*& w, const unsigned char* p, size_t i,
+                                               size_t n) {
+  const unsigned char b = p[i];
+  const Escape* e = nullptr;
+  size_t len = 1;
+  if (b < 0x80) {
+    e = &set.ascii[b];
+  } else {
+    len = sequenceLength(p + i, n - i);
+    if (len == 0) {
+      e = &set.invalid;
+      len = 1;
+    } else if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] | 1) == 0xA9) {
+      e = p[i + 2] == 0xA8 ? &set.lineSep : &set.paraSep;
+    }
+  }
+  if (e != nullptr) {
+    std::memcpy(w, e->text, sizeof e->text);
+    w += e->len;
+  } else {
+    // Well-formed: copied as it is, two to four bytes.
+    w[0] = static_cast<char>(b);
+    w[1] = static_cast<char>(p[i + 1]);
+    if (len > 2) w[2] = static_cast<char>(p[i + 2]);
+    if (len > 3) w[3] = static_cast<char>(p[i + 3]);
+    w += len;
+  }
+  return i + len;
+}
+
 #if defined(__SSE2__)
-// A bit for each of the 16 bytes at p that does not stand for itself.
-inline unsigned specialMask(const unsigned char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// A bit for each of the 16 bytes of v that does not stand for itself.
+inline unsigned specialMask(__m128i v) {
   // Signed, so that bytes from 0x80 on count as below 0x20 too.
   __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
@@ -145,61 +140,103 @@ inline unsigned specialMask(const unsigned char* p) {
   m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
+
+// Writes a block of 16 ASCII bytes, from the byte from on, with its escapes: the bytes between two
+// escapes are copied 16 at a time from a padded copy of the block, and the
+// write position moves on by as many as count. Quote-heavy texts have
+// several escapes in most blocks; they are all written in one go instead of
+// the block being looked at again behind each.
+template <const EscapeSet& set>
+[[gnu::always_inline]] inline void asciiBlock(char*& w, __m128i v, unsigned mask,
+                                              unsigned from = 0) {
+  alignas(16) unsigned char blk[32];
+  _mm_store_si128(reinterpret_cast<__m128i*>(blk), v);
+  unsigned pos = from;
+  while (mask != 0) {
+    const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+    std::memcpy(w, blk + pos, 16);
+    w += k - pos;
+    const Escape& e = set.ascii[blk[k]];
+    std::memcpy(w, e.text, sizeof e.text);
+    w += e.len;
+    pos = k + 1;
+    mask &= mask - 1;
+  }
+  std::memcpy(w, blk + pos, 16);
+  w += 16 - pos;
+}
 #endif
 
-// Writes the character at p[i], which does not stand for itself, and returns
-// the index after it.
-inline size_t escapeAt(Sink& sink, const EscapeSet& set, const unsigned char* p, size_t i,
-                       size_t n) {
-  const unsigned char b = p[i];
-  if (b < 0x80) {
-    sink.Put(set.ascii[b]);
-    return i + 1;
-  }
-  const size_t len = sequenceLength(p + i, n - i);
-  if (len == 0) {
-    sink.Put(set.invalid);
-    return i + 1;
-  }
-  if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-    sink.Put(p[i + 2] == 0xA8 ? set.lineSep : set.paraSep);
-    return i + 3;
-  }
-  std::memcpy(sink.At(), p + i, len);
-  sink.Advance(len);
-  return i + len;
-}
-
-void appendEscaped(Sink& sink, const EscapeSet& set, std::string_view s) {
+// The output is gathered in a buffer on the stack and appended to the string
+// a few kilobytes at a time: each escape is then one 8-byte store instead of
+// a call into the string, which was most of the cost on quote-heavy texts
+// such as a JSON value carried inside a frame. The write position is a local
+// pointer so that it stays in a register across the stores.
+template <const EscapeSet& set>
+void appendEscaped(std::string& out, std::string_view s) {
+  // The most one step writes: a block of 16 bytes all escaped, and the 16
+  // bytes a copy may store beyond.
+  constexpr size_t kStep = 16 * sizeof(Escape) + 32;
+  char buf[8192];
+  char* w = buf;
+  char* const limit = buf + sizeof buf - kStep;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
+  if (n < 16) {
+    // Names and keys: most need no escape and are appended as they are.
+    while (i < n && kPlain[p[i]]) ++i;
+    if (i == n) {
+      out.append(s);
+      return;
+    }
+    i = 0;
+  }
+  auto flush = [&] {
+    out.append(buf, static_cast<size_t>(w - buf));
+    w = buf;
+  };
 #if defined(__SSE2__)
   while (i + 16 <= n) {
-    sink.Room();
-    // The block is stored whole; only the bytes before its first special
-    // one are kept.
-    std::memcpy(sink.At(), p + i, 16);
-    const unsigned mask = specialMask(p + i);
+    if (w > limit) flush();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const unsigned mask = specialMask(v);
     if (mask == 0) {
-      sink.Advance(16);
+      w += 16;
       i += 16;
-      continue;
+    } else if (_mm_movemask_epi8(v) == 0) {
+      asciiBlock<set>(w, v, mask);
+      i += 16;
+    } else {
+      // A character from 0x80 on may run past the block: the bytes before
+      // the first special one are kept, and the character written alone.
+      const auto run = static_cast<size_t>(__builtin_ctz(mask));
+      w += run;
+      i = escapeOne<set>(w, p, i + run, n);
     }
-    const auto run = static_cast<size_t>(__builtin_ctz(mask));
-    sink.Advance(run);
-    i = escapeAt(sink, set, p, i + run, n);
+  }
+  if (i < n && n >= 16) {
+    // The last 16 bytes of the text as one block, of which those already
+    // written are skipped.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    if (_mm_movemask_epi8(v) == 0) {
+      if (w > limit) flush();
+      const auto from = static_cast<unsigned>(16 - (n - i));
+      asciiBlock<set>(w, v, specialMask(v) & (~0U << from), from);
+      i = n;
+    }
   }
 #endif
   while (i < n) {
-    sink.Room();
+    if (w > limit) flush();
     if (kPlain[p[i]]) {
-      *sink.At() = static_cast<char>(p[i++]);
-      sink.Advance(1);
+      *w++ = static_cast<char>(p[i++]);
     } else {
-      i = escapeAt(sink, set, p, i, n);
+      i = escapeOne<set>(w, p, i, n);
     }
   }
+  flush();
 }
 
 // Room for the text and some escapes at once: a text of megabytes (a
@@ -214,20 +251,14 @@ void reserveFor(std::string& out, std::string_view s, size_t quotes) {
 void AppendJsonString(std::string& out, std::string_view s) {
   reserveFor(out, s, 2);
   out.push_back('"');
-  {
-    Sink sink(out);
-    appendEscaped(sink, kOnce, s);
-  }
+  appendEscaped<kOnce>(out, s);
   out.push_back('"');
 }
 
 void AppendNestedJsonString(std::string& out, std::string_view s) {
   reserveFor(out, s, 4);
   out += "\\\"";
-  {
-    Sink sink(out);
-    appendEscaped(sink, kTwice, s);
-  }
+  appendEscaped<kTwice>(out, s);
   out += "\\\"";
 }
 
