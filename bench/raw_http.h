@@ -32,7 +32,8 @@ class RawHttp {
  private:
   bool connect();
   bool fail(std::string why);
-  // Makes sure the buffer holds at least n unread bytes (moved to its start).
+  // Makes sure the buffer holds at least n unread bytes; they are moved to
+  // its start only when a receive needs the room behind them.
   bool fill(size_t n);
   std::string_view unread() const { return {buf_.get() + pos_, len_ - pos_}; }
 
