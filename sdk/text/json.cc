@@ -141,28 +141,27 @@ inline unsigned specialMask(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 
-// Writes a block of 16 ASCII bytes, from the byte from on, with its escapes: the bytes between two
-// escapes are copied 16 at a time from a padded copy of the block, and the
-// write position moves on by as many as count. Quote-heavy texts have
-// several escapes in most blocks; they are all written in one go instead of
-// the block being looked at again behind each.
+// Writes the block of 16 ASCII bytes at src, from the byte from on, with its
+// escapes (a bit of mask for each): the bytes between two escapes are copied
+// 16 at a time, and the write position moves on by as many as count, so src
+// must be readable for 32 bytes. Quote-heavy texts have several escapes in
+// most blocks; they are all written in one go instead of the block being
+// looked at again behind each.
 template <const EscapeSet& set>
-[[gnu::always_inline]] inline void asciiBlock(char*& w, __m128i v, unsigned mask,
+[[gnu::always_inline]] inline void asciiBlock(char*& w, const unsigned char* src, unsigned mask,
                                               unsigned from = 0) {
-  alignas(16) unsigned char blk[32];
-  _mm_store_si128(reinterpret_cast<__m128i*>(blk), v);
   unsigned pos = from;
   while (mask != 0) {
     const auto k = static_cast<unsigned>(__builtin_ctz(mask));
-    std::memcpy(w, blk + pos, 16);
+    std::memcpy(w, src + pos, 16);
     w += k - pos;
-    const Escape& e = set.ascii[blk[k]];
+    const Escape& e = set.ascii[src[k]];
     std::memcpy(w, e.text, sizeof e.text);
     w += e.len;
     pos = k + 1;
     mask &= mask - 1;
   }
-  std::memcpy(w, blk + pos, 16);
+  std::memcpy(w, src + pos, 16);
   w += 16 - pos;
 }
 #endif
@@ -205,8 +204,11 @@ void appendEscaped(std::string& out, std::string_view s) {
     if (mask == 0) {
       w += 16;
       i += 16;
-    } else if (_mm_movemask_epi8(v) == 0) {
-      asciiBlock<set>(w, v, mask);
+    } else if (_mm_movemask_epi8(v) == 0 && i + 32 <= n) {
+      // Copied from the text itself: a copy of the block just stored on the
+      // stack would be read back at another offset, which the processor
+      // cannot forward from the store and waits for.
+      asciiBlock<set>(w, p + i, mask);
       i += 16;
     } else {
       // A character from 0x80 on may run past the block: the bytes before
@@ -222,8 +224,10 @@ void appendEscaped(std::string& out, std::string_view s) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
     if (_mm_movemask_epi8(v) == 0) {
       if (w > limit) flush();
+      alignas(16) unsigned char last[32];
+      _mm_store_si128(reinterpret_cast<__m128i*>(last), v);
       const auto from = static_cast<unsigned>(16 - (n - i));
-      asciiBlock<set>(w, v, specialMask(v) & (~0U << from), from);
+      asciiBlock<set>(w, last, specialMask(v) & (~0U << from), from);
       i = n;
     }
   }

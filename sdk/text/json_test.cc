@@ -54,6 +54,11 @@ TEST(JsonTest, StringsAcrossBlocks) {
       // Cut off by the end of the text, after a whole block.
       {a16 + "\xe2\x80", "\"" + a16 + "\\ufffd\\ufffd\""},
       {a16 + "\x01" + a16, "\"" + a16 + "\\u0001" + a16 + "\""},
+      // Several escapes in one block, and in the last block with 16 more
+      // bytes behind it.
+      {"a\"b\"<>&\\\n\"" + std::string(8, 'c') + a16 + a16,
+       "\"a\\\"b\\\"\\u003c\\u003e\\u0026\\\\\\n\\\"" + std::string(8, 'c') + a16 + a16 + "\""},
+      {a15 + "\"" + a15 + "<" + a16, "\"" + a15 + "\\\"" + a15 + "\\u003c" + a16 + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
