@@ -27,6 +27,7 @@ struct Escape {
 struct EscapeSet {
   std::array<Escape, 128> ascii{};
   Escape invalid, lineSep, paraSep;
+  Escape quote;  // around the string
 };
 
 constexpr Escape escapeOf(std::string_view once, bool twice) {
@@ -61,6 +62,7 @@ constexpr EscapeSet makeEscapes(bool twice) {
   // Line and paragraph separators break JavaScript string literals.
   set.lineSep = escapeOf("\\u2028", twice);
   set.paraSep = escapeOf("\\u2029", twice);
+  set.quote = escapeOf("\"", twice);
   return set;
 }
 
@@ -172,25 +174,33 @@ template <const EscapeSet& set>
 // such as a JSON value carried inside a frame. The write position is a local
 // pointer so that it stays in a register across the stores.
 template <const EscapeSet& set>
-void appendEscaped(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s) {
   // The most one step writes: a block of 16 bytes all escaped, and the 16
   // bytes a copy may store beyond.
   constexpr size_t kStep = 16 * sizeof(Escape) + 32;
-  char buf[8192];
-  char* w = buf;
-  char* const limit = buf + sizeof buf - kStep;
+  const Escape& quote = set.quote;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
   if (n < 16) {
-    // Names and keys: most need no escape and are appended as they are.
-    while (i < n && kPlain[p[i]]) ++i;
+    // Names and keys, most of the calls: when no byte needs an escape, the
+    // string goes out in one append, quotes and all.
+    char small[16 + 2 * sizeof quote.text];
+    std::memcpy(small, quote.text, sizeof quote.text);
+    char* at = small + quote.len;
+    while (i < n && kPlain[p[i]]) *at++ = static_cast<char>(p[i++]);
     if (i == n) {
-      out.append(s);
+      std::memcpy(at, quote.text, sizeof quote.text);
+      out.append(small, static_cast<size_t>(at - small) + quote.len);
       return;
     }
     i = 0;
   }
+  char buf[8192];
+  char* w = buf;
+  char* const limit = buf + sizeof buf - kStep;
+  std::memcpy(w, quote.text, sizeof quote.text);
+  w += quote.len;
   auto flush = [&] {
     out.append(buf, static_cast<size_t>(w - buf));
     w = buf;
@@ -224,10 +234,18 @@ void appendEscaped(std::string& out, std::string_view s) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
     if (_mm_movemask_epi8(v) == 0) {
       if (w > limit) flush();
-      alignas(16) unsigned char last[32];
-      _mm_store_si128(reinterpret_cast<__m128i*>(last), v);
       const auto from = static_cast<unsigned>(16 - (n - i));
-      asciiBlock<set>(w, last, specialMask(v) & (~0U << from), from);
+      const unsigned mask = specialMask(v) & (~0U << from);
+      if (mask == 0) {
+        std::memcpy(w, p + i, n - i);
+        w += n - i;
+      } else {
+        // Through a copy, which is read at other offsets than it was stored
+        // at and so waits for the store: once per text at most.
+        alignas(16) unsigned char last[32];
+        _mm_store_si128(reinterpret_cast<__m128i*>(last), v);
+        asciiBlock<set>(w, last, mask, from);
+      }
       i = n;
     }
   }
@@ -240,6 +258,9 @@ void appendEscaped(std::string& out, std::string_view s) {
       i = escapeOne<set>(w, p, i, n);
     }
   }
+  if (w > limit) flush();
+  std::memcpy(w, quote.text, sizeof quote.text);
+  w += quote.len;
   flush();
 }
 
@@ -254,16 +275,12 @@ void reserveFor(std::string& out, std::string_view s, size_t quotes) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   reserveFor(out, s, 2);
-  out.push_back('"');
-  appendEscaped<kOnce>(out, s);
-  out.push_back('"');
+  appendQuoted<kOnce>(out, s);
 }
 
 void AppendNestedJsonString(std::string& out, std::string_view s) {
   reserveFor(out, s, 4);
-  out += "\\\"";
-  appendEscaped<kTwice>(out, s);
-  out += "\\\"";
+  appendQuoted<kTwice>(out, s);
 }
 
 void AppendJsonNumber(std::string& out, double v) {
