@@ -242,7 +242,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       } else {
         // Through a copy, which is read at other offsets than it was stored
         // at and so waits for the store: once per text at most.
-        alignas(16) unsigned char last[32];
+        alignas(16) unsigned char last[32] = {};
         _mm_store_si128(reinterpret_cast<__m128i*>(last), v);
         asciiBlock<set>(w, last, mask, from);
       }
