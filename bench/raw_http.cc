@@ -59,6 +59,7 @@ bool RawHttp::fill(size_t n) {
       } else if (unread > 0) {
         std::memmove(buf_.get(), buf_.get() + pos_, unread);
       }
+      moved_ += unread;
       pos_ = 0;
       len_ = unread;
     }

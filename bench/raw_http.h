@@ -28,6 +28,9 @@ class RawHttp {
   std::string_view Body() const { return body_; }
   int Status() const { return status_; }
   const std::string& Error() const { return error_; }
+  // Bytes moved within the receive buffer so far: the client's own copying,
+  // which must stay small beside the bodies it reads.
+  size_t MovedBytes() const { return moved_; }
 
  private:
   bool connect();
@@ -41,7 +44,7 @@ class RawHttp {
   int fd_ = -1;
   std::string request_;
   std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, len_ = 0, pos_ = 0;
+  size_t cap_ = 0, len_ = 0, pos_ = 0, moved_ = 0;
   std::string body_;
   int status_ = 0;
   std::string error_;
