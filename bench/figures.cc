@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +51,24 @@ SessionFigure MeasureBare(const std::vector<std::string>& targets, int count, in
     cpus.push_back(Micros(ThreadCpu() - c0) / count);
   }
   return {Median(walls), Median(cpus)};
+}
+
+SessionFigure MeasureBareC(const std::vector<std::string>& targets, int rounds) {
+  // Built beside swarm_bench, and run in its mount namespace, where the fake
+  // engine serves kSocket.
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) Die("cannot read /proc/self/exe");
+  self.resize(static_cast<size_t>(n));
+  std::string command = ShellQuote(self.substr(0, self.rfind('/')) + "/bare_get") + " " +
+                        ShellQuote(kSocket) + " " + std::to_string(rounds);
+  for (const auto& t : targets) command += " " + ShellQuote(t);
+  const std::string out = OutputOf(command);
+  SessionFigure f{};
+  if (std::sscanf(out.c_str(), "wall_us %lf cpu_us %lf", &f.wallUs, &f.cpuUs) != 2) {
+    Die("bare_get printed: " + out);
+  }
+  return f;
 }
 
 SessionFigure MeasureBareParallel(const std::vector<std::string>& targets, int count, int threads,

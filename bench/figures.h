@@ -25,6 +25,9 @@ SessionFigure MeasureSession(AgentLink& link, const ExportCall& call, int count,
                             int reps);
 // The same GETs from one bare client: per round, wall and CPU of this thread.
 SessionFigure MeasureBare(const std::vector<std::string>& targets, int count, int reps);
+// The same rounds from bench/bare_get, a few lines of C that only find where
+// each answer ends: the floor under MeasureBare, median of rounds.
+SessionFigure MeasureBareC(const std::vector<std::string>& targets, int rounds);
 // Rounds of the targets from threads bare clients at once: wall per round,
 // and the CPU of all client threads per round.
 SessionFigure MeasureBareParallel(const std::vector<std::string>& targets, int count, int threads,

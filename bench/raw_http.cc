@@ -39,19 +39,29 @@ bool RawHttp::connect() {
 }
 
 bool RawHttp::fill(size_t n) {
-  if (pos_ > 0) {  // keep only the unread bytes
-    std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
-    len_ -= pos_;
-    pos_ = 0;
-  }
-  while (len_ < n) {
-    if (cap_ - len_ < 65536 || cap_ < n) {
-      // Grown by doubling into uninitialised room: no zero-filling.
-      size_t cap = std::max({2 * cap_, n + 65536, size_t{262144}});
-      std::unique_ptr<char[]> bigger(new char[cap]);
-      std::memcpy(bigger.get(), buf_.get(), len_);
-      buf_ = std::move(bigger);
-      cap_ = cap;
+  // Bytes already there are left where they are: a chunked answer is read as
+  // one chunk after another out of what one recv brought, and moving the
+  // unread rest to the front for each chunk copied that rest again per chunk
+  // (for 2 KiB chunks, some 200 kB moved for each 2 kB read).
+  while (len_ - pos_ < n) {
+    if (cap_ - len_ < 65536 || cap_ - pos_ < n) {
+      // Room at the end only when a recv needs it: the unread bytes go to
+      // the front, into a bigger buffer if they and n would not fit.
+      const size_t unread = len_ - pos_;
+      const size_t need = n + 65536;
+      if (need > cap_) {
+        // Grown by doubling into uninitialised room: no zero-filling.
+        size_t cap = std::max({2 * cap_, need, size_t{262144}});
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        if (unread > 0) std::memcpy(bigger.get(), buf_.get() + pos_, unread);
+        buf_ = std::move(bigger);
+        cap_ = cap;
+      } else if (unread > 0) {
+        std::memmove(buf_.get(), buf_.get() + pos_, unread);
+      }
+      moved_ += unread;
+      pos_ = 0;
+      len_ = unread;
     }
     ssize_t got = ::recv(fd_, buf_.get() + len_, cap_ - len_, 0);
     if (got < 0 && errno == EINTR) continue;

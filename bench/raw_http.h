@@ -28,11 +28,15 @@ class RawHttp {
   std::string_view Body() const { return body_; }
   int Status() const { return status_; }
   const std::string& Error() const { return error_; }
+  // Bytes moved within the receive buffer so far: the client's own copying,
+  // which must stay small beside the bodies it reads.
+  size_t MovedBytes() const { return moved_; }
 
  private:
   bool connect();
   bool fail(std::string why);
-  // Makes sure the buffer holds at least n unread bytes (moved to its start).
+  // Makes sure the buffer holds at least n unread bytes; they are moved to
+  // its start only when a receive needs the room behind them.
   bool fill(size_t n);
   std::string_view unread() const { return {buf_.get() + pos_, len_ - pos_}; }
 
@@ -40,7 +44,7 @@ class RawHttp {
   int fd_ = -1;
   std::string request_;
   std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, len_ = 0, pos_ = 0;
+  size_t cap_ = 0, len_ = 0, pos_ = 0, moved_ = 0;
   std::string body_;
   int status_ = 0;
   std::string error_;

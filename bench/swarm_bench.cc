@@ -551,12 +551,17 @@ void servicesStats(const Options& o, const std::string& file, Table& table) {
   int count = CountFor(PerExportUs(link, stats), 3);
   auto plugin = MeasureSession(link, stats, count, 1, o.reps);
   auto bare = MeasureBare(targets, count, o.reps);
+  // The yardstick is the faster of the two bare clients, so that no cost of
+  // the benchmark's own client counts for the plugin.
+  auto bareC = MeasureBareC(targets, count * o.reps);
+  const double getUs = std::min(bare.wallUs, bareC.wallUs);
   const double parse = OnDemandStatsUs(services, tasks, o.reps * 3);
   table.Add({"same: per refresh in a session, wall / plugin CPU",
              TimeText(plugin.wallUs) + " / " + TimeText(plugin.cpuUs),
-             "bare GETs of both " + TimeText(bare.wallUs) + " + simdjson on-demand of both " +
+             "bare GETs of both " + TimeText(getUs) + " (C++ client " + TimeText(bare.wallUs) +
+                 ", C client " + TimeText(bareC.wallUs) + ") + simdjson on-demand of both " +
                  TimeText(parse),
-             RatioText(plugin.wallUs, bare.wallUs + parse), "≤ 2.5×"});
+             RatioText(plugin.wallUs, getUs + parse), "≤ 2.5×"});
 
   // The peak of a refresh in a running session, not of the first one.
   usleep(kSettleUs);

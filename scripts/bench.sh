@@ -6,9 +6,11 @@
 # repeated runs. It writes the table, nproc and this command into
 # bench/RESULTS.md and draws bench/scaling.svg.
 #
-#   bash scripts/bench.sh [--reps R] [--real-engine]
+#   bash scripts/bench.sh [--reps R] [--real-engine] [--only PART]
 #
-# R repetitions per figure (default 5). Runs as root or in a user namespace:
+# R repetitions per figure (default 5). --only PART (small, scale, large,
+# stats, held, long, start) takes only that part's rows and prints them;
+# bench/RESULTS.md and bench/scaling.svg are then left as they are. Runs as root or in a user namespace:
 # the fake engine takes /var/run/docker.sock inside a private mount namespace,
 # never the host's. --real-engine adds the rows taken against a private
 # single-node swarm of the machine's dockerd (bench/real_engine.sh; root only):
@@ -21,10 +23,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 reps=5
 real_engine=0
+only=()
 while (($#)); do
   case "$1" in
     --reps) reps=$2; shift 2 ;;
     --real-engine) real_engine=1; shift ;;
+    --only) only=(--only "$2"); shift 2 ;;
     *) echo "bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -61,7 +65,11 @@ start=$(date -u +%s)
 bash tests/collector/in-private-run.sh -- "$root/$dir/bench/swarm_bench" \
   --plugin "$root/$dir/src/main/docker-swarm-plugin" --driver "$root/$dir/tools/agent-driver" \
   --sample "$root/tools/fake_engine/samples/sample-swarm.json" "${swarms[@]}" \
-  --reps "$reps" --data "$root/$data" >"$table"
+  --reps "$reps" --data "$root/$data" "${only[@]}" >"$table"
+if ((${#only[@]})); then
+  cat "$table"
+  exit 0
+fi
 if ((real_engine)); then
   rc=0
   bash bench/real_engine.sh "$dir" "$reps" "$root/$dir/bench-refresh.md" >"$dir/bench-real.md" || rc=$?
