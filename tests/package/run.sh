@@ -129,6 +129,9 @@ expect "stack health" "$(export_line 1 swarm.stack.health shop)" \
   'swarm.stack.health shop = {"health_percentage":100,"healthy_services":2,"total_services":2,"unhealthy_services":0}'
 expect "running replicas" "$(export_line 1 swarm.service.replicas_running shop_web)" \
   'swarm.service.replicas_running shop_web = 2'
+# The key added in 1.3.0: db_default is full, with db_backup's task waiting.
+expect "networks usage" "$(export_line 1 swarm.networks.usage)" \
+  'swarm.networks.usage = [{"id":"zj9s8v8bob8xv53dtmxg4uk71","name":"db_default","driver":"overlay","ingress":false,"subnets":["10.0.2.0/29"],"capacity":5,"used":5,"used_tasks":2,"used_services":2,"used_nodes":1,"free":0,"tasks_waiting":1},{"id":"m3u0cxn8d4bvjq2aw7yhke5tr","name":"ingress","driver":"overlay","ingress":true,"subnets":["10.0.0.0/24"],"capacity":253,"used":3,"used_tasks":0,"used_services":0,"used_nodes":3,"free":250,"tasks_waiting":0},{"id":"rlgu76p3vdv5ynb379zigy7kr","name":"shop_default","driver":"overlay","ingress":false,"subnets":["10.0.1.0/24"],"capacity":253,"used":6,"used_tasks":3,"used_services":2,"used_nodes":1,"free":247,"tasks_waiting":0}]'
 missing=$(export_line 0 swarm.service.tasks loner)
 expect "no Engine socket" "$missing" \
   'swarm.service.tasks loner error: Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via unix socket /var/run/docker.sock: connect: no such file or directory.'
@@ -139,7 +142,9 @@ expect "not a manager" "$not_manager" \
   "swarm.services.discovery error: Failed to execute handler: ${manager_msg//\\\"/\"}"
 registered=$("$runner" -- "$driver" "$exe" -- 'register 6.4.0' 'wait 1' terminate expectexit |
   grep '"type":3' | grep -o '"swarm\.[a-z_.]*"' | tr -d '"' | sort)
-[[ $(wc -l <<<"$registered") == 14 ]] || fail "registration: $registered"
+# The eight keys of 1.0, five of 1.1 and 1.2, and swarm.networks.usage of 1.3.
+[[ $(wc -l <<<"$registered") == 15 ]] || fail "registration: $registered"
+grep -qx swarm.networks.usage <<<"$registered" || fail "registration without swarm.networks.usage: $registered"
 # Ends with status 2 and one line on stderr.
 fatal() {
   local err status=0
