@@ -198,18 +198,20 @@ TEST_F(ClientTest, StatusHandling) {
       {"status=200,body=", "", std::nullopt},
       {"status=200,body=not json at all", "not json at all", std::nullopt},
       {R"(status=404,body={"message":"service x not found"})", "", "Service x not found."},
-      {"status=500,body=<html>oops</html>", "", "<html>oops</html>."},
+      {"status=500,body=<html>oops</html>", "", noMessage(500, "<html>oops</html>")},
       {"status=500,body={}", "", noMessage(500, "{}")},
       {"status=500,body=null", "", noMessage(500, "null")},
       {R"(status=500,body={"message":null})", "", noMessage(500, R"({"message":null})")},
       {R"(status=500,body={"message":""})", "", noMessage(500, R"({"message":""})")},
       {R"(status=502,body={"error":"bad gateway"})", "",
        noMessage(502, R"({"error":"bad gateway"})")},
-      {R"(status=500,body={"message":3})", "", R"({"message":3}.)"},
-      {R"(status=500,body={"message":"boom","junk":tru})", "", R"({"message":"boom","junk":tru}.)"},
-      {R"(status=500,body={"message":"boom"} trailing)", "", R"({"message":"boom"} trailing.)"},
+      {R"(status=500,body={"message":3})", "", noMessage(500, R"({"message":3})")},
+      {R"(status=500,body={"message":"boom","junk":tru})", "",
+       noMessage(500, R"({"message":"boom","junk":tru})")},
+      {R"(status=500,body={"message":"boom"} trailing)", "",
+       noMessage(500, R"({"message":"boom"} trailing)")},
       {R"(status=500,body={"message":"boom","nested":[1,}])", "",
-       R"({"message":"boom","nested":[1,}].)"},
+       noMessage(500, R"({"message":"boom","nested":[1,}])")},
       {"status=500,body=", "", noMessage(500)},
       {"status=404,body=", "", noMessage(404)},
       {"status=204,body=", "", noMessage(204)},
@@ -236,7 +238,8 @@ TEST_F(ClientTest, StatusHandling) {
 }
 
 // A refusal's body is read to 64 KiB, whatever its length or framing; the
-// text is its start, marked as cut, and the next request is answered.
+// text names the status and the request, then the body's start, marked as
+// cut, and the next request is answered.
 TEST_F(ClientTest, RefusalBodiesAreReadToABoundedSize) {
   StartEngine();
   auto client = NewClient();
@@ -249,8 +252,12 @@ TEST_F(ClientTest, RefusalBodiesAreReadToABoundedSize) {
     auto result = client->Query("services", std::nullopt);
     ASSERT_NE(result.error(), nullptr);
     const std::string got = result.error()->Error();
-    EXPECT_EQ(got.substr(0, 17), "<html>oops</html>");
-    EXPECT_LE(got.size(), 65536u + 64u);
+    const std::string start = "Cannot fetch data: GET http://localhost/v1.41/services via unix "
+                              "socket " +
+                              socket_ +
+                              ": Engine answered status 500 with no message: <html>oops</html>";
+    EXPECT_EQ(got.substr(0, start.size()), start);
+    EXPECT_LE(got.size(), start.size() + 65536u + 64u);
     EXPECT_THAT(got, ::testing::EndsWith("... (cut at 65536 bytes)."));
     result = client->Query("services", std::nullopt);
     EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
@@ -655,16 +662,20 @@ TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
 TEST_F(ClientTest, OtherRefusalsDoNotAskForTheVersion) {
   struct Case {
     const char* body;
-    const char* error;
+    std::string error;
   } cases[] = {
       {R"({"message":"Invalid filter 'bogus'"})", "Invalid filter 'bogus'."},
       {R"({"message":"the plugin version 1.41 is too old"})",
        "The plugin version 1.41 is too old."},
       {R"({"message":"client version 1.41 is not welcome"})",
        "Client version 1.41 is not welcome."},
-      {"client version 1.41 is too old", "Client version 1.41 is too old."},
+      {"client version 1.41 is too old",
+       "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+           ": Engine answered status 400 with no message: client version 1.41 is too old."},
       {R"({"message":"client version 1.41 is too old","x":tru})",
-       R"({"message":"client version 1.41 is too old","x":tru}.)"},
+       "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+           R"(: Engine answered status 400 with no message: )"
+           R"({"message":"client version 1.41 is too old","x":tru}.)"},
   };
   StartEngine(fake_engine::Engine29Version());
   auto client = NewClient();

@@ -95,20 +95,19 @@ std::string_view wholeCharacters(std::string_view s) {
 }  // namespace
 
 sdk::errs::Error Refusal(long status, std::string_view body, bool cut, std::string_view request) {
-  if (cut) {
-    return sdk::errs::New(std::string(wholeCharacters(body)) + "... (cut at " +
-                          std::to_string(kMaxRefusalBody) + " bytes)");
-  }
-  if (!blank(body)) {
-    // A body that is not a JSON error object is itself the error's text.
-    if (sdk::json::CheckSyntax(body)) return sdk::errs::New(std::string(body));
+  if (!cut && !blank(body) && !sdk::json::CheckSyntax(body)) {
     sdk::errs::Result<ErrorMessage> m = DecodeErrorMessage(body);
-    if (!m.ok()) return sdk::errs::New(std::string(body));
-    if (!m->Message.empty()) return sdk::errs::New(m->Message);
+    if (m.ok() && !m->Message.empty()) return sdk::errs::New(m->Message);
   }
+  // Any other body (none, not JSON, or JSON without a message) says too
+  // little on its own: the status and the request come first, then the body.
   std::string why = std::string(request) + ": Engine answered status " + std::to_string(status) +
                     " with no message";
-  if (!blank(body)) {
+  if (cut) {
+    why += ": ";
+    why += wholeCharacters(body);
+    why += "... (cut at " + std::to_string(kMaxRefusalBody) + " bytes)";
+  } else if (!blank(body)) {
     std::string_view shown = body;
     while (std::isspace(static_cast<unsigned char>(shown.back()))) shown.remove_suffix(1);
     why += ": ";

@@ -52,10 +52,10 @@ inline constexpr size_t kMaxRefusalBody = 64u << 10;
 std::optional<std::string> EngineMessage(std::string_view body);
 
 // The error of a refusal (a status other than 200) of request ("GET <url>
-// via unix socket <path>"): the Engine's message when it has one; the body
-// itself when it is not JSON (cut is set when the body was longer than
-// kMaxRefusalBody and body holds its start); else a text naming the status
-// and the request, in the form of the transport errors.
+// via unix socket <path>"): the Engine's message when it has one; else a
+// text naming the status and the request, in the form of the transport
+// errors, followed by the body (cut is set when the body was longer than
+// kMaxRefusalBody and body holds its start).
 sdk::errs::Error Refusal(long status, std::string_view body, bool cut, std::string_view request);
 
 // libcurl's texts start with a capital letter; ours follow a colon.

@@ -65,21 +65,31 @@ std::string exportLine(const std::vector<std::string>& engineArgs,
   return out;
 }
 
-TEST(EngineFaultsTest, ErrorBodyThatIsNotJsonIsTheMessageWhole) {
+// A refusal whose body is not the Engine's {"message":...} names its status
+// and request before the body, as a refusal with no body does; a long body is
+// cut at 64 KiB.
+TEST(EngineFaultsTest, ErrorBodyThatIsNotTheEnginesNamesStatusAndRequest) {
+  const std::string named =
+      "swarm.services.discovery error: Failed to execute handler: cannot fetch data: GET "
+      "http://localhost/v1.41/services via unix socket /var/run/docker.sock: Engine answered "
+      "status 500 with no message: ";
   struct Case {
-    const char* body;
-    const char* want;  // after "swarm.services.discovery error: Failed to execute handler: "
+    std::string fault;  // after "path=/v1.41/services,status=500,"
+    std::string want;
   } cases[] = {
-      {R"({"message":"boom","junk":tru})", R"({"message":"boom","junk":tru}.)"},
-      {R"({"junk":[1,],"message":"boom"})", R"({"junk":[1,],"message":"boom"}.)"},
-      {R"({"message":"boom"})", "boom."},
+      {"body=<html>oops</html>", named + "<html>oops</html>."},
+      {R"(body={"message":"boom","junk":tru})", named + R"({"message":"boom","junk":tru}.)"},
+      {R"(body={"junk":[1,],"message":"boom"})", named + R"({"junk":[1,],"message":"boom"}.)"},
+      {"encoding=chunked,size=100000,body=<html>oops</html>",
+       named + "<html>oops</html>" + std::string(65536 - 17, ' ') + "... (cut at 65536 bytes)."},
+      {R"(body={"message":"boom"})",
+       "swarm.services.discovery error: Failed to execute handler: boom."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(
-        exportLine(sampleWith({std::string("path=/v1.41/services,status=500,body=") + c.body}),
-                   {kPlugin, "export", "swarm.services.discovery"}),
-        std::string("swarm.services.discovery error: Failed to execute handler: ") + c.want);
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(exportLine(sampleWith({"path=/v1.41/services,status=500," + c.fault}),
+                         {kPlugin, "export", "swarm.services.discovery"}),
+              c.want);
   }
 }
 
