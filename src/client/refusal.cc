@@ -1,63 +1,11 @@
-#include "src/client/curl_errors.h"
+#include "src/client/refusal.h"
 
 #include <cctype>
-#include <cerrno>
 
 #include "sdk/json/syntax.h"
-#include "sdk/text/errno_text.h"
-#include "src/client/answer_buffer.h"
 #include "src/client/records.h"
 
 namespace swarm::client {
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string FailureReason(const TransferFailure& f) {
-  const std::string detail(f.detail);
-  // libcurl's own text names a failure after connecting (the handle's system
-  // error outlives its transfer, so it may be an earlier transfer's).
-  auto transfer = [&](std::string_view op, std::string_view curlPrefix) {
-    std::string_view d = detail;
-    if (d.substr(0, curlPrefix.size()) == curlPrefix) d.remove_prefix(curlPrefix.size());
-    return std::string(op) + ": " + LowerFirst(std::string(d));
-  };
-  switch (f.code) {
-    case CURLE_COULDNT_CONNECT: {
-      int reasonErrno = f.socket.openErrno;
-      // No system error although the socket exists: a full listen queue.
-      if (f.socket.opened) reasonErrno = f.osErrno ? static_cast<int>(f.osErrno) : EAGAIN;
-      return "connect: " +
-             (reasonErrno ? sdk::text::ErrnoLowerText(reasonErrno) : LowerFirst(detail));
-    }
-    case CURLE_OPERATION_TIMEDOUT:
-      return "timed out after " + std::to_string(f.timeoutMs) + " ms";
-    case CURLE_WRITE_ERROR:
-      if (f.tooLarge) return "Engine answer exceeds the limit of " + std::to_string(kMaxAnswer) + " bytes";
-      if (f.overBudget) {
-        return "Engine answers in flight exceed their limit of " + std::to_string(kAnswersBudget) +
-               " bytes together";
-      }
-      return LowerFirst(detail);
-    case CURLE_PARTIAL_FILE:
-      return "read: connection closed before the end of the body";
-    case CURLE_GOT_NOTHING:
-      return "read: connection closed without an answer";
-    case CURLE_ABORTED_BY_CALLBACK:
-      if (f.resendRefused) return "read: connection closed without an answer";
-      return LowerFirst(detail);
-    case CURLE_RECV_ERROR:
-      return transfer("read", "Recv failure: ");
-    case CURLE_SEND_ERROR:
-      return transfer("write", "Send failure: ");
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "malformed answer: " + LowerFirst(detail);
-    default:
-      return LowerFirst(detail);
-  }
-}
 
 std::optional<std::string> EngineMessage(std::string_view body) {
   // Error bodies are small, so each is checked strictly: a decode alone reads
