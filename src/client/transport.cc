@@ -167,6 +167,7 @@ Exchange Transport::Get(std::string_view target, Clock::time_point until, bool f
   bool anyByte = false;  // of the answer
   AnswerParser::State state = AnswerParser::State::kMore;
   bool ended = false;  // the Engine closed the connection
+  bool filled = false;  // the last read took all the room there was: more may wait
   while (true) {
     if (have > 0) {
       size_t used = 0;
@@ -182,6 +183,7 @@ Exchange Transport::Get(std::string_view target, Clock::time_point until, bool f
     if (!waitFor(c->fd, POLLIN, until)) return fault(Exchange::Fault::kTimedOut);
     const ssize_t n = ::recv(c->fd, in.data() + have, in.size() - have, 0);
     if (n > 0) {
+      filled = static_cast<size_t>(n) == in.size() - have;
       have += static_cast<size_t>(n);
       anyByte = true;
       continue;
@@ -224,11 +226,12 @@ Exchange Transport::Get(std::string_view target, Clock::time_point until, bool f
       return failed("malformed answer: " + parser.Why());
   }
 
-  // Bytes behind a whole answer: already read, or waiting.
+  // Bytes behind a whole answer: already read, or waiting when the last read
+  // could not take them all. (Bytes that come later are found before the
+  // connection's next request.)
   char c1;
-  const bool beyond =
-      state == AnswerParser::State::kDone && !ended &&
-      (have > 0 || ::recv(c->fd, &c1, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
+  const bool beyond = state == AnswerParser::State::kDone && !ended &&
+                      (have > 0 || (filled && ::recv(c->fd, &c1, 1, MSG_PEEK | MSG_DONTWAIT) > 0));
   // Over a kept connection they say that the answer may be an earlier
   // request's; over a new one the first answer is this request's own.
   if (beyond && reused) return failed("malformed answer: bytes beyond the answer", true);
