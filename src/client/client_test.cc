@@ -160,14 +160,16 @@ TEST_F(ClientTest, ReturnsTheBodyOfStatus200Unchanged) {
   EXPECT_EQ(bodyOf(result), "[]\n");
 }
 
-// An export's deadline bounds its queries: one asked past it fails at once
-// with the timeout text naming its request, and sends nothing; the deadline
-// ends with its scope.
+// An export's deadline bounds its queries: one asked past it, or with less
+// than a millisecond left, fails at once with the timeout text naming its
+// request, and sends nothing; the deadline ends with its scope.
 TEST_F(ClientTest, ExportDeadlineBoundsItsQueries) {
   StartEngine();
   auto client = NewClient();
-  {
-    const ExportDeadline passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  for (const auto left : {std::chrono::microseconds(-1000000), std::chrono::microseconds(0),
+                          std::chrono::microseconds(900)}) {
+    SCOPED_TRACE(std::to_string(left.count()) + " us left");
+    const ExportDeadline passed(std::chrono::steady_clock::now() + left);
     auto result = client->Query("services", std::nullopt);
     ASSERT_NE(result.error(), nullptr);
     EXPECT_EQ(result.error()->Error(),
