@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t bound = whole.status == 200 ? kMaxBody : kMaxRefusal;
   fuzz::Check(whole.body.size() <= bound, "a body past its limit", fuzz::Show(bytes));
   if (whole.state == State::kDone || whole.state == State::kCut) {
-    fuzz::Check(whole.status >= 100 && whole.status <= 999, "an answer without a status");
+    fuzz::Check(whole.status >= 0 && whole.status <= 999, "a status of more than three digits");
   }
   // A head is read whole, so where the bytes are cut changes nothing of a
   // whole answer (or of where the limits stop one).

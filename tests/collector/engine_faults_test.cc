@@ -252,9 +252,9 @@ TEST(EngineFaultsTest, LateBytesBeyondAnAnswerDoNotPoisonTheNextExport) {
 }
 
 // OpenSSL configurations that load a module, each with what it needs in the
-// environment. libcurl sets OpenSSL up although no Engine request uses TLS;
-// the module (the marker module) must never be loaded, and every key must
-// still answer.
+// environment. No Engine request uses TLS, and the plugin runs as root: no
+// library it loads may obey them, so the module (the marker module) must
+// never be loaded, and every key must still answer.
 TEST(EngineFaultsTest, OpensslConfigurationRunsNoModule) {
   test_support::TempDir dir("engine-faults-openssl");
   ASSERT_TRUE(dir.ok());
