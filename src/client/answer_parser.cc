@@ -120,6 +120,18 @@ std::string lowerFirst(std::string s) {
 AnswerParser::State AnswerParser::Feed(std::string_view data, size_t* used) {
   *used = 0;
   if (impl_->is_done()) return State::kDone;
+  // Beast waits for a whole head before it looks at the start of one; bytes
+  // that cannot begin an answer are no answer at once, however few.
+  // Until the head is read Beast takes none of its bytes, so data holds the
+  // answer's first bytes.
+  if (!impl_->is_header_done()) {
+    constexpr std::string_view kStart = "HTTP/";
+    const size_t n = std::min(data.size(), kStart.size());
+    if (data.substr(0, n) != kStart.substr(0, n)) {
+      why_ = "not an HTTP answer";
+      return State::kMalformed;
+    }
+  }
   error_code ec;
   *used = impl_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
   if (!ec) return impl_->is_done() ? State::kDone : State::kMore;

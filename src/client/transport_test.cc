@@ -189,6 +189,21 @@ TEST_F(TransportTest, FirstAnswerOnANewConnectionIsTakenDespiteBytesBehindIt) {
   }
 }
 
+// Over a kept connection, the first bytes after a request are the rest of
+// an earlier answer, too few to hold a head, and then the Engine says
+// nothing more: they are no answer's start, so the request is asked again
+// on a new connection at once, not left to wait for its time limit.
+TEST_F(TransportTest, RestOfAnEarlierAnswerOnAKeptConnectionIsAskedAgainAtOnce) {
+  for (const std::string& rest : {std::string("]\n"), std::string("x"), std::string("HTTX")}) {
+    SCOPED_TRACE(rest);
+    std::filesystem::remove(socket_);
+    ScriptedEngine engine(socket_, {{answer200("[]")}, {rest}});
+    ASSERT_TRUE(engine.ok());
+    EXPECT_EQ(ask(2), (std::vector<std::string>{"[]", "fresh"}));
+    EXPECT_EQ(engine.Connections(), (std::vector<int>{0, 0, 1}));
+  }
+}
+
 // Two answers in flight at once that each announce the largest answer there
 // is and send two bytes before closing: each fails for its own short body.
 // Were the room made for an announced length counted, the second would be
