@@ -122,9 +122,8 @@ AnswerParser::State AnswerParser::Feed(std::string_view data, size_t* used) {
   if (impl_->is_done()) return State::kDone;
   // Beast waits for a whole head before it looks at the start of one; bytes
   // that cannot begin an answer are no answer at once, however few.
-  // Until the head is read Beast takes none of its bytes, so data holds the
-  // answer's first bytes.
-  if (!impl_->is_header_done()) {
+  // Until Beast takes bytes, data holds the answer's first ones.
+  if (taken_ == 0) {
     constexpr std::string_view kStart = "HTTP/";
     const size_t n = std::min(data.size(), kStart.size());
     if (data.substr(0, n) != kStart.substr(0, n)) {
@@ -134,6 +133,7 @@ AnswerParser::State AnswerParser::Feed(std::string_view data, size_t* used) {
   }
   error_code ec;
   *used = impl_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  taken_ += *used;
   if (!ec) return impl_->is_done() ? State::kDone : State::kMore;
   if (ec == http::error::need_more) return State::kMore;
   if (impl_->Stopped() != State::kMore) return impl_->Stopped();
@@ -159,7 +159,7 @@ AnswerParser::State AnswerParser::End() {
 
 bool AnswerParser::HasHead() const { return impl_->is_header_done(); }
 int AnswerParser::Status() const { return impl_->Status(); }
-bool AnswerParser::KeepAlive() const { return impl_->keep_alive(); }
+bool AnswerParser::KeepAlive() const { return impl_->is_header_done() && impl_->keep_alive(); }
 AnswerBuffer& AnswerParser::Body() { return impl_->Body(); }
 
 }  // namespace swarm::client

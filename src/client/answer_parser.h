@@ -51,7 +51,8 @@ class AnswerParser {
   // Whether the whole head has been read.
   bool HasHead() const;
   int Status() const;
-  // Whether the connection may carry another request after this answer.
+  // Whether the connection may carry another request after this answer; no
+  // before its head.
   bool KeepAlive() const;
   // The parser's words for the last kMalformed.
   const std::string& Why() const { return why_; }
@@ -60,6 +61,7 @@ class AnswerParser {
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
+  size_t taken_ = 0;  // bytes the parser took so far
   std::string why_;
 };
 

@@ -178,7 +178,10 @@ Exchange Transport::Get(std::string_view target, Clock::time_point until, bool f
       }
       if (state != AnswerParser::State::kMore) break;
       // A head larger than the buffer: more room, up to the parser's bound.
-      if (have == in.size() && in.size() < kMaxBuffer) in.resize(in.size() * 2);
+      if (have == in.size()) {
+        if (in.size() >= kMaxBuffer) return failed("malformed answer: the head is too large");
+        in.resize(in.size() * 2);
+      }
     }
     if (!waitFor(c->fd, POLLIN, until)) return fault(Exchange::Fault::kTimedOut);
     const ssize_t n = ::recv(c->fd, in.data() + have, in.size() - have, 0);
