@@ -77,14 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A head is read whole, so where the bytes are cut changes nothing of a
   // whole answer (or of where the limits stop one).
-  if (whole.state == State::kDone || whole.state == State::kCut || whole.state == State::kTooLarge) {
+  if (whole.state == State::kDone || whole.state == State::kCut ||
+      whole.state == State::kTooLarge) {
     fuzz::Check(cut.state == whole.state, "the answer depends on how its bytes came",
                 fuzz::Show(bytes));
   }
   if (whole.state == State::kDone || whole.state == State::kCut) {
-    fuzz::Check(cut.status == whole.status && cut.body == whole.body &&
-                    cut.keepAlive == whole.keepAlive,
-                "the answer depends on how its bytes came", fuzz::Show(bytes));
+    fuzz::Check(
+        cut.status == whole.status && cut.body == whole.body && cut.keepAlive == whole.keepAlive,
+        "the answer depends on how its bytes came", fuzz::Show(bytes));
   }
   if (whole.state == State::kDone) {
     fuzz::Check(cut.beyond == whole.beyond, "bytes beyond the answer depend on the reads",

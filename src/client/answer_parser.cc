@@ -54,8 +54,8 @@ class AnswerParser::Impl : public http::basic_parser<false> {
     // limit; the budget counts only the bytes that come, so a length that
     // lies takes address space, not the budget, and an answer fails on its
     // bytes, not on its word.
-    size_t room = length ? static_cast<size_t>(std::min<std::uint64_t>(*length, bound_))
-                         : limits_.expected;
+    size_t room =
+        length ? static_cast<size_t>(std::min<std::uint64_t>(*length, bound_)) : limits_.expected;
     if (refusal_) room = std::min(room, bound_);
     body_.Reserve(room, limits_.padding);
   }
@@ -126,10 +126,7 @@ AnswerParser::State AnswerParser::Feed(std::string_view data, size_t* used) {
   if (taken_ == 0) {
     constexpr std::string_view kStart = "HTTP/";
     const size_t n = std::min(data.size(), kStart.size());
-    if (data.substr(0, n) != kStart.substr(0, n)) {
-      why_ = "not an HTTP answer";
-      return State::kMalformed;
-    }
+    if (data.substr(0, n) != kStart.substr(0, n)) return State::kNotHttp;
   }
   error_code ec;
   *used = impl_->put(boost::asio::const_buffer(data.data(), data.size()), ec);

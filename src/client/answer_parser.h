@@ -32,7 +32,8 @@ class AnswerParser {
     kTooLarge,    // the body passed maxBody
     kOverBudget,  // the answers in flight passed their budget
     kBadChunk,    // a chunk's size line is broken
-    kMalformed,   // not an HTTP/1.x answer, or a broken head
+    kNotHttp,     // bytes that cannot begin an HTTP answer
+    kMalformed,   // a broken head, or a body the framing of which is broken
   };
 
   AnswerParser(AnswerBudget& budget, const AnswerLimits& limits);

@@ -96,8 +96,7 @@ class Client : public Querier {
   std::atomic<bool> upgraded_{false};
 };
 
-Client::Answer Client::ask(const std::string& target, Clock::time_point deadline,
-                           size_t expected) {
+Client::Answer Client::ask(const std::string& target, Clock::time_point deadline, size_t expected) {
   const Clock::time_point until =
       std::min(deadline, Clock::now() + std::chrono::milliseconds(timeoutMs_));
   AnswerLimits limits;
@@ -118,8 +117,8 @@ Client::Answer Client::ask(const std::string& target, Clock::time_point deadline
       a.err = failure(target, "timed out after " + std::to_string(timeoutMs_) + " ms");
       return a;
     case Exchange::Fault::kTooLarge:
-      a.err = failure(target,
-                      "Engine answer exceeds the limit of " + std::to_string(kMaxAnswer) + " bytes");
+      a.err = failure(
+          target, "Engine answer exceeds the limit of " + std::to_string(kMaxAnswer) + " bytes");
       return a;
     case Exchange::Fault::kOverBudget:
       a.err = failure(target, "Engine answers in flight exceed their limit of " +

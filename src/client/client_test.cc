@@ -254,10 +254,10 @@ TEST_F(ClientTest, RefusalBodiesAreReadToABoundedSize) {
     auto result = client->Query("services", std::nullopt);
     ASSERT_NE(result.error(), nullptr);
     const std::string got = result.error()->Error();
-    const std::string start = "Cannot fetch data: GET http://localhost/v1.41/services via unix "
-                              "socket " +
-                              socket_ +
-                              ": Engine answered status 500 with no message: <html>oops</html>";
+    const std::string start =
+        "Cannot fetch data: GET http://localhost/v1.41/services via unix "
+        "socket " +
+        socket_ + ": Engine answered status 500 with no message: <html>oops</html>";
     EXPECT_EQ(got.substr(0, start.size()), start);
     EXPECT_LE(got.size(), start.size() + 65536u + 64u);
     EXPECT_THAT(got, ::testing::EndsWith("... (cut at 65536 bytes)."));

@@ -148,8 +148,7 @@ Exchange Transport::Get(std::string_view target, Clock::time_point until, bool f
   request += target;
   request += " HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n =
-        ::send(c->fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(c->fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
     } else if (errno == EAGAIN || errno == EINTR) {
@@ -166,7 +165,7 @@ Exchange Transport::Get(std::string_view target, Clock::time_point until, bool f
   size_t have = 0;       // unread bytes at the front of in
   bool anyByte = false;  // of the answer
   AnswerParser::State state = AnswerParser::State::kMore;
-  bool ended = false;  // the Engine closed the connection
+  bool ended = false;   // the Engine closed the connection
   bool filled = false;  // the last read took all the room there was: more may wait
   while (true) {
     if (have > 0) {
@@ -218,14 +217,14 @@ Exchange Transport::Get(std::string_view target, Clock::time_point until, bool f
       return fault(Exchange::Fault::kOverBudget);
     case AnswerParser::State::kBadChunk:
       return failed("read: illegal or missing hexadecimal sequence in chunked-encoding");
+    case AnswerParser::State::kNotHttp:
     case AnswerParser::State::kMalformed:
     case AnswerParser::State::kMore:
-      if (!parser.HasHead()) {
-        // Over a kept connection, bytes that are not an answer's start are
-        // the rest of an earlier one.
-        if (reused) return failed("malformed answer: not an answer", true);
-        if (in.compare(0, 5, "HTTP/") != 0) return failed("received HTTP/0.9 when not allowed");
-      }
+      // Over a kept connection, a broken start of an answer is the rest of
+      // an earlier one.
+      if (reused && !parser.HasHead()) return failed("malformed answer: not an answer", true);
+      if (state == AnswerParser::State::kNotHttp)
+        return failed("received HTTP/0.9 when not allowed");
       return failed("malformed answer: " + parser.Why());
   }
 

@@ -30,8 +30,8 @@ std::string answer200(std::string_view body) {
 }
 
 struct Reply {
-  std::string bytes;  // written in one go
-  bool close = false;  // then the connection is closed
+  std::string bytes;     // written in one go
+  bool close = false;    // then the connection is closed
   size_t holdUntil = 0;  // written once this many requests have come, in all
 };
 
@@ -46,7 +46,8 @@ class ScriptedEngine {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    ok_ = listener_ >= 0 &&
+          ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           ::listen(listener_, 16) == 0;
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
@@ -81,7 +82,8 @@ class ScriptedEngine {
     int opened = 0;
     while (!stop_) {
       std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
-      for (const Conn& c : conns) fds.push_back({c.fd, static_cast<short>(c.fd >= 0 ? POLLIN : 0), 0});
+      for (const Conn& c : conns)
+        fds.push_back({c.fd, static_cast<short>(c.fd >= 0 ? POLLIN : 0), 0});
       if (::poll(fds.data(), fds.size(), 20) > 0) {
         if (fds[0].revents & POLLIN) {
           conns.push_back({::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC), opened++, ""});
@@ -103,7 +105,8 @@ class ScriptedEngine {
               std::lock_guard lock(mu_);
               log_.push_back(c.number);
             }
-            pending.push_back({i, requests < replies_.size() ? replies_[requests] : Reply{answer200("fresh")}});
+            pending.push_back(
+                {i, requests < replies_.size() ? replies_[requests] : Reply{answer200("fresh")}});
             ++requests;
           }
         }
@@ -215,9 +218,10 @@ TEST_F(TransportTest, AnnouncedLengthsDoNotTakeTheBudgetOfAnswersInFlight) {
   auto client = newClient(socket_, std::chrono::seconds(10));
   auto first = std::async(std::launch::async, [&] { return client->Query("services", {}); });
   auto second = std::async(std::launch::async, [&] { return client->Query("services", {}); });
-  const std::string closed = "error: Cannot fetch data: GET http://localhost/v1.41/services via "
-                             "unix socket " +
-                             socket_ + ": read: connection closed before the end of the body.";
+  const std::string closed =
+      "error: Cannot fetch data: GET http://localhost/v1.41/services via "
+      "unix socket " +
+      socket_ + ": read: connection closed before the end of the body.";
   EXPECT_EQ(bodyOrError(first.get()), closed);
   EXPECT_EQ(bodyOrError(second.get()), closed);
   EXPECT_EQ(engine.Connections().size(), 2u);
