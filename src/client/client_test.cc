@@ -481,6 +481,26 @@ TEST_F(ClientTest, AnswersUpToTheLimit) {
   }
 }
 
+// Two answers of 200 MB with their length given, in flight at once: both
+// arrive whole within the budget of answers in flight (512 MiB), which counts
+// what they hold, not the steps a growing buffer would take.
+TEST_F(ClientTest, TwoLargeSizedAnswersAtOnceFitTheBudget) {
+  constexpr size_t kSize = 200'000'000;
+  StartEngine();
+  engine_->AddFault(fault("path=/v1.41/services,delay=300,encoding=sized,size=" +
+                          std::to_string(kSize)));
+  auto client = NewClient();
+  auto one = [&] {
+    auto result = client->Query("services", std::nullopt);
+    return result.ok() ? std::to_string(result->size()) : text(result.error());
+  };
+  auto first = std::async(std::launch::async, one);
+  auto second = std::async(std::launch::async, one);
+  EXPECT_EQ(first.get(), std::to_string(kSize));
+  EXPECT_EQ(second.get(), std::to_string(kSize));
+  EXPECT_EQ(engine_->Requests().size(), 2u);
+}
+
 // The time limit holds while bytes still come, as long as they never reach
 // the size limit.
 TEST_F(ClientTest, TimeLimitHoldsWhileTheBodyFlows) {
