@@ -6,14 +6,17 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy-14 pkg-config
-  libcurl4-openssl-dev libssl-dev libsimdjson-dev libutf8proc-dev
+  libboost-dev libsimdjson-dev libutf8proc-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps
   dpkg-dev lintian man-db
 )
-# clang-tidy-14: the naming check (scripts/tidy.sh). dpkg-dev, lintian and
-# man-db: the Debian package (scripts/package.sh) and its test. The
-# real-Engine suites install what they need themselves (tests/engine/lib.sh).
+# libboost-dev: Boost.Beast's HTTP parser (header-only) for the Engine
+# client. libcurl4-openssl-dev: only the fake Engine's own test, which asks
+# it through libcurl. clang-tidy-14: the naming check (scripts/tidy.sh).
+# dpkg-dev, lintian and man-db: the Debian package (scripts/package.sh) and
+# its test. The real-Engine suites install what they need themselves
+# (tests/engine/lib.sh).
 if (($#)); then
   packages=("$@")
 fi

@@ -9,8 +9,8 @@
 # settings; and only the packages that build needs are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev \
-  libsimdjson-dev libutf8proc-dev util-linux
+bash scripts/deps.sh cmake ninja-build g++ pkg-config libboost-dev libsimdjson-dev \
+  libutf8proc-dev util-linux
 dir=${TRY_BUILD_DIR:-build-try}
 # -O1: the decoders' templates take twice as long to compile at -O2, and the
 # demo's few requests do not need the speed.

@@ -1,6 +1,7 @@
 #include "src/client/answer_buffer.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace swarm::client {
@@ -14,27 +15,39 @@ bool AnswerBudget::Take(size_t n) {
 }
 
 AnswerBuffer::Append AnswerBuffer::growTo(size_t capacity) {
-  // The new buffer is counted before it exists and the old one until it is
-  // gone: the budget holds the copy's peak too.
-  if (!budget_.Take(capacity)) return Append::kOverBudget;
-  std::string next;
-  next.reserve(capacity);
-  next.append(body_);
-  body_.swap(next);
-  std::string().swap(next);
-  budget_.Give(held_);
-  held_ = capacity;
+  // The copy is counted while it exists beside the old bytes.
+  const size_t moved = body_.size();
+  if (!budget_.Take(moved)) return Append::kOverBudget;
+  try {
+    std::string next;
+    next.reserve(capacity);
+    next.append(body_);
+    body_.swap(next);
+  } catch (const std::bad_alloc&) {
+    budget_.Give(moved);
+    return Append::kOverBudget;
+  }
+  budget_.Give(moved);
   return Append::kOk;
 }
 
-AnswerBuffer::Append AnswerBuffer::Reserve(size_t room, size_t padding) {
-  const size_t want = std::min(room, kMaxReserve) + padding;
-  if (want <= body_.capacity()) return Append::kOk;
-  return growTo(want);
+void AnswerBuffer::Reserve(size_t room, size_t padding) {
+  const size_t want = room + padding;
+  if (want <= body_.capacity()) return;
+  try {
+    std::string next;
+    next.reserve(want);
+    next.append(body_);
+    body_.swap(next);
+  } catch (const std::bad_alloc&) {
+    // Grown as the bytes come instead.
+  }
 }
 
 AnswerBuffer::Append AnswerBuffer::Add(const char* data, size_t n, size_t padding) {
   if (n > kMaxAnswer - body_.size()) return Append::kTooLarge;
+  if (!budget_.Take(n)) return Append::kOverBudget;
+  held_ += n;
   const size_t needed = body_.size() + n + padding;
   if (needed > body_.capacity()) {
     // The smallest step of the limit halved that is at least twice today's

@@ -16,17 +16,14 @@ namespace swarm::client {
 // body) fails that request, not every export in flight.
 inline constexpr size_t kMaxAnswer = 256u << 20;
 
-// What all answers in flight may hold together: one answer at the limit
-// while it grows (half the limit and the limit, for the copy), with room for
-// ordinary ones beside it. Past it the answer that asks for more fails,
-// so that a burst of endless answers cannot take the machine's memory.
+// What all answers in flight may hold together: two answers of 200 MB
+// beside ordinary ones. Past it the answer that asks for more fails, so that
+// a burst of endless answers cannot take the machine's memory.
 inline constexpr size_t kAnswersBudget = 512u << 20;
 
-// The most room made for a body before its bytes arrive: more than a list of
-// tens of thousands of services, less than a lying Content-Length may claim.
-inline constexpr size_t kMaxReserve = 64u << 20;
-
-// Bytes taken by the buffers of every answer in flight.
+// Bytes the answers in flight hold: the bytes that came, and the copy while
+// a buffer grows. Room made but not yet written is not counted: the system
+// gives it memory only as it is written.
 class AnswerBudget {
  public:
   // Takes n bytes; false (nothing taken) when they would pass the budget.
@@ -38,11 +35,10 @@ class AnswerBudget {
   std::atomic<size_t> used_{0};
 };
 
-// One answer's body. Grown in steps of the limit halved (… 64, 128, 256 MiB):
-// the last step to a full answer then holds half the limit and the limit
-// during its copy, 1.5 times the limit, never twice. std::string's own
-// reserve may double a request that is not twice its capacity, so each step
-// makes a new buffer of exactly the size chosen.
+// One answer's body. Grown in steps of the limit halved (… 64, 128, 256 MiB),
+// each step a new buffer of exactly the size chosen (std::string's own
+// reserve may double a request that is not twice its capacity); while the
+// bytes move, the budget counts them twice.
 class AnswerBuffer {
  public:
   explicit AnswerBuffer(AnswerBudget& budget) : budget_(budget) {}
@@ -52,8 +48,9 @@ class AnswerBuffer {
 
   enum class Append { kOk, kTooLarge, kOverBudget };
   // Makes room for at least room bytes and padding before the first bytes
-  // come (a guess; never more than kMaxReserve).
-  Append Reserve(size_t room, size_t padding);
+  // come: a Content-Length, or a guess. Only what is written counts; room
+  // the system cannot give is left to be made as the bytes come.
+  void Reserve(size_t room, size_t padding);
   // Appends bytes, keeping padding bytes of spare capacity behind them.
   Append Add(const char* data, size_t n, size_t padding);
 
@@ -69,7 +66,7 @@ class AnswerBuffer {
 
   AnswerBudget& budget_;
   std::string body_;
-  size_t held_ = 0;  // of the budget, for body_'s capacity
+  size_t held_ = 0;  // of the budget: body_'s bytes
 };
 
 }  // namespace swarm::client

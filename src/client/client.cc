@@ -6,12 +6,11 @@
 #include <mutex>
 #include <utility>
 
-#include "src/client/curl_errors.h"
-#include "src/client/curl_global.h"
-#include "src/client/handle_pool.h"
+#include "src/client/answer_buffer.h"
 #include "src/client/records.h"
+#include "src/client/refusal.h"
 #include "src/client/request.h"
-#include "src/client/transfer_loop.h"
+#include "src/client/transport.h"
 #include "src/client/version/api_version.h"
 
 namespace swarm::client {
@@ -36,29 +35,22 @@ ExportDeadline::~ExportDeadline() { exportDeadline = outer_; }
 
 std::optional<Clock::time_point> ExportDeadline::Current() { return exportDeadline; }
 
-// Query and the API version fallback; the transfers run on the loops, the
-// handles come from the pool.
+// Query, the API version fallback, the one retry, the limits and the texts
+// of the failures; the transport moves the bytes.
 class Client : public Querier {
  public:
   Client(std::string socketPath, std::chrono::milliseconds timeout)
-      : socketPath_(std::move(socketPath)),
-        timeoutMs_(timeout.count()),
-        loops_(HandlePool::kMaxIdleHandles),
-        pool_(socketPath_) {}
+      : socketPath_(std::move(socketPath)), timeoutMs_(timeout.count()), transport_(socketPath_) {}
 
   sdk::errs::Result<std::string> Query(std::string_view path,
                                        const std::optional<Filters>& filters) override;
 
  private:
-  struct Exchange {
-    long status = 0;
+  struct Answer {
+    int status = 0;
     std::string body;
     bool cut = false;      // a refusal's body, read to its limit
     sdk::errs::Error err;  // transport failure
-    // Over a kept connection that turned out to carry bytes no request asked
-    // for: the answer may be those bytes.
-    bool poisoned = false;
-    int sent = 0;  // requests that went out
   };
 
   // "GET <url> via unix socket <path>".
@@ -74,18 +66,13 @@ class Client : public Querier {
                            "cannot fetch data");
   }
 
-  // One GET of target ("/v1.41/tasks?...") ending by until, at most sends
-  // requests sent for it; transport failures in err. A fresh connection when
-  // fresh.
-  Exchange get(Handle& h, const std::string& target, Clock::time_point until, int sends,
-               bool fresh);
-  // get, asked once more on a new connection when the kept one was poisoned,
-  // within the same time limit: the request's own, or the export's end when
-  // that comes first. Either that or libcurl's own resend, never both.
-  Exchange ask(Handle& h, const std::string& target, Clock::time_point deadline);
+  // One GET of target ("/v1.41/tasks?...") by deadline or the request's own
+  // limit, whichever comes first; asked once more on a new connection when a
+  // kept one gave no answer of its own, within the same time.
+  Answer ask(const std::string& target, Clock::time_point deadline, size_t expected);
   // Asks /version whether the Engine wants a newer API version; true when
   // later requests must use prefix() (set by this or another thread).
-  bool upgrade(Handle& h, Clock::time_point deadline);
+  bool upgrade(Clock::time_point deadline);
   std::string prefix() const {
     return upgraded_.load(std::memory_order_acquire) ? upgradedPrefix_ : std::string(kApiPrefix);
   }
@@ -100,8 +87,8 @@ class Client : public Querier {
 
   const std::string socketPath_;
   const long timeoutMs_;
-  TransferLoops loops_;
-  HandlePool pool_;
+  Transport transport_;
+  AnswerBudget budget_;
   std::atomic<size_t> sizeHints_[4] = {};
 
   std::mutex versionMu_;        // one /version question at a time
@@ -109,73 +96,47 @@ class Client : public Querier {
   std::atomic<bool> upgraded_{false};
 };
 
-Client::Exchange Client::get(Handle& h, const std::string& target, Clock::time_point until,
-                             int sends, bool fresh) {
-  Exchange ex;
-  const long left = static_cast<long>(
-      std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
-  h.Reset(sends);
-  if (left <= 0) {
-    ex.err = failure(target, "timed out after " + std::to_string(timeoutMs_) + " ms");
-    return ex;
-  }
-  const std::string url = "http://localhost" + target;
-  CURLcode rc = curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, left);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(h.curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
-  if (rc == CURLE_OK) rc = loops_.Perform(h);
-  ex.sent = h.sent;
-  // Over a kept connection, bytes no request asked for show up either as an
-  // answer that is not HTTP (the rest of an earlier body) or as more bytes
-  // behind the answer: either way the answer may not be this request's.
-  ex.poisoned =
-      h.reused && (h.beyond || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_WEIRD_SERVER_REPLY);
-  // A refusal's body read to its limit is a whole refusal.
-  if (rc == CURLE_WRITE_ERROR && h.cut) {
-    ex.cut = true;
-    rc = CURLE_OK;
-  }
-  if (rc == CURLE_OK) rc = curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &ex.status);
-  if (rc == CURLE_OK) {
-    ex.body = h.answer.Take();
-    return ex;
-  }
-  h.answer.Free();  // a partial answer, up to the limit, is not kept
-  TransferFailure f;
-  f.code = rc;
-  f.detail = h.error[0] ? h.error : curl_easy_strerror(rc);
-  if (curl_easy_getinfo(h.curl, CURLINFO_OS_ERRNO, &f.osErrno) != CURLE_OK) f.osErrno = 0;
-  f.socket = h.socket;
-  f.timeoutMs = timeoutMs_;
-  f.tooLarge = h.tooLarge;
-  f.overBudget = h.overBudget;
-  f.resendRefused = h.resendRefused;
-  ex.err = failure(target, FailureReason(f));
-  return ex;
-}
-
-Client::Exchange Client::ask(Handle& h, const std::string& target, Clock::time_point deadline) {
+Client::Answer Client::ask(const std::string& target, Clock::time_point deadline, size_t expected) {
   const Clock::time_point until =
       std::min(deadline, Clock::now() + std::chrono::milliseconds(timeoutMs_));
-  Exchange ex = get(h, target, until, 2, false);
-  if (!ex.poisoned) return ex;
-  if (ex.sent >= 2) {
-    // libcurl resent it already: no second retry, and no answer that may be
-    // an earlier one's.
-    if (!ex.err) ex.err = failure(target, "malformed answer: bytes beyond the answer");
-    return ex;
+  AnswerLimits limits;
+  limits.maxBody = kMaxAnswer;
+  limits.maxRefusalBody = kMaxRefusalBody;
+  limits.expected = expected;
+  limits.padding = kBodyPadding;
+  Exchange ex = transport_.Get(target, until, false, budget_, limits);
+  if (ex.retry) ex = transport_.Get(target, until, true, budget_, limits);
+  Answer a;
+  switch (ex.fault) {
+    case Exchange::Fault::kNone:
+      a.status = ex.status;
+      a.body = std::move(ex.body);
+      a.cut = ex.cut;
+      return a;
+    case Exchange::Fault::kTimedOut:
+      a.err = failure(target, "timed out after " + std::to_string(timeoutMs_) + " ms");
+      return a;
+    case Exchange::Fault::kTooLarge:
+      a.err = failure(
+          target, "Engine answer exceeds the limit of " + std::to_string(kMaxAnswer) + " bytes");
+      return a;
+    case Exchange::Fault::kOverBudget:
+      a.err = failure(target, "Engine answers in flight exceed their limit of " +
+                                  std::to_string(kAnswersBudget) + " bytes together");
+      return a;
+    case Exchange::Fault::kFailed:
+      a.err = failure(target, ex.reason);
+      return a;
   }
-  if (Clock::now() >= until) return ex;
-  // The poisoned connection is closed already.
-  return get(h, target, until, 1, true);
+  return a;
 }
 
-bool Client::upgrade(Handle& h, Clock::time_point deadline) {
+bool Client::upgrade(Clock::time_point deadline) {
   std::lock_guard lock(versionMu_);
   if (upgraded_.load(std::memory_order_acquire)) return true;
-  Exchange ex = ask(h, "/version", deadline);
-  if (ex.err || ex.status != 200) return false;
-  const sdk::errs::Result<EngineVersion> decoded = DecodeVersion(ex.body);
+  const Answer a = ask("/version", deadline, 0);
+  if (a.err || a.status != 200) return false;
+  const sdk::errs::Result<EngineVersion> decoded = DecodeVersion(a.body);
   if (!decoded.ok()) return false;
   const EngineVersion& v = *decoded;
   const auto min = ParseApiVersion(v.MinAPIVersion), max = ParseApiVersion(v.ApiVersion);
@@ -194,45 +155,34 @@ sdk::errs::Result<std::string> Client::Query(std::string_view path,
   const Clock::time_point deadline =
       exportDeadline.value_or(Clock::now() + std::chrono::milliseconds(timeoutMs_));
   const std::string rest = TargetAfterVersion(path, filters);
-  if (CURLcode init = InitCurlOnce(); init != CURLE_OK) {
-    return sdk::errs::Wrap(sdk::errs::Platform(std::string("curl: cannot initialise: ") +
-                                               LowerFirst(curl_easy_strerror(init))),
-                           "cannot fetch data");
-  }
-  if (std::string why = loops_.Start(); !why.empty()) return failure(Target(prefix(), rest), why);
-  auto acquired = pool_.Acquire();
-  if (!acquired.ok()) return sdk::errs::Wrap(acquired.error(), "cannot fetch data");
-  std::unique_ptr<Handle> h = std::move(acquired).value();
   std::atomic<size_t>& hint = sizeHint(path, filters.has_value());
   // A little more than last time: a list that grew by a few entries still fits.
   const size_t last = hint.load(std::memory_order_relaxed);
-  h->expected = last + last / 16;
+  const size_t expected = last + last / 16;
   const std::string asked = prefix();
   std::string target = Target(asked, rest);
-  Exchange ex = ask(*h, target, deadline);
+  Answer a = ask(target, deadline, expected);
   // Engines of the 29 line and later refuse v1.41 with status 400 and say
   // why; only such a request is asked once more at the oldest version the
   // Engine serves. Any other 400 is the answer.
-  if (!ex.err && ex.status == 400 && !ex.cut && asked == kApiPrefix) {
-    const std::optional<std::string> message = EngineMessage(ex.body);
-    if (message && IsVersionTooOld(*message) && upgrade(*h, deadline)) {
+  if (!a.err && a.status == 400 && !a.cut && asked == kApiPrefix) {
+    const std::optional<std::string> message = EngineMessage(a.body);
+    if (message && IsVersionTooOld(*message) && upgrade(deadline)) {
       target = Target(prefix(), rest);
-      ex = ask(*h, target, deadline);
+      a = ask(target, deadline, expected);
     }
   }
-  pool_.Release(std::move(h));
 
-  if (ex.err) return ex.err;
-  if (ex.status == 200) {
-    hint.store(ex.body.size(), std::memory_order_relaxed);
-    return std::move(ex.body);
+  if (a.err) return a.err;
+  if (a.status == 200) {
+    hint.store(a.body.size(), std::memory_order_relaxed);
+    return std::move(a.body);
   }
-  return Refusal(ex.status, ex.body, ex.cut, request(target));
+  return Refusal(a.status, a.body, a.cut, request(target));
 }
 
 std::shared_ptr<Querier> newClient(const std::string& socketPath,
                                    std::chrono::milliseconds timeout) {
-  InitCurlOnce();
   return std::make_shared<Client>(socketPath, timeout);
 }
 

@@ -3,25 +3,22 @@
 // One GET of an API path ("services", "tasks") with optional filters, over the
 // Engine's Unix socket, returning the raw body or an error. The handlers use it
 // through the narrow Querier interface so that their tests can serve canned
-// answers; the real Client speaks HTTP/1.1 through libcurl.
+// answers; the real Client speaks HTTP/1.1 through its own transport.
 //
 // Thread-safety: Client is safe for concurrent use. It has no thread of its
-// own: each query runs on the thread that asks, and the asking threads take
-// turns driving a few shared sets of transfers (transfer_loop.h), up to eight
-// exports in flight each driving its own; idle connections are kept in a
-// small pool and reused. So no thread of the client can exist before the
-// request handler's signal rule holds, and an export never waits for a
-// thread to be made for the client.
+// own: each query runs on the thread that asks, over a connection of its
+// own, a kept one where one is idle. So no thread of the client can exist
+// before the request handler's signal rule holds, and an export never waits
+// for a thread to be made for the client, nor for another export's bytes.
 //
-// Descriptors: one per request in flight, at most 8 idle connections kept
-// for reuse, and at most 32 shared by the transfers (four for each of the
-// eight transfer loops that queries at once have started; 4 for a client
-// asked one thing at a time).
+// Descriptors: one per request in flight and at most 8 idle connections
+// kept for reuse; nothing else.
 //
-// Inside, one job per file: request.h builds the targets, transfer_loop.h
-// runs the transfers, handle_pool.h keeps the handles, answer_buffer.h holds
-// the answers' memory, curl_errors.h names the failures, curl_global.h sets
-// libcurl up; client.cc keeps Query and the API version fallback.
+// Inside, one job per file: request.h builds the targets, transport.h moves
+// the bytes over the connections it keeps, answer_parser.h reads an answer,
+// answer_buffer.h holds the answers' memory, refusal.h names the Engine's
+// refusals; client.cc keeps Query, the API version fallback, the one retry
+// and the texts of the failures.
 #ifndef SRC_CLIENT_CLIENT_H_
 #define SRC_CLIENT_CLIENT_H_
 

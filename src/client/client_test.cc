@@ -160,14 +160,16 @@ TEST_F(ClientTest, ReturnsTheBodyOfStatus200Unchanged) {
   EXPECT_EQ(bodyOf(result), "[]\n");
 }
 
-// An export's deadline bounds its queries: one asked past it fails at once
-// with the timeout text naming its request, and sends nothing; the deadline
-// ends with its scope.
+// An export's deadline bounds its queries: one asked past it, or with less
+// than a millisecond left, fails at once with the timeout text naming its
+// request, and sends nothing; the deadline ends with its scope.
 TEST_F(ClientTest, ExportDeadlineBoundsItsQueries) {
   StartEngine();
   auto client = NewClient();
-  {
-    const ExportDeadline passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  for (const auto left : {std::chrono::microseconds(-1000000), std::chrono::microseconds(0),
+                          std::chrono::microseconds(900)}) {
+    SCOPED_TRACE(std::to_string(left.count()) + " us left");
+    const ExportDeadline passed(std::chrono::steady_clock::now() + left);
     auto result = client->Query("services", std::nullopt);
     ASSERT_NE(result.error(), nullptr);
     EXPECT_EQ(result.error()->Error(),
@@ -198,18 +200,20 @@ TEST_F(ClientTest, StatusHandling) {
       {"status=200,body=", "", std::nullopt},
       {"status=200,body=not json at all", "not json at all", std::nullopt},
       {R"(status=404,body={"message":"service x not found"})", "", "Service x not found."},
-      {"status=500,body=<html>oops</html>", "", "<html>oops</html>."},
+      {"status=500,body=<html>oops</html>", "", noMessage(500, "<html>oops</html>")},
       {"status=500,body={}", "", noMessage(500, "{}")},
       {"status=500,body=null", "", noMessage(500, "null")},
       {R"(status=500,body={"message":null})", "", noMessage(500, R"({"message":null})")},
       {R"(status=500,body={"message":""})", "", noMessage(500, R"({"message":""})")},
       {R"(status=502,body={"error":"bad gateway"})", "",
        noMessage(502, R"({"error":"bad gateway"})")},
-      {R"(status=500,body={"message":3})", "", R"({"message":3}.)"},
-      {R"(status=500,body={"message":"boom","junk":tru})", "", R"({"message":"boom","junk":tru}.)"},
-      {R"(status=500,body={"message":"boom"} trailing)", "", R"({"message":"boom"} trailing.)"},
+      {R"(status=500,body={"message":3})", "", noMessage(500, R"({"message":3})")},
+      {R"(status=500,body={"message":"boom","junk":tru})", "",
+       noMessage(500, R"({"message":"boom","junk":tru})")},
+      {R"(status=500,body={"message":"boom"} trailing)", "",
+       noMessage(500, R"({"message":"boom"} trailing)")},
       {R"(status=500,body={"message":"boom","nested":[1,}])", "",
-       R"({"message":"boom","nested":[1,}].)"},
+       noMessage(500, R"({"message":"boom","nested":[1,}])")},
       {"status=500,body=", "", noMessage(500)},
       {"status=404,body=", "", noMessage(404)},
       {"status=204,body=", "", noMessage(204)},
@@ -236,7 +240,8 @@ TEST_F(ClientTest, StatusHandling) {
 }
 
 // A refusal's body is read to 64 KiB, whatever its length or framing; the
-// text is its start, marked as cut, and the next request is answered.
+// text names the status and the request, then the body's start, marked as
+// cut, and the next request is answered.
 TEST_F(ClientTest, RefusalBodiesAreReadToABoundedSize) {
   StartEngine();
   auto client = NewClient();
@@ -249,8 +254,12 @@ TEST_F(ClientTest, RefusalBodiesAreReadToABoundedSize) {
     auto result = client->Query("services", std::nullopt);
     ASSERT_NE(result.error(), nullptr);
     const std::string got = result.error()->Error();
-    EXPECT_EQ(got.substr(0, 17), "<html>oops</html>");
-    EXPECT_LE(got.size(), 65536u + 64u);
+    const std::string start =
+        "Cannot fetch data: GET http://localhost/v1.41/services via unix "
+        "socket " +
+        socket_ + ": Engine answered status 500 with no message: <html>oops</html>";
+    EXPECT_EQ(got.substr(0, start.size()), start);
+    EXPECT_LE(got.size(), start.size() + 65536u + 64u);
     EXPECT_THAT(got, ::testing::EndsWith("... (cut at 65536 bytes)."));
     result = client->Query("services", std::nullopt);
     EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
@@ -472,6 +481,26 @@ TEST_F(ClientTest, AnswersUpToTheLimit) {
   }
 }
 
+// Two answers of 200 MB with their length given, in flight at once: both
+// arrive whole within the budget of answers in flight (512 MiB), which counts
+// what they hold, not the steps a growing buffer would take.
+TEST_F(ClientTest, TwoLargeSizedAnswersAtOnceFitTheBudget) {
+  constexpr size_t kSize = 200'000'000;
+  StartEngine();
+  engine_->AddFault(fault("path=/v1.41/services,delay=300,encoding=sized,size=" +
+                          std::to_string(kSize)));
+  auto client = NewClient();
+  auto one = [&] {
+    auto result = client->Query("services", std::nullopt);
+    return result.ok() ? std::to_string(result->size()) : text(result.error());
+  };
+  auto first = std::async(std::launch::async, one);
+  auto second = std::async(std::launch::async, one);
+  EXPECT_EQ(first.get(), std::to_string(kSize));
+  EXPECT_EQ(second.get(), std::to_string(kSize));
+  EXPECT_EQ(engine_->Requests().size(), 2u);
+}
+
 // The time limit holds while bytes still come, as long as they never reach
 // the size limit.
 TEST_F(ClientTest, TimeLimitHoldsWhileTheBodyFlows) {
@@ -655,16 +684,20 @@ TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
 TEST_F(ClientTest, OtherRefusalsDoNotAskForTheVersion) {
   struct Case {
     const char* body;
-    const char* error;
+    std::string error;
   } cases[] = {
       {R"({"message":"Invalid filter 'bogus'"})", "Invalid filter 'bogus'."},
       {R"({"message":"the plugin version 1.41 is too old"})",
        "The plugin version 1.41 is too old."},
       {R"({"message":"client version 1.41 is not welcome"})",
        "Client version 1.41 is not welcome."},
-      {"client version 1.41 is too old", "Client version 1.41 is too old."},
+      {"client version 1.41 is too old",
+       "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+           ": Engine answered status 400 with no message: client version 1.41 is too old."},
       {R"({"message":"client version 1.41 is too old","x":tru})",
-       R"({"message":"client version 1.41 is too old","x":tru}.)"},
+       "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
+           R"(: Engine answered status 400 with no message: )"
+           R"({"message":"client version 1.41 is too old","x":tru}.)"},
   };
   StartEngine(fake_engine::Engine29Version());
   auto client = NewClient();

@@ -388,9 +388,11 @@ TEST_F(CollectorTest, EngineErrorStatusesAndBrokenAnswers) {
       {R"(path=/v1.41/services,status=503,body={"message":"This node is not a swarm manager. Use \"docker swarm init\" or \"docker swarm join\" to connect this node to swarm and try again."})",
        "Failed to execute handler: This node is not a swarm manager. Use \"docker swarm init\" "
        "or \"docker swarm join\" to connect this node to swarm and try again."},
-      {"path=/v1.41/services,status=500,body=internal trouble",
-       "Failed to execute handler: internal trouble."},
       // Refusals without a message of the Engine's name the status and the request.
+      {"path=/v1.41/services,status=500,body=internal trouble",
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: Engine answered status 500 with no message: internal "
+       "trouble."},
       {"path=/v1.41/services,status=500,body={}",
        "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
        "unix socket /var/run/docker.sock: Engine answered status 500 with no message: {}."},
@@ -413,7 +415,9 @@ TEST_F(CollectorTest, EngineErrorStatusesAndBrokenAnswers) {
        "unix socket /var/run/docker.sock: Engine answered status 302 with no message."},
       // A long error body is cut, not sent to the agent whole.
       {"path=/v1.41/services,status=500,size=100000000,body=trouble",
-       "Failed to execute handler: trouble" + std::string(65536 - 7, ' ') +
+       "Failed to execute handler: cannot fetch data: GET http://localhost/v1.41/services via "
+       "unix socket /var/run/docker.sock: Engine answered status 500 with no message: trouble" +
+           std::string(65536 - 7, ' ') +
            "... (cut at 65536 bytes)."},
       // Only 200 is success, even among the 2xx codes.
       {R"(path=/v1.41/services,status=201,body={"message":"created elsewhere"})",

@@ -65,21 +65,31 @@ std::string exportLine(const std::vector<std::string>& engineArgs,
   return out;
 }
 
-TEST(EngineFaultsTest, ErrorBodyThatIsNotJsonIsTheMessageWhole) {
+// A refusal whose body is not the Engine's {"message":...} names its status
+// and request before the body, as a refusal with no body does; a long body is
+// cut at 64 KiB.
+TEST(EngineFaultsTest, ErrorBodyThatIsNotTheEnginesNamesStatusAndRequest) {
+  const std::string named =
+      "swarm.services.discovery error: Failed to execute handler: cannot fetch data: GET "
+      "http://localhost/v1.41/services via unix socket /var/run/docker.sock: Engine answered "
+      "status 500 with no message: ";
   struct Case {
-    const char* body;
-    const char* want;  // after "swarm.services.discovery error: Failed to execute handler: "
+    std::string fault;  // after "path=/v1.41/services,status=500,"
+    std::string want;
   } cases[] = {
-      {R"({"message":"boom","junk":tru})", R"({"message":"boom","junk":tru}.)"},
-      {R"({"junk":[1,],"message":"boom"})", R"({"junk":[1,],"message":"boom"}.)"},
-      {R"({"message":"boom"})", "boom."},
+      {"body=<html>oops</html>", named + "<html>oops</html>."},
+      {R"(body={"message":"boom","junk":tru})", named + R"({"message":"boom","junk":tru}.)"},
+      {R"(body={"junk":[1,],"message":"boom"})", named + R"({"junk":[1,],"message":"boom"}.)"},
+      {"encoding=chunked,size=100000,body=<html>oops</html>",
+       named + "<html>oops</html>" + std::string(65536 - 17, ' ') + "... (cut at 65536 bytes)."},
+      {R"(body={"message":"boom"})",
+       "swarm.services.discovery error: Failed to execute handler: boom."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(
-        exportLine(sampleWith({std::string("path=/v1.41/services,status=500,body=") + c.body}),
-                   {kPlugin, "export", "swarm.services.discovery"}),
-        std::string("swarm.services.discovery error: Failed to execute handler: ") + c.want);
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(exportLine(sampleWith({"path=/v1.41/services,status=500," + c.fault}),
+                         {kPlugin, "export", "swarm.services.discovery"}),
+              c.want);
   }
 }
 
@@ -242,9 +252,9 @@ TEST(EngineFaultsTest, LateBytesBeyondAnAnswerDoNotPoisonTheNextExport) {
 }
 
 // OpenSSL configurations that load a module, each with what it needs in the
-// environment. libcurl sets OpenSSL up although no Engine request uses TLS;
-// the module (the marker module) must never be loaded, and every key must
-// still answer.
+// environment. No Engine request uses TLS, and the plugin runs as root: no
+// library it loads may obey them, so the module (the marker module) must
+// never be loaded, and every key must still answer.
 TEST(EngineFaultsTest, OpensslConfigurationRunsNoModule) {
   test_support::TempDir dir("engine-faults-openssl");
   ASSERT_TRUE(dir.ok());
@@ -724,20 +734,68 @@ TEST(EngineFaultsTest, BurstsWiderThanThePoolLeaveNoDescriptorsBehind) {
                std::to_string(after[b]) + " after;";
   }
   std::printf("%s\n", figures.c_str());
-  // The transfers share four descriptors for each of the client's eight
-  // transfer loops, which a burst this wide starts (the wake-up pair of
-  // libcurl's multi handle, the epoll instance and the eventfd that wakes
-  // it): eight loops let eight exports in flight move their bytes at once.
-  // Beyond those, each export in flight holds its Engine connection and
-  // nothing else, and at most 8 connections are kept for reuse.
-  constexpr int kShared = 8 * 4, kKept = 8;
-  for (int h : held) EXPECT_LE(h - before, kShared + kWidth) << figures;
-  for (int a : after) EXPECT_LE(a - before, kShared + kKept) << figures;
+  // Each export in flight holds its Engine connection and nothing else, and
+  // at most 8 connections are kept for reuse.
+  constexpr int kKept = 8;
+  for (int h : held) EXPECT_LE(h - before, kWidth) << figures;
+  for (int a : after) EXPECT_LE(a - before, kKept) << figures;
   for (int b = 1; b < kBursts; ++b) EXPECT_EQ(after[b], after[0]) << figures;
   agent.Send(R"({"id":3,"type":5})");
   const auto exit = runner.Wait(milliseconds(20000));
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status(), 0) << runner.Stderr();
+}
+
+// What each of the plugin's descriptors is: "0 -> /dev/null" and so on.
+std::vector<std::string> descriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string() + " -> " +
+                  std::filesystem::read_symlink(it->path(), ec).string());
+  }
+  return out;
+}
+
+std::string describe(const std::vector<std::string>& fds) {
+  std::string out;
+  for (const std::string& fd : fds) out += fd + "\n";
+  return out;
+}
+
+size_t sockets(const std::vector<std::string>& fds) {
+  return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
+    return fd.find(" -> socket:") != std::string::npos;
+  }));
+}
+
+// Asked one export at a time, the plugin holds what it held once registered
+// (its standard streams, the agent's connection, what the runner left open)
+// and from its first Engine request on the one Engine connection it keeps
+// for the next: one descriptor more, and two sockets, after every export,
+// whatever the export asked.
+TEST(EngineFaultsTest, OneExportAtATimeHoldsAFixedNumberOfDescriptors) {
+  Session s("engine-faults-fixed-fds", {});
+  ASSERT_EQ(s.Start(), "");
+  const std::vector<std::string> registered = descriptors(s.pid());
+  EXPECT_EQ(sockets(registered), 1u) << describe(registered);
+  const std::pair<const char*, const char*> exports[] = {
+      {"swarm.services.discovery", ""},
+      {"swarm.service.replicas_running", R"("agent")"},
+      {"swarm.stack.health", R"("shop")"},
+      {"swarm.service.replicas_desired", R"("nosuch")"},
+      {"swarm.services.discovery", ""},
+  };
+  size_t asked = 0;
+  for (const auto& [key, params] : exports) {
+    SCOPED_TRACE(key);
+    s.Export(key, params);
+    ASSERT_EQ(s.Answers().size(), ++asked);
+    const std::vector<std::string> held = descriptors(s.pid());
+    EXPECT_EQ(held.size(), registered.size() + 1) << describe(held);
+    EXPECT_EQ(sockets(held), 2u) << describe(held);
+  }
 }
 
 }  // namespace
