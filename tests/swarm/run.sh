@@ -703,6 +703,10 @@ check "drain: tasks and restarts each grew by one" \
 new_task="$(dk service ps -q --no-trunc --filter node=node4 --filter desired-state=running web)"
 new_stamp="$(dk inspect --type task --format '{{.Status.Timestamp.Unix}}' "${new_task}")"
 expect "drain: last_restart is the new task's time" "value ${new_stamp}" swarm.service.last_restart shop_web
+# web's move says nothing of agent's: its task on node2 is let go on its own.
+agent_on_active() { [[ "$(running_on agent | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]]; }
+wait_until "${SETTLE_LIMIT}" agent_on_active ||
+  fail "drain: agent runs on the 3 active nodes only within ${SETTLE_LIMIT} s" "$(running_on agent | tr '\n' ';')"
 expect "drain: the global service runs on the 3 active nodes" "value 3" swarm.service.replicas_running shop_agent
 if needs_keys "drain: nodes status" swarm.nodes.status; then
   nodes_agree "drain"
@@ -1115,6 +1119,10 @@ window6="$(awk -v a="${noleader_at}" -v b="${held6_at}" '$2 >= a && $2 + $3 <= b
 in6="$(grep -c . <<<"${window6}" || true)"
 off6="$(grep -vF " error Failed to execute handler: ${noleader}" <<<"${window6}" | cut -c1-160 | paste -sd ';' || true)"
 log "quorum: ${in6} exports of the stream sent and answered in the $((held6_at - noleader_at)) ms the Engine showed no leader"
+# Observed, not judged: which of the stream's keys met the window is chance.
+health6="$(awk '$4 == "error" && /does not have a leader/ {print $1}' <<<"${STREAM_TABLE}" |
+  while read -r id; do grep -cx "${id} swarm.managers.health" "${out6}.keys" || true; done | grep -c '^1$' || true)"
+log "quorum: observed: ${health6} of the stream's managers health exports met the no-leader answer"
 if [[ -n "${noleader}" && "${held6}" == "${noleader}" ]]; then
   check "quorum: each of the ${in6} exports sent while the Engine had no leader fails with its no-leader text" \
     [ "${in6}" -ge 1 -a -z "${off6}" ] -- "others: ${off6:-none}"
