@@ -283,11 +283,22 @@ await_dockerd() {
 }
 
 # The abrupt death of a node: dockerd and its containerd killed outright.
+# Once they are gone their PIDs and pid files are dropped: on a busy machine
+# another process soon takes the PID, and a dockerd started again refuses
+# ("pid file found, ensure docker is not running"), as would the teardown's
+# TERM reach that stranger.
 kill_node() {
-  local n="$1"
+  local n="$1" d
+  d="$(node_dir "${n}")"
   kill -KILL "${DOCKERD_PID[n]}" ${CONTAINERD_PID[n]:+"${CONTAINERD_PID[n]}"} 2>/dev/null || true
-  wait_gone "${DOCKERD_PID[n]}" 5 || true
-  [[ -z "${CONTAINERD_PID[n]}" ]] || wait_gone "${CONTAINERD_PID[n]}" 5 || true
+  if wait_gone "${DOCKERD_PID[n]}" 5; then
+    DOCKERD_PID[n]=""
+    rm -f "${d}/docker.pid"
+  fi
+  if [[ -z "${CONTAINERD_PID[n]}" ]] || wait_gone "${CONTAINERD_PID[n]}" 5; then
+    CONTAINERD_PID[n]=""
+    rm -f "${d}/exec/containerd/containerd.pid"
+  fi
 }
 
 # --- up ----------------------------------------------------------------------
