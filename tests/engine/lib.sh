@@ -382,6 +382,64 @@ watched() { grep -qxF -- "$(fold "$2")" "$1"; }
 # The states in FILE $1 in turn, each change once, for a failure's detail.
 watched_turns() { uniq "$1" | cut -c1-400 | paste -sd '|' | sed 's/|/ | /g'; }
 
+# --- an export while the Engine shows a fault --------------------------------
+#
+# What the plugin says during a fault is judged on an export that the Engine
+# itself bracketed with the fault: a loop beside the session asks the Engine
+# from just before the export is sent until just after it is answered
+# (watch_start/watch_stop), and the export counts only when the first and the
+# last of those answers show the fault. The suite keeps the fault in place
+# until such an export has been judged, so no check hangs on which export of
+# a stream lands in a window of the Engine's timing.
+
+# amid_fault LABEL FAULT LIMIT VIEW KEY [PARAM...]: exports KEY until one
+# export is bracketed by answers of the command VIEW that both hold the text
+# FAULT, for up to LIMIT seconds; that export must fail with one of the
+# answers recorded beside it that shows the fault, in the handler's chain.
+# An answer the Engine gave between the brackets without the fault is right,
+# but shows nothing, so the export is taken again. Sets AMID_TRIES (exports
+# sent), AMID_ANSWERS (the Engine's answers beside the counted one) and
+# AMID_MS (its session).
+amid_fault() {
+  local label="$1" fault="$2" limit="$3" states="${WORK}/amid.states" got said first last t0 deadline
+  local -a view
+  read -ra view <<<"$4"
+  shift 4
+  deadline=$((SECONDS + limit))
+  AMID_TRIES=0
+  while :; do
+    AMID_TRIES=$((AMID_TRIES + 1))
+    t0=${EPOCHREALTIME/./}
+    watch_start "${states}" "${view[@]}"
+    got="$(plug "$@")"
+    watch_stop "${states}" "${view[@]}"
+    # shellcheck disable=SC2034  # read by the suites after a judged export
+    AMID_MS=$(((${EPOCHREALTIME/./} - t0) / 1000))
+    # shellcheck disable=SC2034
+    AMID_ANSWERS="$(wc -l <"${states}")"
+    first="$(head -n 1 "${states}")"
+    last="$(tail -n 1 "${states}")"
+    said="${got#error Failed to execute handler: }"
+    if [[ "${first}" == *"${fault}"* && "${last}" == *"${fault}"* ]]; then
+      if [[ "${got}" == "error Failed to execute handler: "* && "${said}" == *"${fault}"* ]] &&
+        watched "${states}" "${said}"; then
+        pass "${label}"
+        return
+      fi
+      if [[ "${got}" != "error Failed to execute handler: "* ]] || ! watched "${states}" "${said}"; then
+        fail "${label}" "the Engine, in turn: $(watched_turns "${states}")" "plugin: ${got}"
+        return
+      fi
+    fi
+    if ((SECONDS >= deadline)); then
+      fail "${label}" "no export within ${limit} s had the fault shown by the Engine before and after it" \
+        "the Engine, in turn, around the last: $(watched_turns "${states}")" "plugin: ${got}"
+      return
+    fi
+    sleep 0.5
+  done
+}
+
 # Field $3 of service $2's object in the swarm.services.stats value $1, as the
 # single keys print it ("value N", "value null", or the text of a string).
 stats_field() {

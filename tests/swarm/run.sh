@@ -83,6 +83,13 @@ dk() { dkn "${CUR}" "$@"; }
 in_ns() { in_node "${CUR}" "$@"; }
 
 ms_now() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+# The Engine's answer to GET PATH on node N ($1, $2) as one line: its message
+# when it refuses, "a list of K" when it lists.
+engine_says() {
+  { engine "$1" "$2" --max-time 25 2>/dev/null || true; } |
+    jq -r 'if type == "object" then .message // tostring else "a list of \(length)" end' 2>/dev/null ||
+    echo "no answer"
+}
 
 # --- teardown, armed before anything starts ----------------------------------
 
@@ -276,11 +283,22 @@ await_dockerd() {
 }
 
 # The abrupt death of a node: dockerd and its containerd killed outright.
+# Once they are gone their PIDs and pid files are dropped: on a busy machine
+# another process soon takes the PID, and a dockerd started again refuses
+# ("pid file found, ensure docker is not running"), as would the teardown's
+# TERM reach that stranger.
 kill_node() {
-  local n="$1"
+  local n="$1" d
+  d="$(node_dir "${n}")"
   kill -KILL "${DOCKERD_PID[n]}" ${CONTAINERD_PID[n]:+"${CONTAINERD_PID[n]}"} 2>/dev/null || true
-  wait_gone "${DOCKERD_PID[n]}" 5 || true
-  [[ -z "${CONTAINERD_PID[n]}" ]] || wait_gone "${CONTAINERD_PID[n]}" 5 || true
+  if wait_gone "${DOCKERD_PID[n]}" 5; then
+    DOCKERD_PID[n]=""
+    rm -f "${d}/docker.pid"
+  fi
+  if [[ -z "${CONTAINERD_PID[n]}" ]] || wait_gone "${CONTAINERD_PID[n]}" 5; then
+    CONTAINERD_PID[n]=""
+    rm -f "${d}/exec/containerd/containerd.pid"
+  fi
 }
 
 # --- up ----------------------------------------------------------------------
@@ -472,7 +490,7 @@ health_agree() {
   fail "$1: managers health is the client's view" "client, in turn: $(watched_turns "${states}")" "plugin: ${got}"
 }
 # health_is LABEL JQ: the last managers health read holds JQ.
-health_is() { check "$1" jq -e "$2" <<<"${HEALTH_VALUE:-null}" -- "health: ${HEALTH_VALUE}"; }
+health_is() { check "$1" holds "$2" <<<"${HEALTH_VALUE:-null}" -- "health: ${HEALTH_VALUE}"; }
 NEW_KEYS=(swarm.services.stats swarm.nodes.discovery swarm.nodes.status swarm.managers.health)
 
 log "1. spread"
@@ -697,6 +715,10 @@ check "drain: tasks and restarts each grew by one" \
 new_task="$(dk service ps -q --no-trunc --filter node=node4 --filter desired-state=running web)"
 new_stamp="$(dk inspect --type task --format '{{.Status.Timestamp.Unix}}' "${new_task}")"
 expect "drain: last_restart is the new task's time" "value ${new_stamp}" swarm.service.last_restart shop_web
+# web's move says nothing of agent's: its task on node2 is let go on its own.
+agent_on_active() { [[ "$(running_on agent | awk '{print $2}' | sort | tr '\n' ' ')" == "node1 node3 node4 " ]]; }
+wait_until "${SETTLE_LIMIT}" agent_on_active ||
+  fail "drain: agent runs on the 3 active nodes only within ${SETTLE_LIMIT} s" "$(running_on agent | tr '\n' ';')"
 expect "drain: the global service runs on the 3 active nodes" "value 3" swarm.service.replicas_running shop_agent
 if needs_keys "drain: nodes status" swarm.nodes.status; then
   nodes_agree "drain"
@@ -876,8 +898,18 @@ stream() {
 open_gate() { touch "${WORK}/$1.open"; }
 # Whether stream output $1 holds at least $2 answers yet.
 answered() { (($(grep -c '"type":7' "$1" || true) >= $2)); }
-# Whether stream output $1 holds an answer containing text $2.
-stream_saw() { grep '"type":7' "$1" | grep -qF -- "$2"; }
+# Whether stream output $1 holds an answer containing text $3 to an export
+# sent at ms $2 or later. An Export Response begins with its "id"; a value
+# holding JSON is a string there, its quotes escaped.
+answered_since() {
+  awk -v t="$2" -v f="$3" '
+    $2 == "#" && $3 == ">" && $4 == "export" {sent[++k + 2] = $1; next}
+    /"type":7/ && index($0, f) && match($0, /"id":[0-9]+/) {
+      id = substr($0, RSTART + 5, RLENGTH - 5)
+      if ((id in sent) && sent[id] >= t) found = 1
+    }
+    END {exit !found}' "$1"
+}
 # One line per export: "ID SENT_MS TOOK_MS value|error TEXT"; requests count
 # from 1 (register), 2 (start), so the k-th export has id k + 2.
 stream_table() {
@@ -927,9 +959,11 @@ stream_value_ok() {
 # Checks shared by both streams: one answer per export, none beyond the limit,
 # each the client's value, the Engine's own rpc error in the handler's chain or,
 # from an export that ran for the whole limit, the plugin's own timeout text,
-# and the final eight, sent once the Engine had a leader again, all values.
+# and the final eight, sent once the Engine had a leader again, all values;
+# those count only when the Engine still named a leader (LEADER_AFTER, $3)
+# once they were answered.
 check_stream() {
-  local name="$1" out="$2" count="${STREAM_COUNT}" table slowest dup bad="" id kind text key
+  local name="$1" out="$2" after="$3" count="${STREAM_COUNT}" table slowest dup bad="" id kind text key
   table="$(stream_table "${out}")"
   dup="$(cut -d' ' -f1 "${out}.answers" | sort | uniq -d | tr '\n' ' ')"
   check "${name}: every one of the ${count} exports got exactly one answer" \
@@ -959,9 +993,14 @@ check_stream() {
     [ -z "${bad}" ] -- "${bad}"
   local last8
   last8="$(awk -v f="${STREAM_LAST8}" '$1 >= f && $4 == "value"' <<<"${table}" | wc -l)"
-  check "${name}: once the Engine has a leader again, every key answers in the same plugin session" \
-    [ "${last8}" == "${#STREAM_KEYS[@]}" ] -- \
-    "$(awk -v f="${STREAM_LAST8}" '$1 >= f {print substr($0, 1, 140)}' <<<"${table}" | tr '\n' ';')"
+  if [[ -n "${after}" ]]; then
+    check "${name}: once the Engine has a leader again (${after} when the last answer was in), every key answers in the same plugin session" \
+      [ "${last8}" == "${#STREAM_KEYS[@]}" ] -- \
+      "$(awk -v f="${STREAM_LAST8}" '$1 >= f {print substr($0, 1, 140)}' <<<"${table}" | tr '\n' ';')"
+  else
+    printf 'SKIP: %s: %s: the Engine named no leader after the final round, so it shows nothing\n' \
+      "${SUITE}" "${name}: every key answers once the Engine has a leader again"
+  fi
   STREAM_TABLE="${table}"
 }
 # The leader that node N's Engine names now ("" while it names none or does
@@ -992,7 +1031,7 @@ wait_until 300 new_leader || fail "failover: node2's Engine names a new leader w
 elected5=$(($(ms_now) - killed5))
 open_gate leader5
 wait "${STREAM_PID}" || true
-check_stream "failover" "${out5}"
+check_stream "failover" "${out5}" "$(leader_now 2)"
 # Observations, not checks: whether the plugin rode out this election without
 # an error depends on how long the Engine took to elect.
 errors5="$(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}" |
@@ -1034,8 +1073,9 @@ esac
 CUR=${survivor}
 out6="${WORK}/stream6"
 # Exports while the surviving manager gives up on its leader; more once it
-# says it has none (the lost manager is restarted only after the stream has
-# had that answer), during the restart, and the final eight with a leader.
+# says it has none (the lost manager is restarted only once the stream and a
+# managers health export of its own have had that answer while the Engine
+# showed it), during the restart, and the final eight with a leader.
 stream "${survivor}" "${out6}" 30@1000 gate:noleader6 8@250 20@1000 gate:leader6
 wait_until 60 answered "${out6}" 2 || die "quorum: the stream does not answer"
 kill_node "${victim}"
@@ -1052,12 +1092,27 @@ while :; do
   (($(ms_now) - killed6 < 300000)) || break
   sleep 0.5
 done
-noleader_ms=$(($(ms_now) - killed6))
+noleader_at=$(ms_now)
+noleader_ms=$((noleader_at - killed6))
 log "quorum: node${survivor}'s Engine answers ${status} \"${noleader:0:60}…\" ${noleader_ms} ms after node${victim} was killed"
 check "quorum: the Engine reports the lost leader" [ -n "${noleader}" ]
 open_gate noleader6
-wait_until 120 stream_saw "${out6}" "does not have a leader" ||
-  fail "quorum: the stream gets the no-leader answer within 120 s of the Engine giving it"
+# The Engine keeps saying so until the lost manager starts again, and that
+# waits for an export of the stream sent since and answered.
+wait_until 120 answered_since "${out6}" "${noleader_at}" "does not have a leader" ||
+  fail "quorum: an export sent once the Engine had no leader gets the no-leader answer within 120 s"
+# The quorum alarm on an export of its own, which counts only when the
+# Engine's node list, the plugin's first request, says it has no leader just
+# before and just after it.
+if [[ -n "${noleader}" ]] && needs_keys "quorum: managers health" swarm.managers.health; then
+  amid_fault "quorum: managers health fails with the Engine's no-leader text" "does not have a leader" \
+    "${SETTLE_LIMIT}" "engine_says ${survivor} nodes" swarm.managers.health
+  log "quorum: managers health judged on export ${AMID_TRIES}: ${AMID_ANSWERS} Engine answers beside its session of ${AMID_MS} ms"
+fi
+# The Engine's last word before the restart closes the window of the stream's
+# exports judged below.
+held6="$(engine_says "${survivor}" services)"
+held6_at=$(ms_now)
 start_dockerd "${victim}"
 restarted6=$(ms_now)
 await_dockerd "${victim}" "${SETTLE_LIMIT}"
@@ -1067,25 +1122,31 @@ wait_until 300 some_leader || fail "quorum: node${survivor}'s Engine names a lea
 leader6_ms=$(($(ms_now) - restarted6))
 open_gate leader6
 wait "${STREAM_PID}" || true
-check_stream "quorum" "${out6}"
+check_stream "quorum" "${out6}" "$(leader_now "${survivor}")"
 errs6="$(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}" | sort | uniq -c)"
 log "quorum: errors seen: ${errs6//$'\n'/; }"
-check "quorum: exports fail with the Engine's no-leader text" \
-  grep -qxF "Failed to execute handler: ${noleader}" <(awk '$4 == "error" {$1 = $2 = $3 = $4 = ""; print substr($0, 5)}' <<<"${STREAM_TABLE}")
+# The stream's exports sent after the Engine said it had no leader and
+# answered before it said so for the last time before the restart.
+window6="$(awk -v a="${noleader_at}" -v b="${held6_at}" '$2 >= a && $2 + $3 <= b' <<<"${STREAM_TABLE}")"
+in6="$(grep -c . <<<"${window6}" || true)"
+off6="$(grep -vF " error Failed to execute handler: ${noleader}" <<<"${window6}" | cut -c1-160 | paste -sd ';' || true)"
+log "quorum: ${in6} exports of the stream sent and answered in the $((held6_at - noleader_at)) ms the Engine showed no leader"
+# Observed, not judged: which of the stream's keys met the window is chance.
+health6="$(awk '$4 == "error" && /does not have a leader/ {print $1}' <<<"${STREAM_TABLE}" |
+  while read -r id; do grep -cx "${id} swarm.managers.health" "${out6}.keys" || true; done | grep -c '^1$' || true)"
+log "quorum: observed: ${health6} of the stream's managers health exports met the no-leader answer"
+if [[ -n "${noleader}" && "${held6}" == "${noleader}" ]]; then
+  check "quorum: each of the ${in6} exports sent while the Engine had no leader fails with its no-leader text" \
+    [ "${in6}" -ge 1 -a -z "${off6}" ] -- "others: ${off6:-none}"
+else
+  printf 'SKIP: %s: %s: the Engine said "%s" before the restart, so they show nothing\n' "${SUITE}" \
+    "quorum: the stream's exports while the Engine had no leader" "${held6:0:80}"
+fi
 first_noleader="$(awk -v k="${killed6}" '$4 == "error" && /does not have a leader/ {print $2 - k}' <<<"${STREAM_TABLE}" | head -n 1)"
 last_deadline="$(awk -v k="${killed6}" '$4 == "error" && /deadline exceeded/ {print $2 - k}' <<<"${STREAM_TABLE}" | tail -n 1)"
 log "quorum: exports sent up to ${last_deadline:-?} ms after the kill timed out in the Engine; from ${first_noleader:-?} ms on the Engine said it had no leader"
 recovered="$(awk -v r="${restarted6}" '$2 >= r && $4 == "value" {print $2 + $3 - r}' <<<"${STREAM_TABLE}" | head -n 1)"
 log "quorum: node${victim}'s dockerd answers ${back_ms} ms after its restart, names a leader after ${leader6_ms} ms; exports recover after ${recovered:-never} ms"
-if [[ " ${STREAM_KEYS[*]} " == *" swarm.managers.health "* ]]; then
-  health_errors="$(awk '$4 == "error" {print $1}' <<<"${STREAM_TABLE}" | while read -r id; do
-    if grep -qx "${id} swarm.managers.health" "${out6}.keys"; then
-      grep "^${id} " <<<"${STREAM_TABLE}" | cut -d' ' -f5-
-    fi
-  done)"
-  check "quorum: managers health fails with the Engine's no-leader text" \
-    grep -qxF "Failed to execute handler: ${noleader}" <<<"${health_errors}" -- "its errors: ${health_errors//$'\n'/; }"
-fi
 
 # --- 7. a failing service ----------------------------------------------------
 
