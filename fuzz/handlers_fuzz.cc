@@ -29,8 +29,8 @@ class FuzzedEngine : public client::Querier {
   FuzzedEngine(std::string services, std::vector<std::string> tasks)
       : services_(std::move(services)), tasks_(std::move(tasks)) {}
 
-  sdk::errs::Result<std::string> Query(std::string_view path,
-                                       const std::optional<client::Filters>&) override {
+  sdk::errs::Result<std::string> Query(std::string_view path, const std::optional<client::Filters>&,
+                                       client::Deadline) override {
     if (path == "services") return services_;
     if (tasks_.empty()) return std::string("[]");
     return tasks_[next_++ % tasks_.size()];

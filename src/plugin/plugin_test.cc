@@ -1211,9 +1211,10 @@ TEST_F(SwarmPluginTest, EngineErrorsReachExportAsTheSameObject) {
     FailingOn(std::string path, sdk::errs::Error err, std::vector<CannedAnswer> answers)
         : path_(std::move(path)), err_(std::move(err)), answers_(std::move(answers)) {}
     sdk::errs::Result<std::string> Query(std::string_view path,
-                                         const std::optional<client::Filters>& filters) override {
+                                         const std::optional<client::Filters>& filters,
+                                         client::Deadline deadline) override {
       if (path == path_) return err_;
-      return answers_.Query(path, filters);
+      return answers_.Query(path, filters, deadline);
     }
 
    private:
