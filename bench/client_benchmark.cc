@@ -15,13 +15,18 @@ std::shared_ptr<swarm::client::Querier> sharedClient() {
   return client;
 }
 
+// Each query with an export's 30 s, as the plugin asks.
+swarm::client::Deadline inTime() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+}
+
 // The tasks of one service that should run: what replicas_running asks.
 void BM_QueryRunningTasks(benchmark::State& state) {
   auto client = sharedClient();
   Filters filters{{"service", {"eizhxl3j2i73dn2uuth9cx24l"}}, {"desired-state", {"running"}}};
   size_t bytes = 0;
   for (auto _ : state) {
-    auto result = client->Query("tasks", filters);
+    auto result = client->Query("tasks", filters, inTime());
     if (!result.ok()) {
       state.SkipWithError(result.error()->Error().c_str());
       break;
@@ -38,7 +43,7 @@ BENCHMARK(BM_QueryRunningTasks)->Threads(8)->UseRealTime();
 void BM_QueryServices(benchmark::State& state) {
   auto client = sharedClient();
   for (auto _ : state) {
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, inTime());
     if (!result.ok()) {
       state.SkipWithError(result.error()->Error().c_str());
       break;

@@ -1,13 +1,14 @@
 // The plugin's handlers over fuzzed Engine answers: a querier serves the
 // input's bytes as the Engine's answers, and Export runs the key the input
-// names. Whatever the answers, an export gives a value or an error, and every
-// text value it gives (the discovery lists, the stack health object) is valid
-// JSON.
+// names. Whatever the answers, an export reaches its handler (every handler
+// asks the Engine first, so an export that asked nothing was refused for its
+// parameters), gives a value or an error, and every text value it gives (the
+// discovery lists, the stack health object) is valid JSON.
 //
 // Input: key byte ('0' and on, the keys in the metric table's order), parameter
 // NUL, the services answer NUL, then the other answers (tasks, nodes, info,
 // networks) separated by NUL, served in turn. Each key gets the parameter as
-// many times as it takes.
+// many times as the metric table says it takes.
 #include <memory>
 #include <span>
 #include <string>
@@ -29,17 +30,21 @@ class FuzzedEngine : public client::Querier {
   FuzzedEngine(std::string services, std::vector<std::string> tasks)
       : services_(std::move(services)), tasks_(std::move(tasks)) {}
 
-  sdk::errs::Result<std::string> Query(std::string_view path,
-                                       const std::optional<client::Filters>&) override {
+  sdk::errs::Result<std::string> Query(std::string_view path, const std::optional<client::Filters>&,
+                                       client::Deadline) override {
+    ++asked_;
     if (path == "services") return services_;
     if (tasks_.empty()) return std::string("[]");
     return tasks_[next_++ % tasks_.size()];
   }
 
+  size_t asked() const { return asked_; }
+
  private:
   std::string services_;
   std::vector<std::string> tasks_;
   size_t next_ = 0;
+  size_t asked_ = 0;
 };
 
 swarm::plugin::SwarmPlugin& plugin() {
@@ -65,10 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.empty()) tasks.emplace_back(in.Field('\0'));
 
   swarm::plugin::SwarmPlugin& p = plugin();
-  p.client = std::make_shared<FuzzedEngine>(std::move(services), std::move(tasks));
+  const auto engine = std::make_shared<FuzzedEngine>(std::move(services), std::move(tasks));
+  p.client = engine;
   sdk::container::ExportCtx ctx(3);
   const std::vector<std::string> params(row.params, param);
   const auto [value, err] = p.Export(key, params, ctx);
+  fuzz::Check(engine->asked() > 0, "an export that never reached its handler",
+              key + " with " + std::to_string(params.size()) + " parameters");
   if (err) {
     fuzz::Check(std::holds_alternative<std::monostate>(value), "a value with an error");
     return 0;

@@ -23,17 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kApiPrefix = "v1.41";
 constexpr std::string_view kApiVersion = "1.41";
 
-thread_local std::optional<Clock::time_point> exportDeadline;
-
 }  // namespace
-
-ExportDeadline::ExportDeadline(Clock::time_point deadline) : outer_(exportDeadline) {
-  exportDeadline = deadline;
-}
-
-ExportDeadline::~ExportDeadline() { exportDeadline = outer_; }
-
-std::optional<Clock::time_point> ExportDeadline::Current() { return exportDeadline; }
 
 // Query, the API version fallback, the one retry, the limits and the texts
 // of the failures; the transport moves the bytes.
@@ -42,8 +32,8 @@ class Client : public Querier {
   Client(std::string socketPath, std::chrono::milliseconds timeout)
       : socketPath_(std::move(socketPath)), timeoutMs_(timeout.count()), transport_(socketPath_) {}
 
-  sdk::errs::Result<std::string> Query(std::string_view path,
-                                       const std::optional<Filters>& filters) override;
+  sdk::errs::Result<std::string> Query(std::string_view path, const std::optional<Filters>& filters,
+                                       Deadline deadline) override;
 
  private:
   struct Answer {
@@ -150,10 +140,8 @@ bool Client::upgrade(Clock::time_point deadline) {
 }
 
 sdk::errs::Result<std::string> Client::Query(std::string_view path,
-                                             const std::optional<Filters>& filters) {
-  // The export's end, or this query's own limit outside an export.
-  const Clock::time_point deadline =
-      exportDeadline.value_or(Clock::now() + std::chrono::milliseconds(timeoutMs_));
+                                             const std::optional<Filters>& filters,
+                                             Deadline deadline) {
   const std::string rest = TargetAfterVersion(path, filters);
   std::atomic<size_t>& hint = sizeHint(path, filters.has_value());
   // A little more than last time: a list that grew by a few entries still fits.

@@ -37,33 +37,23 @@ namespace swarm::client {
 // Filter name to values; encoded as compact JSON with keys in byte order.
 using Filters = std::map<std::string, std::vector<std::string>>;
 
+// The time by which a query must have its answer: an export's end, or a
+// caller's own limit outside an export.
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Querier {
  public:
   virtual ~Querier() = default;
   // GET /v1.41/<path>[?filters=...]; filters absent: no query string. The
   // body of a status 200, else the error. Client's bodies keep kBodyPadding
   // bytes of spare capacity (records.h), so they are decoded where they stand.
+  // The query's requests end by deadline, together, each with what is left
+  // (a request's own limit still holds when it comes first); past it the
+  // query fails with the client's timeout text, naming its request. An
+  // export hands every query it makes the same deadline.
   virtual sdk::errs::Result<std::string> Query(std::string_view path,
-                                               const std::optional<Filters>& filters) = 0;
-};
-
-// The end of the export this thread runs: while it lives, every query this
-// thread makes ends by then, its requests together, each with what is left
-// (a request's own limit still holds when it comes first). Past it a query
-// fails with the client's timeout text, naming its request. Exports run on
-// a thread each, so the export's dispatch sets it once for all its reads.
-class ExportDeadline {
- public:
-  explicit ExportDeadline(std::chrono::steady_clock::time_point deadline);
-  ~ExportDeadline();
-  ExportDeadline(const ExportDeadline&) = delete;
-  ExportDeadline& operator=(const ExportDeadline&) = delete;
-
-  // This thread's deadline; none outside an export.
-  static std::optional<std::chrono::steady_clock::time_point> Current();
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> outer_;
+                                               const std::optional<Filters>& filters,
+                                               Deadline deadline) = 0;
 };
 
 // Built by newClient; see client.cc.

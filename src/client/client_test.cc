@@ -26,6 +26,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
+// As an export would give: 30 s from now, so a request's own limit decides
+// unless a test set it longer.
+Deadline Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+
 constexpr char kState[] = R"({
   "services": [
     {"ID": "abc123", "Spec": {"Name": "web", "Mode": {"Replicated": {"Replicas": 2}}}},
@@ -140,7 +144,7 @@ TEST_F(ClientTest, RequestTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = engine_->Requests().size();
-    (void)client->Query(c.path, c.filters);
+    (void)client->Query(c.path, c.filters, Soon());
     auto requests = engine_->Requests();
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().method, "GET");
@@ -151,34 +155,32 @@ TEST_F(ClientTest, RequestTargets) {
 TEST_F(ClientTest, ReturnsTheBodyOfStatus200Unchanged) {
   StartEngine();
   auto client = NewClient();
-  auto result = client->Query("services", std::nullopt);
+  auto result = client->Query("services", std::nullopt, Soon());
   EXPECT_EQ(result.error(), nullptr) << text(result.error());
   EXPECT_EQ(bodyOf(result), kServicesBody);
 
-  result = client->Query("tasks", Filters{{"service", {"db"}}});
+  result = client->Query("tasks", Filters{{"service", {"db"}}}, Soon());
   EXPECT_EQ(result.error(), nullptr) << text(result.error());
   EXPECT_EQ(bodyOf(result), "[]\n");
 }
 
-// An export's deadline bounds its queries: one asked past it, or with less
-// than a millisecond left, fails at once with the timeout text naming its
-// request, and sends nothing; the deadline ends with its scope.
-TEST_F(ClientTest, ExportDeadlineBoundsItsQueries) {
+// A query's deadline bounds it: one asked past it, or with less than a
+// millisecond left, fails at once with the timeout text naming its request,
+// and sends nothing; a later query with time left is answered.
+TEST_F(ClientTest, DeadlineBoundsItsQueries) {
   StartEngine();
   auto client = NewClient();
   for (const auto left : {std::chrono::microseconds(-1000000), std::chrono::microseconds(0),
                           std::chrono::microseconds(900)}) {
     SCOPED_TRACE(std::to_string(left.count()) + " us left");
-    const ExportDeadline passed(std::chrono::steady_clock::now() + left);
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, std::chrono::steady_clock::now() + left);
     ASSERT_NE(result.error(), nullptr);
     EXPECT_EQ(result.error()->Error(),
               "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
                   ": timed out after 30000 ms.");
     EXPECT_THAT(Targets(), ::testing::IsEmpty());
   }
-  EXPECT_FALSE(ExportDeadline::Current().has_value());
-  auto result = client->Query("services", std::nullopt);
+  auto result = client->Query("services", std::nullopt, Soon());
   EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
 }
 
@@ -228,7 +230,7 @@ TEST_F(ClientTest, StatusHandling) {
     SCOPED_TRACE(c.fault);
     engine_->ClearFaults();
     engine_->AddFault(fault(std::string("path=/v1.41/services,") + c.fault));
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     if (!c.error) {
       EXPECT_EQ(result.error(), nullptr) << text(result.error());
       EXPECT_EQ(bodyOf(result), c.body);
@@ -251,7 +253,7 @@ TEST_F(ClientTest, RefusalBodiesAreReadToABoundedSize) {
     engine_->AddFault(fault(std::string("path=/v1.41/services,times=1,status=500,size=100000000,"
                                         "encoding=") +
                             encoding + ",body=<html>oops</html>"));
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     ASSERT_NE(result.error(), nullptr);
     const std::string got = result.error()->Error();
     const std::string start =
@@ -261,7 +263,7 @@ TEST_F(ClientTest, RefusalBodiesAreReadToABoundedSize) {
     EXPECT_EQ(got.substr(0, start.size()), start);
     EXPECT_LE(got.size(), start.size() + 65536u + 64u);
     EXPECT_THAT(got, ::testing::EndsWith("... (cut at 65536 bytes)."));
-    result = client->Query("services", std::nullopt);
+    result = client->Query("services", std::nullopt, Soon());
     EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
   }
 }
@@ -278,7 +280,7 @@ TEST_F(ClientTest, SizedAndChunkedBodiesArriveWhole) {
       engine_->ClearFaults();
       engine_->AddFault(
           fault(std::string("path=/v1.41/services,encoding=") + encoding + ",body=" + body));
-      auto result = client->Query("services", std::nullopt);
+      auto result = client->Query("services", std::nullopt, Soon());
       EXPECT_EQ(result.error(), nullptr) << text(result.error());
       EXPECT_EQ(bodyOf(result), body);
     }
@@ -308,14 +310,14 @@ TEST_F(ClientTest, BrokenAnswers) {
     // On every request: libcurl asks again once when a reused connection
     // closes without an answer.
     engine_->AddFault(fault(std::string("path=/v1.41/services,") + c.fault));
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     ASSERT_NE(result.error(), nullptr);
     EXPECT_EQ(result.error()->Error(), c.error);
     ASSERT_TRUE(result.error()->HasUnwrap());
     EXPECT_FALSE(result.error()->Unwrap()->HasUnwrap());
     // The failure leaves nothing behind: the next query connects again.
     engine_->ClearFaults();
-    result = client->Query("services", std::nullopt);
+    result = client->Query("services", std::nullopt, Soon());
     EXPECT_EQ(result.error(), nullptr) << text(result.error());
     EXPECT_EQ(bodyOf(result), kServicesBody);
   }
@@ -336,7 +338,7 @@ TEST_F(ClientTest, AnAnnouncedLengthIsNotTakenAtItsWord) {
     }
     if (fd >= 0) close(fd);
   });
-  auto result = NewClient(std::chrono::seconds(5))->Query("services", std::nullopt);
+  auto result = NewClient(std::chrono::seconds(5))->Query("services", std::nullopt, Soon());
   server.join();
   close(listener);
   ASSERT_NE(result.error(), nullptr);
@@ -347,7 +349,7 @@ TEST_F(ClientTest, AnAnnouncedLengthIsNotTakenAtItsWord) {
 }
 
 TEST_F(ClientTest, NoSocket) {
-  auto result = NewClient()->Query("tasks", Filters{});
+  auto result = NewClient()->Query("tasks", Filters{}, Soon());
   ASSERT_NE(result.error(), nullptr);
   EXPECT_EQ(result.error()->Error(),
             "Cannot fetch data: GET http://localhost/v1.41/tasks?filters=%7B%7D via unix socket " +
@@ -358,7 +360,7 @@ TEST_F(ClientTest, ConnectionRefused) {
   // A socket file that nobody listens on.
   const int fd = BindEngineSocket(/*listening=*/false);
   ASSERT_GE(fd, 0);
-  auto result = NewClient()->Query("services", std::nullopt);
+  auto result = NewClient()->Query("services", std::nullopt, Soon());
   close(fd);
   ASSERT_NE(result.error(), nullptr);
   EXPECT_EQ(result.error()->Error(),
@@ -402,7 +404,7 @@ TEST_F(ClientTest, ConnectFailuresNameTheirOwnReason) {
     SCOPED_TRACE(step.want);
     int queued = -1;
     const int fd = listenerAt(step.queueFull, &queued);
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     close(fd);
     if (queued >= 0) close(queued);
     EXPECT_EQ(text(result.error()), step.want);
@@ -413,7 +415,7 @@ TEST_F(ClientTest, PermissionDenied) {
   if (geteuid() == 0) GTEST_SKIP() << "root passes every permission check on the socket";
   StartEngine();
   ASSERT_EQ(chmod(socket_.c_str(), 0), 0);
-  auto result = NewClient()->Query("services", std::nullopt);
+  auto result = NewClient()->Query("services", std::nullopt, Soon());
   ASSERT_NE(result.error(), nullptr);
   EXPECT_EQ(result.error()->Error(),
             "Cannot fetch data: GET http://localhost/v1.41/services via unix socket " + socket_ +
@@ -432,7 +434,7 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeExchange) {
     SCOPED_TRACE(spec);
     engine_->AddFault(fault(spec));
     auto start = std::chrono::steady_clock::now();
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     ASSERT_NE(result.error(), nullptr);
     EXPECT_EQ(result.error()->Error(), expected);
     // Far below the engine's delay: the client gave up on its own.
@@ -461,20 +463,20 @@ TEST_F(ClientTest, AnswersUpToTheLimit) {
       {"encoding=chunked,size=" + std::to_string(kLimit + 1), false},
       {"action=endless-body", false},
   };
-  ASSERT_TRUE(client->Query("services", std::nullopt).ok());  // the connection later ones keep
+  ASSERT_TRUE(client->Query("services", std::nullopt, Soon()).ok());  // the connection later ones keep
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     engine_->ClearFaults();
     engine_->AddFault(fault("path=/v1.41/services,times=1," + c.fault));
     const int connections = engine_->Connections();
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     if (c.fits) {
       ASSERT_TRUE(result.ok()) << text(result.error());
       EXPECT_EQ(result->size(), kLimit);
     } else {
       EXPECT_EQ(text(result.error()), tooLarge);
     }
-    result = client->Query("services", std::nullopt);
+    result = client->Query("services", std::nullopt, Soon());
     EXPECT_EQ(bodyOf(result), kServicesBody);
     EXPECT_EQ(engine_->Connections() - connections, c.fits ? 0 : 1)
         << "connections opened for the answer and the one after it";
@@ -491,7 +493,7 @@ TEST_F(ClientTest, TwoLargeSizedAnswersAtOnceFitTheBudget) {
                           std::to_string(kSize)));
   auto client = NewClient();
   auto one = [&] {
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     return result.ok() ? std::to_string(result->size()) : text(result.error());
   };
   auto first = std::async(std::launch::async, one);
@@ -523,7 +525,7 @@ TEST_F(ClientTest, TimeLimitHoldsWhileTheBodyFlows) {
     }
     close(fd);
   });
-  auto result = NewClient(std::chrono::milliseconds(500))->Query("services", std::nullopt);
+  auto result = NewClient(std::chrono::milliseconds(500))->Query("services", std::nullopt, Soon());
   stop = true;
   server.join();
   close(listener);
@@ -542,12 +544,12 @@ TEST_F(ClientTest, LateBytesBeyondAnAnswerDoNotPoisonTheNextRequest) {
     StartEngine();
     engine_->AddFault(fault("path=/v1.41/services,action=short-length,gap=300,times=1"));
     auto client = NewClient(std::chrono::seconds(10));
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     ASSERT_TRUE(result.ok()) << text(result.error());
     EXPECT_EQ(*result, std::string(kServicesBody).substr(0, result->size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     for (int i = 0; i < 2; ++i) {
-      result = client->Query("services", std::nullopt);
+      result = client->Query("services", std::nullopt, Soon());
       EXPECT_EQ(bodyOf(result), kServicesBody) << text(result.error());
     }
     engine_->Stop();
@@ -560,7 +562,7 @@ TEST_F(ClientTest, IgnoresProxySettingsOfTheEnvironment) {
   for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
-  auto result = NewClient()->Query("services", std::nullopt);
+  auto result = NewClient()->Query("services", std::nullopt, Soon());
   for (const char* v : vars) unsetenv(v);
   EXPECT_EQ(result.error(), nullptr) << text(result.error());
   EXPECT_EQ(bodyOf(result), kServicesBody);
@@ -570,7 +572,7 @@ TEST_F(ClientTest, SequentialQueriesShareOneConnection) {
   StartEngine();
   auto client = NewClient();
   for (int i = 0; i < 5; ++i) {
-    auto result = client->Query(i % 2 ? "services" : "tasks", std::nullopt);
+    auto result = client->Query(i % 2 ? "services" : "tasks", std::nullopt, Soon());
     EXPECT_EQ(result.error(), nullptr) << text(result.error());
   }
   EXPECT_EQ(engine_->Connections(), 1);
@@ -592,8 +594,8 @@ TEST_F(ClientTest, ConcurrentQueries) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto result = t % 2 ? client->Query("services", std::nullopt)
-                            : client->Query("tasks", Filters{{"service", {"db"}}});
+        auto result = t % 2 ? client->Query("services", std::nullopt, Soon())
+                            : client->Query("tasks", Filters{{"service", {"db"}}}, Soon());
         if (!result.error() && bodyOf(result) == (t % 2 ? std::string(kServicesBody) : "[]\n"))
           ++good;
       }
@@ -610,12 +612,12 @@ TEST_F(ClientTest, ConcurrentQueries) {
 TEST_F(ClientTest, MovesToTheEnginesOldestVersionWhenV141IsRefused) {
   StartEngine(fake_engine::Engine29Version());
   auto client = NewClient();
-  auto result = client->Query("services", std::nullopt);
+  auto result = client->Query("services", std::nullopt, Soon());
   EXPECT_EQ(result.error(), nullptr) << text(result.error());
   EXPECT_EQ(bodyOf(result), kServicesBody);
-  result = client->Query("tasks", Filters{{"service", {"abc123"}}});
+  result = client->Query("tasks", Filters{{"service", {"abc123"}}}, Soon());
   EXPECT_EQ(result.error(), nullptr) << text(result.error());
-  result = client->Query("services", std::nullopt);
+  result = client->Query("services", std::nullopt, Soon());
   EXPECT_EQ(result.error(), nullptr) << text(result.error());
   EXPECT_THAT(Targets(),
               ElementsAre("/v1.41/services", "/version", "/v1.44/services",
@@ -630,7 +632,7 @@ TEST_F(ClientTest, ConcurrentFirstQueriesAskForTheVersionOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      auto result = client->Query("services", std::nullopt);
+      auto result = client->Query("services", std::nullopt, Soon());
       if (!result.error() && bodyOf(result) == kServicesBody) ++good;
     });
   }
@@ -666,12 +668,12 @@ TEST_F(ClientTest, KeepsV141WhenTheVersionAnswerDoesNotCallForAnother) {
         R"(Minimum supported API version is 1.44, please upgrade your client to a newer version"})"));
     if (*c.versionFault) engine_->AddFault(fault(std::string("path=/version,") + c.versionFault));
     auto client = NewClient();
-    auto result = client->Query("tasks", Filters{{"bogus", {"x"}}});
+    auto result = client->Query("tasks", Filters{{"bogus", {"x"}}}, Soon());
     ASSERT_NE(result.error(), nullptr);
     EXPECT_EQ(result.error()->Error(),
               "Client version 1.41 is too old. Minimum supported API version is 1.44, please "
               "upgrade your client to a newer version.");
-    result = client->Query("services", std::nullopt);
+    result = client->Query("services", std::nullopt, Soon());
     EXPECT_EQ(result.error(), nullptr) << text(result.error());
     EXPECT_THAT(Targets(), ElementsAre("/v1.41/tasks?filters=%7B%22bogus%22%3A%5B%22x%22%5D%7D",
                                        "/version", "/v1.41/services"));
@@ -706,7 +708,7 @@ TEST_F(ClientTest, OtherRefusalsDoNotAskForTheVersion) {
     engine_->ClearFaults();
     engine_->AddFault(fault(std::string("path=/v1.41/services,status=400,body=") + c.body));
     const size_t before = engine_->Requests().size();
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     EXPECT_EQ(text(result.error()), c.error);
     EXPECT_EQ(engine_->Requests().size(), before + 1);
   }
@@ -718,10 +720,10 @@ TEST_F(ClientTest, RefusalAfterTheMoveIsReturnedAsItIs) {
   StartEngine(fake_engine::Engine29Version());
   engine_->AddFault(fault(R"(path=/v1.44/services,status=400,body={"message":"still no"})"));
   auto client = NewClient();
-  auto result = client->Query("services", std::nullopt);
+  auto result = client->Query("services", std::nullopt, Soon());
   ASSERT_NE(result.error(), nullptr);
   EXPECT_EQ(result.error()->Error(), "Still no.");
-  result = client->Query("services", std::nullopt);
+  result = client->Query("services", std::nullopt, Soon());
   EXPECT_EQ(result.error()->Error(), "Still no.");
   EXPECT_THAT(Targets(),
               ElementsAre("/v1.41/services", "/version", "/v1.44/services", "/v1.44/services"));
@@ -777,12 +779,12 @@ TEST_F(ClientTest, BytesAfterAnAnswerDoNotBecomeTheNextAnswer) {
     });
 
     auto client = NewClient(std::chrono::seconds(5));
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     EXPECT_EQ(result.error(), nullptr) << text(result.error());
     EXPECT_EQ(bodyOf(result), "[]");
     firstDone.set_value();
     straySent.get_future().wait();
-    result = client->Query("tasks", std::nullopt);
+    result = client->Query("tasks", std::nullopt, Soon());
     EXPECT_EQ(result.error(), nullptr) << text(result.error());
     EXPECT_EQ(bodyOf(result), "fresh");
 
@@ -809,7 +811,7 @@ TEST_F(ClientTest, ReadFailuresAfterAFailedConnectNameTheirOwnCause) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(socket_);
     auto client = NewClient(std::chrono::seconds(5));
-    auto result = client->Query("services", std::nullopt);
+    auto result = client->Query("services", std::nullopt, Soon());
     ASSERT_NE(result.error(), nullptr);
     EXPECT_THAT(result.error()->Error(),
                 ::testing::EndsWith(": connect: no such file or directory."));
@@ -831,7 +833,7 @@ TEST_F(ClientTest, ReadFailuresAfterAFailedConnectNameTheirOwnCause) {
       }
       close(fd);
     });
-    result = client->Query("services", std::nullopt);
+    result = client->Query("services", std::nullopt, Soon());
     server.join();
     close(listener);
     ASSERT_NE(result.error(), nullptr);

@@ -141,6 +141,9 @@ class ScriptedEngine {
   std::vector<int> log_;
 };
 
+// A query's deadline, far enough that the client's own limit decides.
+Deadline soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(30); }
+
 std::string bodyOrError(const sdk::errs::Result<std::string>& r) {
   return r.ok() ? *r : "error: " + r.error()->Error();
 }
@@ -153,7 +156,7 @@ class TransportTest : public ::testing::Test {
   std::vector<std::string> ask(int times) {
     auto client = newClient(socket_, std::chrono::seconds(10));
     std::vector<std::string> got;
-    for (int i = 0; i < times; ++i) got.push_back(bodyOrError(client->Query("services", {})));
+    for (int i = 0; i < times; ++i) got.push_back(bodyOrError(client->Query("services", {}, soon())));
     return got;
   }
 
@@ -216,8 +219,8 @@ TEST_F(TransportTest, AnnouncedLengthsDoNotTakeTheBudgetOfAnswersInFlight) {
   ScriptedEngine engine(socket_, {liar, liar});
   ASSERT_TRUE(engine.ok());
   auto client = newClient(socket_, std::chrono::seconds(10));
-  auto first = std::async(std::launch::async, [&] { return client->Query("services", {}); });
-  auto second = std::async(std::launch::async, [&] { return client->Query("services", {}); });
+  auto first = std::async(std::launch::async, [&] { return client->Query("services", {}, soon()); });
+  auto second = std::async(std::launch::async, [&] { return client->Query("services", {}, soon()); });
   const std::string closed =
       "error: Cannot fetch data: GET http://localhost/v1.41/services via "
       "unix socket " +

@@ -1,14 +1,15 @@
 // Service and stack discovery.
 #include <set>
 
+#include "src/plugin/handlers.h"
 #include "src/plugin/lld.h"
-#include "src/plugin/plugin.h"
 #include "src/plugin/reads.h"
 
 namespace swarm::plugin {
 
-HandlerResult SwarmPlugin::discoverServices(const Context&, const Params&) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
+HandlerResult discoverServices(client::Querier& querier, client::Deadline deadline, const Params&) {
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services,
+                       ListServices(querier, deadline));
   std::vector<LLDService> entries;
   entries.reserve(services.size());
   for (const client::Service& s : services) {
@@ -17,8 +18,9 @@ HandlerResult SwarmPlugin::discoverServices(const Context&, const Params&) {
   return encodeLLD(entries);
 }
 
-HandlerResult SwarmPlugin::discoverStacks(const Context&, const Params&) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services, ListServices(*client));
+HandlerResult discoverStacks(client::Querier& querier, client::Deadline deadline, const Params&) {
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services,
+                       ListServices(querier, deadline));
   std::set<std::string> names;
   for (const client::Service& s : services) names.insert(stackName(s));
   std::vector<LLDStack> entries;

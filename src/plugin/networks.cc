@@ -25,7 +25,7 @@
 
 #include "sdk/text/json.h"
 #include "src/plugin/figures.h"
-#include "src/plugin/plugin.h"
+#include "src/plugin/handlers.h"
 
 namespace swarm::plugin {
 
@@ -40,9 +40,9 @@ uint64_t addSaturated(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSat
 
 // The Engine's three reads: decode failures wrapped as the other reads do.
 template <typename Decode>
-auto read(client::Querier& querier, std::string_view path, Decode decode)
+auto read(client::Querier& querier, client::Deadline deadline, std::string_view path, Decode decode)
     -> decltype(decode(std::string_view())) {
-  ORV_ASSIGN_OR_RETURN(const std::string body, querier.Query(path, std::nullopt));
+  ORV_ASSIGN_OR_RETURN(const std::string body, querier.Query(path, std::nullopt, deadline));
   auto decoded = decode(body);
   if (!decoded.ok()) return errs::Wrap(decoded.error(), "cannot unmarshal JSON");
   return decoded;
@@ -198,15 +198,15 @@ std::string encode(const std::vector<Usage>& usage) {
 
 }  // namespace
 
-HandlerResult SwarmPlugin::getNetworksUsage(const Context&, const Params&) {
+HandlerResult getNetworksUsage(client::Querier& querier, client::Deadline deadline, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Network> networks,
-                       read(*client, "networks",
+                       read(querier, deadline, "networks",
                             [](std::string_view b) { return client::DecodeNetworks(b); }));
   ORV_ASSIGN_OR_RETURN(const std::vector<client::NetworkService> services,
-                       read(*client, "services",
+                       read(querier, deadline, "services",
                             [](std::string_view b) { return client::DecodeNetworkServices(b); }));
   ORV_ASSIGN_OR_RETURN(const std::vector<client::NetworkTask> tasks,
-                       read(*client, "tasks",
+                       read(querier, deadline, "tasks",
                             [](std::string_view b) { return client::DecodeNetworkTasks(b); }));
 
   std::vector<Usage> usage;

@@ -4,17 +4,15 @@
 #include <unordered_map>
 
 #include "src/plugin/figures.h"
+#include "src/plugin/handlers.h"
 #include "src/plugin/lld.h"
-#include "src/plugin/plugin.h"
 #include "src/plugin/reads.h"
 
 namespace swarm::plugin {
 
 namespace {
 
-bool isLeader(const client::Node& n) {
-  return n.ManagerStatus && n.ManagerStatus->Leader;
-}
+bool isLeader(const client::Node& n) { return n.ManagerStatus && n.ManagerStatus->Leader; }
 
 // Whether the scheduler holds the task's reservation on its node: from
 // "assigned" until it ends. Before that it may carry a node's ID and still be
@@ -28,8 +26,8 @@ bool heldOnNode(const client::Task& t) {
 
 }  // namespace
 
-HandlerResult SwarmPlugin::discoverNodes(const Context&, const Params&) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
+HandlerResult discoverNodes(client::Querier& querier, client::Deadline deadline, const Params&) {
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(querier, deadline));
   std::vector<LLDNode> entries;
   entries.reserve(nodes.size());
   for (const client::Node& n : nodes) {
@@ -38,8 +36,8 @@ HandlerResult SwarmPlugin::discoverNodes(const Context&, const Params&) {
   return encodeLLD(entries);
 }
 
-HandlerResult SwarmPlugin::getNodesStatus(const Context&, const Params&) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
+HandlerResult getNodesStatus(client::Querier& querier, client::Deadline deadline, const Params&) {
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(querier, deadline));
   std::vector<NodeState> states;
   states.reserve(nodes.size());
   for (const client::Node& n : nodes) {
@@ -51,11 +49,12 @@ HandlerResult SwarmPlugin::getNodesStatus(const Context&, const Params&) {
   return encodeNodesStatus(states);
 }
 
-HandlerResult SwarmPlugin::getManagersHealth(const Context&, const Params&) {
+HandlerResult getManagersHealth(client::Querier& querier, client::Deadline deadline,
+                                const Params&) {
   // Without a quorum the Engine refuses the node list itself ("The swarm does
   // not have a leader. ..."), and that error is the alarm.
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
-  ORV_ASSIGN_OR_RETURN(const client::EngineInfo info, GetInfo(*client));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(querier, deadline));
+  ORV_ASSIGN_OR_RETURN(const client::EngineInfo info, GetInfo(querier, deadline));
 
   ManagersHealth h;
   const client::Node* leader = nullptr;
@@ -78,12 +77,14 @@ HandlerResult SwarmPlugin::getManagersHealth(const Context&, const Params&) {
   return encodeManagersHealth(h);
 }
 
-HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params&) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(*client));
+HandlerResult getNodesResources(client::Querier& querier, client::Deadline deadline,
+                                const Params&) {
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Node> nodes, ListNodes(querier, deadline));
   // Every task: the scheduler counts a task by its state, not by what is
   // desired of it (a running job task is desired "complete", one being
   // stopped "shutdown"), so no desired-state filter gives them.
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks, ListTasks(*client, std::nullopt));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
+                       ListTasks(querier, deadline, std::nullopt));
 
   std::vector<NodeResources> out;
   out.reserve(nodes.size());
@@ -110,13 +111,12 @@ HandlerResult SwarmPlugin::getNodesResources(const Context&, const Params&) {
   return encodeNodesResources(out);
 }
 
-HandlerResult SwarmPlugin::getNodeLocal(const Context&, const Params&) {
+HandlerResult getNodeLocal(client::Querier& querier, client::Deadline deadline, const Params&) {
   // /info is the one read a worker or an Engine outside a swarm answers.
-  ORV_ASSIGN_OR_RETURN(const client::EngineInfo info, GetInfo(*client));
+  ORV_ASSIGN_OR_RETURN(const client::EngineInfo info, GetInfo(querier, deadline));
   const client::SwarmInfo& s = info.Swarm;
   return encodeLocalNode({s.NodeID, s.NodeAddr, s.LocalNodeState, s.ControlAvailable, s.Error,
-                          s.RemoteManagers, s.Managers, s.Nodes, s.Cluster.ID,
-                          info.ServerVersion});
+                          s.RemoteManagers, s.Managers, s.Nodes, s.Cluster.ID, info.ServerVersion});
 }
 
 }  // namespace swarm::plugin

@@ -11,10 +11,8 @@ namespace errs = sdk::errs;
 
 namespace {
 
-// How long one export's context lasts.
+// How long one export lasts: every Engine request it makes ends by then.
 constexpr std::chrono::seconds kExportDeadline{30};
-
-using Handler = HandlerResult (SwarmPlugin::*)(const Context&, const Params&);
 
 struct Row {
   const char* key;
@@ -30,43 +28,42 @@ struct Row {
 // byte of the handlers fuzz harness, whose seeds name keys by their place.
 constexpr Row kRows[] = {
     {"swarm.services.discovery", "Discover Docker Swarm services with stack information.", 0,
-     "service discovery", &SwarmPlugin::discoverServices},
+     "service discovery", discoverServices},
     {"swarm.stacks.discovery", "Discover Docker Compose stacks.", 0, "stack discovery",
-     &SwarmPlugin::discoverStacks},
+     discoverStacks},
     {"swarm.service.replicas_desired", "Returns the desired number of replicas for a service.", 1,
-     "desired replicas", &SwarmPlugin::getDesiredReplicas},
+     "desired replicas", getDesiredReplicas},
     {"swarm.service.replicas_running", "Returns the number of running tasks for a service.", 1,
-     "running tasks", &SwarmPlugin::getRunningTasks},
+     "running tasks", getRunningTasks},
     {"swarm.service.restarts", "Returns the number of task restarts for a service.", 1,
-     "service restarts", &SwarmPlugin::getServiceRestarts},
+     "service restarts", getServiceRestarts},
     {"swarm.service.tasks", "Returns the total number of tasks for a service (for debugging).", 1,
-     "service task count", &SwarmPlugin::getServiceTaskCount},
+     "service task count", getServiceTaskCount},
     {"swarm.service.last_restart",
      "Returns the timestamp of the most recent running task (for restart detection).", 1,
-     "service last restart", &SwarmPlugin::getServiceLastRestart},
+     "service last restart", getServiceLastRestart},
     {"swarm.stack.health", "Returns health status for a Docker Compose stack.", 1, "stack health",
-     &SwarmPlugin::getStackHealth},
+     getStackHealth},
     {"swarm.services.stats",
      "Returns the replica counts, task history, update state and last task error of every "
      "service.",
-     0, "services stats", &SwarmPlugin::getServicesStats},
-    {"swarm.nodes.discovery", "Discover Docker Swarm nodes.", 0, "node discovery",
-     &SwarmPlugin::discoverNodes},
+     0, "services stats", getServicesStats},
+    {"swarm.nodes.discovery", "Discover Docker Swarm nodes.", 0, "node discovery", discoverNodes},
     {"swarm.nodes.status",
      "Returns the role, availability, state and manager status of every node.", 0, "nodes status",
-     &SwarmPlugin::getNodesStatus},
+     getNodesStatus},
     {"swarm.managers.health", "Returns the reachable managers, quorum and leader of the swarm.", 0,
-     "managers health", &SwarmPlugin::getManagersHealth},
+     "managers health", getManagersHealth},
     {"swarm.nodes.resources",
      "Returns the CPUs and memory of every node and what the tasks placed on it reserve.", 0,
-     "nodes resources", &SwarmPlugin::getNodesResources},
+     "nodes resources", getNodesResources},
     {"swarm.node.local",
      "Returns the local node's swarm state and the managers it knows; answers on workers too.", 0,
-     "local node", &SwarmPlugin::getNodeLocal},
+     "local node", getNodeLocal},
     {"swarm.networks.usage",
      "Returns the addresses every swarm network has, what takes them and the tasks that wait for "
      "one.",
-     0, "networks usage", &SwarmPlugin::getNetworksUsage},
+     0, "networks usage", getNetworksUsage},
 };
 
 constexpr auto kKeys = [] {
@@ -91,9 +88,7 @@ errs::Error SwarmPlugin::registerMetrics() {
     entry->metric = sdk::metric::New(row.description, {}, false);
     entry->params = row.params;
     entry->arityError = arityError(row);
-    entry->handler = [this, h = row.handler](const Context& ctx, const Params& params) {
-      return (this->*h)(ctx, params);
-    };
+    entry->handler = row.handler;
     table.emplace(row.key, std::move(entry));
   }
   metrics = std::move(table);
@@ -115,10 +110,9 @@ std::pair<sdk::plugin::Value, errs::Error> SwarmPlugin::Export(
   if (params.size() != entry.params) {
     return {{}, errs::Wrap(errs::New(entry.arityError), "failed to execute handler")};
   }
-  const Context ctx{std::chrono::steady_clock::now() + kExportDeadline};
-  // Every Engine request of the export ends by its deadline, together.
-  const client::ExportDeadline deadline(ctx.deadline);
-  HandlerResult value = entry.handler(ctx, params);
+  // One deadline for every Engine request of the export, together.
+  const client::Deadline deadline = std::chrono::steady_clock::now() + kExportDeadline;
+  HandlerResult value = entry.handler(*client, deadline, params);
   if (!value.ok()) return {{}, errs::Wrap(value.error(), "failed to execute handler")};
   return {std::move(value).value(), nullptr};
 }

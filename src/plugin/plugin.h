@@ -3,12 +3,15 @@
 //
 // SwarmPlugin joins the collector to the kit: it is the Accessor registered
 // under "DockerSwarm" (through Base), an Exporter whose Export dispatches a key
-// to its handler, and a Runner. Handlers read the Docker Engine through the
-// Querier in `client` and return an integer or a text holding JSON.
+// to its handler, and a Runner. Handlers are free functions (handlers.h): they
+// read the Docker Engine through the Querier in `client`, each query by the
+// deadline Export hands them, and return an integer or a text holding JSON.
 //
 // Where things are:
-//   plugin.cc     the metric table, registration, Export (which checks each
-//                 key's parameter count) and Start/Stop
+//   plugin.cc     the metric table (a row per key: name, parameter count,
+//                 handler), registration, Export (which checks each key's
+//                 parameter count and sets the export's deadline), Start/Stop
+//   handlers.h    the handlers and the steps they share
 //   reads.cc      the typed Engine reads (ListServices, ListTasks): Query,
 //                 decode, and the one "cannot unmarshal JSON" wrap
 //   figures.cc    the per-service figures, shared by the single keys and
@@ -33,8 +36,6 @@
 #ifndef SRC_PLUGIN_PLUGIN_H_
 #define SRC_PLUGIN_PLUGIN_H_
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,29 +47,18 @@
 #include "sdk/plugin/base.h"
 #include "sdk/plugin/types.h"
 #include "src/client/client.h"
-#include "src/client/records.h"
+#include "src/plugin/handlers.h"
 
 namespace swarm::plugin {
 
 inline constexpr char kPluginName[] = "DockerSwarm";
 
-// The cancellation context of one export: it expires 30 seconds after the
-// export began. Export hands its deadline to the Engine client for the
-// export's thread (client::ExportDeadline), so every Engine request of the
-// export ends by then, all of them together.
-struct Context {
-  std::chrono::steady_clock::time_point deadline;
-};
-
 using SwarmMetricKey = std::string;
-using Params = std::vector<std::string>;
-// A handler gives a value or an error, never both.
-using HandlerResult = sdk::errs::Result<sdk::plugin::Value>;
 
 struct SwarmMetric {
   std::shared_ptr<sdk::metric::Metric> metric;
   // Called by Export only with `params` parameters.
-  std::function<HandlerResult(const Context&, const Params&)> handler;
+  Handler handler = nullptr;
   // The number of parameters the key takes, and the error for any other.
   size_t params = 0;
   std::string arityError;
@@ -89,31 +79,6 @@ class SwarmPlugin : public sdk::plugin::Base,
       sdk::plugin::ContextProvider& ctx) override;
   void Start() override;
   void Stop() override;
-
-  // Shared steps of the handlers.
-  sdk::errs::Result<client::Service> findServiceByIdentifier(const std::string& id);
-  sdk::errs::Result<int64_t> getServiceRunningTasks(const std::string& serviceID);
-
-  // The handlers of the metric table.
-  HandlerResult discoverServices(const Context& ctx, const Params& params);
-  HandlerResult discoverStacks(const Context& ctx, const Params& params);
-  HandlerResult getDesiredReplicas(const Context& ctx, const Params& params);
-  HandlerResult getRunningTasks(const Context& ctx, const Params& params);
-  HandlerResult getServiceRestarts(const Context& ctx, const Params& params);
-  HandlerResult getServiceTaskCount(const Context& ctx, const Params& params);
-  HandlerResult getServiceLastRestart(const Context& ctx, const Params& params);
-  HandlerResult getStackHealth(const Context& ctx, const Params& params);
-  HandlerResult getServicesStats(const Context& ctx, const Params& params);
-  HandlerResult discoverNodes(const Context& ctx, const Params& params);
-  HandlerResult getNodesStatus(const Context& ctx, const Params& params);
-  HandlerResult getManagersHealth(const Context& ctx, const Params& params);
-  HandlerResult getNodesResources(const Context& ctx, const Params& params);
-  HandlerResult getNodeLocal(const Context& ctx, const Params& params);
-  HandlerResult getNetworksUsage(const Context& ctx, const Params& params);
-
- private:
-  // Resolves the one identifier and fetches that service's whole task list.
-  sdk::errs::Result<std::vector<client::Task>> serviceTasks(const std::string& id);
 };
 
 }  // namespace swarm::plugin

@@ -288,6 +288,61 @@ TEST_F(SwarmPluginTest, WrongParameterCountsAreRefusedBeforeTheEngine) {
   EXPECT_EQ(covered, registeredKeys) << "a key without its arity cases";
 }
 
+// Every Engine request of an export is handed one deadline, 30 s after Export
+// began: judged against the clock read just before and just after Export, so
+// the bound is as tight as the call is short, however loaded the machine.
+TEST_F(SwarmPluginTest, EveryRequestOfAnExportEndsThirtySecondsAfterExportBegan) {
+  using std::chrono::nanoseconds;
+  std::vector<CannedAnswer> answers = recordedSwarm();
+  answers.push_back({canned::servicesStatusQuery(), fixture("services-status"), std::nullopt});
+  answers.push_back({allTasksQuery(), fixture("tasks"), std::nullopt});
+  answers.push_back({nodesQuery(), fixture("nodes"), std::nullopt});
+  answers.push_back({infoQuery(), fixture("info"), std::nullopt});
+  answers.push_back({{"networks", std::nullopt},
+                     canned::recorded("real-swarm/networks", "networks"),
+                     std::nullopt});
+  // Parameters that let each key make all its requests: the stack health of
+  // "shop" reads the running tasks of each of its services.
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"swarm.services.discovery", {}},
+      {"swarm.stacks.discovery", {}},
+      {"swarm.service.replicas_desired", {"shop_web"}},
+      {"swarm.service.replicas_running", {"shop_web"}},
+      {"swarm.service.restarts", {"shop_web"}},
+      {"swarm.service.tasks", {"shop_web"}},
+      {"swarm.service.last_restart", {"shop_web"}},
+      {"swarm.stack.health", {"shop"}},
+      {"swarm.services.stats", {}},
+      {"swarm.nodes.discovery", {}},
+      {"swarm.nodes.status", {}},
+      {"swarm.managers.health", {}},
+      {"swarm.nodes.resources", {}},
+      {"swarm.node.local", {}},
+      {"swarm.networks.usage", {}},
+  };
+  std::set<std::string> covered;
+  for (const auto& [key, params] : cases) {
+    SCOPED_TRACE(key);
+    covered.insert(key);
+    serve(answers);
+    const auto before = std::chrono::steady_clock::now();
+    const Outcome o = run(key, params);
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(o.error, "");
+    const std::vector<client::Deadline> deadlines = querier_->deadlines();
+    ASSERT_FALSE(deadlines.empty()) << "no Engine request";
+    for (const client::Deadline d : deadlines) {
+      EXPECT_EQ((d - deadlines.front()).count(), 0) << "a request with a deadline of its own";
+    }
+    const int64_t fromStart = nanoseconds(deadlines.front() - before).count();
+    EXPECT_GE(fromStart, nanoseconds(std::chrono::seconds(30)).count());
+    EXPECT_LE(fromStart, nanoseconds(std::chrono::seconds(30) + (after - before)).count());
+  }
+  std::set<std::string> registeredKeys;
+  for (const auto& [key, entry] : registered().metrics) registeredKeys.insert(key);
+  EXPECT_EQ(covered, registeredKeys) << "a key without its case";
+}
+
 TEST_F(SwarmPluginTest, ServiceDiscoveryOfTheRecordedSwarm) {
   serve(recordedSwarm());
   EXPECT_EQ(
@@ -1211,9 +1266,10 @@ TEST_F(SwarmPluginTest, EngineErrorsReachExportAsTheSameObject) {
     FailingOn(std::string path, sdk::errs::Error err, std::vector<CannedAnswer> answers)
         : path_(std::move(path)), err_(std::move(err)), answers_(std::move(answers)) {}
     sdk::errs::Result<std::string> Query(std::string_view path,
-                                         const std::optional<client::Filters>& filters) override {
+                                         const std::optional<client::Filters>& filters,
+                                         client::Deadline deadline) override {
       if (path == path_) return err_;
-      return answers_.Query(path, filters);
+      return answers_.Query(path, filters, deadline);
     }
 
    private:

@@ -9,10 +9,10 @@ namespace errs = sdk::errs;
 namespace {
 
 template <typename Decode>
-auto read(client::Querier& querier, std::string_view path,
+auto read(client::Querier& querier, client::Deadline deadline, std::string_view path,
           const std::optional<client::Filters>& filters, Decode decode)
     -> decltype(decode(std::string())) {
-  ORV_ASSIGN_OR_RETURN(const std::string body, querier.Query(path, filters));
+  ORV_ASSIGN_OR_RETURN(const std::string body, querier.Query(path, filters, deadline));
   auto decoded = decode(body);
   if (!decoded.ok()) return errs::Wrap(decoded.error(), "cannot unmarshal JSON");
   return decoded;
@@ -20,30 +20,34 @@ auto read(client::Querier& querier, std::string_view path,
 
 }  // namespace
 
-errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier) {
-  return read(querier, "services", std::nullopt,
+errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier,
+                                                        client::Deadline deadline) {
+  return read(querier, deadline, "services", std::nullopt,
               [](const std::string& body) { return client::DecodeServices(body); });
 }
 
-errs::Result<std::vector<client::Service>> ListServicesWithStatus(client::Querier& querier) {
+errs::Result<std::vector<client::Service>> ListServicesWithStatus(client::Querier& querier,
+                                                                  client::Deadline deadline) {
   // The query goes in the path: Query adds only the filters.
-  return read(querier, "services?status=true", std::nullopt,
+  return read(querier, deadline, "services?status=true", std::nullopt,
               [](const std::string& body) { return client::DecodeServices(body); });
 }
 
 errs::Result<std::vector<client::Task>> ListTasks(client::Querier& querier,
+                                                  client::Deadline deadline,
                                                   const std::optional<client::Filters>& filters) {
-  return read(querier, "tasks", filters,
+  return read(querier, deadline, "tasks", filters,
               [](const std::string& body) { return client::DecodeTasks(body); });
 }
 
-errs::Result<std::vector<client::Node>> ListNodes(client::Querier& querier) {
-  return read(querier, "nodes", std::nullopt,
+errs::Result<std::vector<client::Node>> ListNodes(client::Querier& querier,
+                                                  client::Deadline deadline) {
+  return read(querier, deadline, "nodes", std::nullopt,
               [](const std::string& body) { return client::DecodeNodes(body); });
 }
 
-errs::Result<client::EngineInfo> GetInfo(client::Querier& querier) {
-  return read(querier, "info", std::nullopt,
+errs::Result<client::EngineInfo> GetInfo(client::Querier& querier, client::Deadline deadline) {
+  return read(querier, deadline, "info", std::nullopt,
               [](const std::string& body) { return client::DecodeInfo(body); });
 }
 

@@ -1,6 +1,7 @@
 // The typed Engine reads every handler starts from: one Query, one decode,
 // and the one wrap of a decode failure in "cannot unmarshal JSON". Errors of
-// Query pass through unchanged, so that identity tests still see them.
+// Query pass through unchanged, so that identity tests still see them. Each
+// read hands Query the deadline it is given: the export's one deadline.
 #ifndef SRC_PLUGIN_READS_H_
 #define SRC_PLUGIN_READS_H_
 
@@ -14,16 +15,20 @@
 namespace swarm::plugin {
 
 // GET /services: every service, in the Engine's order.
-sdk::errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier);
+sdk::errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier,
+                                                             client::Deadline deadline);
 // GET /services?status=true: the same, each with the Engine's own task counts.
-sdk::errs::Result<std::vector<client::Service>> ListServicesWithStatus(client::Querier& querier);
+sdk::errs::Result<std::vector<client::Service>> ListServicesWithStatus(client::Querier& querier,
+                                                                       client::Deadline deadline);
 // GET /tasks with the filters given; none: every task of the swarm.
 sdk::errs::Result<std::vector<client::Task>> ListTasks(
-    client::Querier& querier, const std::optional<client::Filters>& filters);
+    client::Querier& querier, client::Deadline deadline,
+    const std::optional<client::Filters>& filters);
 // GET /nodes: every node of the swarm, in the Engine's order.
-sdk::errs::Result<std::vector<client::Node>> ListNodes(client::Querier& querier);
+sdk::errs::Result<std::vector<client::Node>> ListNodes(client::Querier& querier,
+                                                       client::Deadline deadline);
 // GET /info: the local Engine, and its node in the swarm.
-sdk::errs::Result<client::EngineInfo> GetInfo(client::Querier& querier);
+sdk::errs::Result<client::EngineInfo> GetInfo(client::Querier& querier, client::Deadline deadline);
 
 }  // namespace swarm::plugin
 

@@ -1,15 +1,17 @@
 // Service lookup by identifier and the replica counts.
 #include "src/plugin/figures.h"
+#include "src/plugin/handlers.h"
 #include "src/plugin/lld.h"
-#include "src/plugin/plugin.h"
 #include "src/plugin/reads.h"
 
 namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-errs::Result<client::Service> SwarmPlugin::findServiceByIdentifier(const std::string& id) {
-  ORV_ASSIGN_OR_RETURN(std::vector<client::Service> services, ListServices(*client));
+errs::Result<client::Service> findServiceByIdentifier(client::Querier& querier,
+                                                      client::Deadline deadline,
+                                                      const std::string& id) {
+  ORV_ASSIGN_OR_RETURN(std::vector<client::Service> services, ListServices(querier, deadline));
   // By service, not by kind of test: the first service that matches in any
   // way wins, as the agent's discovery listed them in this order.
   for (client::Service& s : services) {
@@ -18,22 +20,28 @@ errs::Result<client::Service> SwarmPlugin::findServiceByIdentifier(const std::st
   return errs::New("service not found: " + id);
 }
 
-errs::Result<int64_t> SwarmPlugin::getServiceRunningTasks(const std::string& serviceID) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
-                       ListTasks(*client, client::Filters{{"service", {serviceID}},
-                                                          {"desired-state", {"running"}}}));
+errs::Result<int64_t> getServiceRunningTasks(client::Querier& querier, client::Deadline deadline,
+                                             const std::string& serviceID) {
+  ORV_ASSIGN_OR_RETURN(
+      const std::vector<client::Task> tasks,
+      ListTasks(querier, deadline,
+                client::Filters{{"service", {serviceID}}, {"desired-state", {"running"}}}));
   return runningCount(tasks);
 }
 
-HandlerResult SwarmPlugin::getDesiredReplicas(const Context&, const Params& params) {
-  ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
+HandlerResult getDesiredReplicas(client::Querier& querier, client::Deadline deadline,
+                                 const Params& params) {
+  ORV_ASSIGN_OR_RETURN(const client::Service service,
+                       findServiceByIdentifier(querier, deadline, params[0]));
   ORV_ASSIGN_OR_RETURN(const uint64_t count, desiredReplicas(service));
   return count;
 }
 
-HandlerResult SwarmPlugin::getRunningTasks(const Context&, const Params& params) {
-  ORV_ASSIGN_OR_RETURN(const client::Service service, findServiceByIdentifier(params[0]));
-  ORV_ASSIGN_OR_RETURN(const int64_t count, getServiceRunningTasks(service.ID));
+HandlerResult getRunningTasks(client::Querier& querier, client::Deadline deadline,
+                              const Params& params) {
+  ORV_ASSIGN_OR_RETURN(const client::Service service,
+                       findServiceByIdentifier(querier, deadline, params[0]));
+  ORV_ASSIGN_OR_RETURN(const int64_t count, getServiceRunningTasks(querier, deadline, service.ID));
   return count;
 }
 

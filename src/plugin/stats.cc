@@ -5,18 +5,18 @@
 #include <unordered_map>
 
 #include "src/plugin/figures.h"
+#include "src/plugin/handlers.h"
 #include "src/plugin/lld.h"
-#include "src/plugin/plugin.h"
 #include "src/plugin/reads.h"
 
 namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-HandlerResult SwarmPlugin::getServicesStats(const Context&, const Params&) {
+HandlerResult getServicesStats(client::Querier& querier, client::Deadline deadline, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services,
-                       ListServicesWithStatus(*client));
-  ORV_ASSIGN_OR_RETURN(std::vector<client::Task> tasks, ListTasks(*client, std::nullopt));
+                       ListServicesWithStatus(querier, deadline));
+  ORV_ASSIGN_OR_RETURN(std::vector<client::Task> tasks, ListTasks(querier, deadline, std::nullopt));
 
   // Each service's tasks, as the Engine's service filter would give them:
   // in the answer's order. The first of two services with one ID takes them,

@@ -44,8 +44,8 @@ constexpr int kLargest =
 using canned::registered;
 
 HandlerResult ask(const std::string& key, const Params& params) {
-  const Context ctx{std::chrono::steady_clock::now() + std::chrono::seconds(30)};
-  return registered().metrics.at(key)->handler(ctx, params);
+  const client::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  return registered().metrics.at(key)->handler(*registered().client, deadline, params);
 }
 
 std::string join(const std::vector<std::string>& items) {

@@ -1,6 +1,7 @@
 // A Querier for handler tests: answers from a table of (path, filters) rows
-// and records every query it was asked, so a test can show which Engine
-// requests a handler made (or that it made none). A query with no row is
+// and records every query it was asked, with the deadline it was handed, so
+// a test can show which Engine requests a handler made (or that it made
+// none) and by when they had to end. A query with no row is
 // answered with an error naming it, which no handler turns into success.
 #ifndef SRC_PLUGIN_TESTING_CANNED_QUERIER_H_
 #define SRC_PLUGIN_TESTING_CANNED_QUERIER_H_
@@ -46,10 +47,12 @@ class CannedQuerier : public client::Querier {
   explicit CannedQuerier(std::vector<CannedAnswer> answers) : answers_(std::move(answers)) {}
 
   sdk::errs::Result<std::string> Query(std::string_view path,
-                                       const std::optional<client::Filters>& filters) override {
+                                       const std::optional<client::Filters>& filters,
+                                       client::Deadline deadline) override {
     canned::Query q{std::string(path), filters};
     std::lock_guard lock(mu_);
     asked_.push_back(q);
+    deadlines_.push_back(deadline);
     for (const CannedAnswer& a : answers_) {
       if (a.query == q) {
         if (a.errMessage) return sdk::errs::New(*a.errMessage);
@@ -63,11 +66,17 @@ class CannedQuerier : public client::Querier {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  // The deadline of each query of asked(), in the same order.
+  std::vector<client::Deadline> deadlines() const {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
 
  private:
   std::vector<CannedAnswer> answers_;
   mutable std::mutex mu_;
   std::vector<canned::Query> asked_;
+  std::vector<client::Deadline> deadlines_;
 };
 
 inline Query servicesQuery() { return {"services", std::nullopt}; }
