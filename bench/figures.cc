@@ -62,7 +62,12 @@ SessionFigure MeasureBareC(const std::vector<std::string>& targets, int rounds) 
   self.resize(static_cast<size_t>(n));
   std::string command = ShellQuote(self.substr(0, self.rfind('/')) + "/bare_get") + " " +
                         ShellQuote(kSocket) + " " + std::to_string(rounds);
-  for (const auto& t : targets) command += " " + ShellQuote(t);
+  for (const auto& t : targets) {
+    // Appended in two steps: g++ 12 at -O3 raises a false -Wrestrict alarm
+    // on " " + std::string&&.
+    command += ' ';
+    command += ShellQuote(t);
+  }
   const std::string out = OutputOf(command);
   SessionFigure f{};
   if (std::sscanf(out.c_str(), "wall_us %lf cpu_us %lf", &f.wallUs, &f.cpuUs) != 2) {

@@ -143,7 +143,11 @@ TEST(JsonTest, NestedStringsAreTheEscapeOfTheEscape) {
     AppendJsonString(twice, once);
     std::string nested = "x";
     AppendNestedJsonString(nested, in);
-    EXPECT_EQ(nested, "x" + twice.substr(1, twice.size() - 2));
+    // Built with append: g++ 12 at -O3 raises a false -Wrestrict alarm on
+    // "x" + std::string&&.
+    std::string want = "x";
+    want.append(twice, 1, twice.size() - 2);
+    EXPECT_EQ(nested, want);
   }
 }
 
