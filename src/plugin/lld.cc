@@ -1,6 +1,8 @@
 #include "src/plugin/lld.h"
 
+#include <charconv>
 #include <concepts>
+#include <string_view>
 
 #include "sdk/text/json.h"
 
@@ -22,59 +24,123 @@ std::string serviceKey(const client::Service& service) {
 
 namespace {
 
-void appendKey(std::string& out, std::string_view key) {
-  if (out.back() != '{') out += ',';
-  sdk::text::AppendJsonString(out, key);
-  out += ':';
+// Builds a JSON text and, beside it, the JSON string that carries the text in
+// a frame, in one walk over the members: each value is escaped once for the
+// text and once, as the frame's string nests it, for the other. The whole text
+// is never escaped again.
+class Encoder {
+ public:
+  explicit Encoder(char open) {
+    text_ += open;
+    json_ += '"';
+    json_ += open;
+  }
+
+  // Both forms alike: punctuation, numbers, keywords; never a quote or a
+  // backslash.
+  void raw(std::string_view s) {
+    text_ += s;
+    json_ += s;
+  }
+  void raw(char c) {
+    text_ += c;
+    json_ += c;
+  }
+
+  // A comma unless the member is the first of its object.
+  void key(std::string_view key) {
+    if (text_.back() != '{') raw(',');
+    // The keys are this file's constants (and the task states), with nothing
+    // in them to escape: written with their quotes as they are.
+    text_ += '"';
+    text_ += key;
+    text_ += "\":";
+    json_ += "\\\"";
+    json_ += key;
+    json_ += "\\\":";
+  }
+
+  void string(std::string_view s) {
+    sdk::text::AppendJsonString(text_, s);
+    sdk::text::AppendNestedJsonString(json_, s);
+  }
+
+  template <std::integral N>
+  void number(N n) {
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
+    raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  }
+
+  void number(double d) {
+    const size_t at = text_.size();
+    sdk::text::AppendJsonNumber(text_, d);
+    json_.append(text_, at);
+  }
+
+  sdk::plugin::Value done(char close) && {
+    raw(close);
+    json_ += '"';
+    return sdk::plugin::Value::Text(std::move(text_), std::move(json_));
+  }
+
+ private:
+  std::string text_;
+  std::string json_;
+};
+
+// Each adds a member to an open object.
+void appendMember(Encoder& out, std::string_view key, const std::string& value) {
+  out.key(key);
+  out.string(value);
 }
 
-// Each adds a member to an open object, with a comma unless it is the first.
-void appendMember(std::string& out, std::string_view key, const std::string& value) {
-  appendKey(out, key);
-  sdk::text::AppendJsonString(out, value);
-}
-
-void appendMember(std::string& out, std::string_view key, int64_t value) {
-  appendKey(out, key);
-  out += std::to_string(value);
+void appendMember(Encoder& out, std::string_view key, int64_t value) {
+  out.key(key);
+  out.number(value);
 }
 
 // Signed or unsigned, each as its own type writes it.
 template <std::integral N>
-void appendMember(std::string& out, std::string_view key, std::optional<N> value) {
-  appendKey(out, key);
-  out += value ? std::to_string(*value) : "null";
+void appendMember(Encoder& out, std::string_view key, std::optional<N> value) {
+  out.key(key);
+  if (value) {
+    out.number(*value);
+  } else {
+    out.raw("null");
+  }
 }
 
 // Units of 10^-9 as a JSON number: 4000000000 as 4, 250000000 as 0.25.
-void appendNanos(std::string& out, std::string_view key, int64_t nanos) {
-  appendKey(out, key);
-  sdk::text::AppendJsonNumber(out, static_cast<double>(nanos) / 1e9);
+void appendNanos(Encoder& out, std::string_view key, int64_t nanos) {
+  out.key(key);
+  out.number(static_cast<double>(nanos) / 1e9);
 }
 
-void appendBool(std::string& out, std::string_view key, bool value) {
-  appendKey(out, key);
-  out += value ? "true" : "false";
+void appendBool(Encoder& out, std::string_view key, bool value) {
+  out.key(key);
+  out.raw(value ? "true" : "false");
 }
 
 // [ each item as one object ].
 template <typename T, typename Members>
-std::string encodeArray(const std::vector<T>& items, Members members) {
-  std::string out = "[";
+sdk::plugin::Value encodeArray(const std::vector<T>& items, Members members) {
+  Encoder out('[');
+  bool first = true;
   for (const T& item : items) {
-    if (out.size() > 1) out += ',';
-    out += '{';
+    if (!first) out.raw(',');
+    first = false;
+    out.raw('{');
     members(out, item);
-    out += '}';
+    out.raw('}');
   }
-  out += ']';
-  return out;
+  return std::move(out).done(']');
 }
 
 }  // namespace
 
-std::string encodeLLD(const std::vector<LLDService>& services) {
-  return encodeArray(services, [](std::string& out, const LLDService& s) {
+sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services) {
+  return encodeArray(services, [](Encoder& out, const LLDService& s) {
     appendMember(out, "{#SERVICE.ID}", s.ID);
     appendMember(out, "{#SERVICE.NAME}", s.Name);
     appendMember(out, "{#STACK.NAME}", s.StackName);
@@ -82,22 +148,22 @@ std::string encodeLLD(const std::vector<LLDService>& services) {
   });
 }
 
-std::string encodeLLD(const std::vector<LLDStack>& stacks) {
-  return encodeArray(stacks, [](std::string& out, const LLDStack& s) {
+sdk::plugin::Value encodeLLD(const std::vector<LLDStack>& stacks) {
+  return encodeArray(stacks, [](Encoder& out, const LLDStack& s) {
     appendMember(out, "{#STACK.NAME}", s.StackName);
   });
 }
 
-std::string encodeLLD(const std::vector<LLDNode>& nodes) {
-  return encodeArray(nodes, [](std::string& out, const LLDNode& n) {
+sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes) {
+  return encodeArray(nodes, [](Encoder& out, const LLDNode& n) {
     appendMember(out, "{#NODE.ID}", n.ID);
     appendMember(out, "{#NODE.HOSTNAME}", n.Hostname);
     appendMember(out, "{#NODE.ROLE}", n.Role);
   });
 }
 
-std::string encodeServicesStats(const std::vector<ServiceStats>& services) {
-  return encodeArray(services, [](std::string& out, const ServiceStats& s) {
+sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services) {
+  return encodeArray(services, [](Encoder& out, const ServiceStats& s) {
     appendMember(out, "id", s.id);
     appendMember(out, "name", s.name);
     appendMember(out, "stack", s.stack);
@@ -115,12 +181,12 @@ std::string encodeServicesStats(const std::vector<ServiceStats>& services) {
     appendMember(out, "desired_tasks", s.desiredTasks);
     appendMember(out, "running_tasks", s.runningTasks);
     appendMember(out, "completed_tasks", s.completedTasks);
-    appendKey(out, "task_states");
-    out += '{';
+    out.key("task_states");
+    out.raw('{');
     for (size_t i = 0; i < kTaskStates.size(); ++i) {
       appendMember(out, kTaskStates[i], s.taskStates[i]);
     }
-    out += '}';
+    out.raw('}');
     appendMember(out, "pending_since", s.pendingSince);
     appendMember(out, "update_started", s.updateStarted);
     appendMember(out, "update_completed", s.updateCompleted);
@@ -129,8 +195,8 @@ std::string encodeServicesStats(const std::vector<ServiceStats>& services) {
   });
 }
 
-std::string encodeNodesStatus(const std::vector<NodeState>& nodes) {
-  return encodeArray(nodes, [](std::string& out, const NodeState& n) {
+sdk::plugin::Value encodeNodesStatus(const std::vector<NodeState>& nodes) {
+  return encodeArray(nodes, [](Encoder& out, const NodeState& n) {
     appendMember(out, "id", n.id);
     appendMember(out, "hostname", n.hostname);
     appendMember(out, "role", n.role);
@@ -144,8 +210,8 @@ std::string encodeNodesStatus(const std::vector<NodeState>& nodes) {
   });
 }
 
-std::string encodeManagersHealth(const ManagersHealth& h) {
-  std::string out = "{";
+sdk::plugin::Value encodeManagersHealth(const ManagersHealth& h) {
+  Encoder out('{');
   appendMember(out, "managers", h.managers);
   appendMember(out, "managers_reachable", h.managersReachable);
   appendMember(out, "quorum", h.quorum);
@@ -155,12 +221,11 @@ std::string encodeManagersHealth(const ManagersHealth& h) {
   appendMember(out, "nodes", h.nodes);
   appendMember(out, "nodes_ready", h.nodesReady);
   appendMember(out, "nodes_down", h.nodesDown);
-  out += '}';
-  return out;
+  return std::move(out).done('}');
 }
 
-std::string encodeNodesResources(const std::vector<NodeResources>& nodes) {
-  return encodeArray(nodes, [](std::string& out, const NodeResources& n) {
+sdk::plugin::Value encodeNodesResources(const std::vector<NodeResources>& nodes) {
+  return encodeArray(nodes, [](Encoder& out, const NodeResources& n) {
     appendMember(out, "id", n.id);
     appendMember(out, "hostname", n.hostname);
     appendNanos(out, "cpus", n.nanoCPUs);
@@ -172,8 +237,8 @@ std::string encodeNodesResources(const std::vector<NodeResources>& nodes) {
   });
 }
 
-std::string encodeLocalNode(const LocalNode& n) {
-  std::string out = "{";
+sdk::plugin::Value encodeLocalNode(const LocalNode& n) {
+  Encoder out('{');
   appendMember(out, "node_id", n.nodeID);
   appendMember(out, "node_addr", n.nodeAddr);
   appendMember(out, "state", n.state);
@@ -184,21 +249,20 @@ std::string encodeLocalNode(const LocalNode& n) {
   appendMember(out, "nodes", n.nodes);
   appendMember(out, "cluster_id", n.clusterID);
   appendMember(out, "engine_version", n.engineVersion);
-  out += '}';
-  return out;
+  return std::move(out).done('}');
 }
 
-std::string encodeStackHealth(const StackHealth& health) {
+sdk::plugin::Value encodeStackHealth(const StackHealth& health) {
   // Divide first, then scale: 1 of 6 must read 16.666666666666664.
   const double percentage =
       static_cast<double>(health.healthy) / static_cast<double>(health.total) * 100;
-  std::string out = "{\"health_percentage\":";
-  sdk::text::AppendJsonNumber(out, percentage);
-  out += ",\"healthy_services\":" + std::to_string(health.healthy);
-  out += ",\"total_services\":" + std::to_string(health.total);
-  out += ",\"unhealthy_services\":" + std::to_string(health.total - health.healthy);
-  out += '}';
-  return out;
+  Encoder out('{');
+  out.key("health_percentage");
+  out.number(percentage);
+  appendMember(out, "healthy_services", health.healthy);
+  appendMember(out, "total_services", health.total);
+  appendMember(out, "unhealthy_services", health.total - health.healthy);
+  return std::move(out).done('}');
 }
 
 }  // namespace swarm::plugin
