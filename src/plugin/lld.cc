@@ -1,5 +1,6 @@
 #include "src/plugin/lld.h"
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <string_view>
@@ -23,6 +24,53 @@ std::string serviceKey(const client::Service& service) {
 }
 
 namespace {
+
+// A member's key with the comma before it, in both forms: ,"id": and ,\"id\":
+// made when the program is compiled. Keys are this file's constants and the
+// task states: a key with anything to escape, or too long, does not compile.
+struct Key {
+  static constexpr size_t kRoom = 32;
+  char text[kRoom] = {};
+  char json[kRoom] = {};
+  size_t textSize = 0;
+  size_t jsonSize = 0;
+
+  // Literals only: made as the program is compiled.
+  template <size_t N>
+  consteval Key(const char (&key)[N])  // NOLINT(google-explicit-constructor): written as "id"
+      : Key(std::string_view(key, N - 1)) {}
+  // For constant tables.
+  constexpr explicit Key(std::string_view key) {
+    for (char c : key) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "a key must need no escape";
+      }
+    }
+    put(text, textSize, ",\"");
+    put(text, textSize, key);
+    put(text, textSize, "\":");
+    put(json, jsonSize, ",\\\"");
+    put(json, jsonSize, key);
+    put(json, jsonSize, "\\\":");
+  }
+
+ private:
+  static constexpr void put(char* out, size_t& size, std::string_view s) {
+    for (char c : s) {
+      if (size == kRoom) throw "key too long";
+      out[size++] = c;
+    }
+  }
+};
+
+// The task states' keys, in the order of kTaskStates.
+constexpr auto kTaskStateKeys = [] {
+  std::array<Key, kTaskStates.size()> keys = {
+      Key(""), Key(""), Key(""), Key(""), Key(""), Key(""), Key(""), Key(""),
+      Key(""), Key(""), Key(""), Key(""), Key(""), Key(""), Key("")};
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = Key(kTaskStates[i]);
+  return keys;
+}();
 
 // Builds a JSON text and, beside it, the JSON string that carries the text in
 // a frame, in one walk over the members: each value is escaped once for the
@@ -48,16 +96,10 @@ class Encoder {
   }
 
   // A comma unless the member is the first of its object.
-  void key(std::string_view key) {
-    if (text_.back() != '{') raw(',');
-    // The keys are this file's constants (and the task states), with nothing
-    // in them to escape: written with their quotes as they are.
-    text_ += '"';
-    text_ += key;
-    text_ += "\":";
-    json_ += "\\\"";
-    json_ += key;
-    json_ += "\\\":";
+  void key(const Key& k) {
+    const size_t skip = text_.back() == '{' ? 1 : 0;
+    text_.append(k.text + skip, k.textSize - skip);
+    json_.append(k.json + skip, k.jsonSize - skip);
   }
 
   void string(std::string_view s) {
@@ -90,19 +132,19 @@ class Encoder {
 };
 
 // Each adds a member to an open object.
-void appendMember(Encoder& out, std::string_view key, const std::string& value) {
+void appendMember(Encoder& out, const Key& key, const std::string& value) {
   out.key(key);
   out.string(value);
 }
 
-void appendMember(Encoder& out, std::string_view key, int64_t value) {
+void appendMember(Encoder& out, const Key& key, int64_t value) {
   out.key(key);
   out.number(value);
 }
 
 // Signed or unsigned, each as its own type writes it.
 template <std::integral N>
-void appendMember(Encoder& out, std::string_view key, std::optional<N> value) {
+void appendMember(Encoder& out, const Key& key, std::optional<N> value) {
   out.key(key);
   if (value) {
     out.number(*value);
@@ -112,12 +154,12 @@ void appendMember(Encoder& out, std::string_view key, std::optional<N> value) {
 }
 
 // Units of 10^-9 as a JSON number: 4000000000 as 4, 250000000 as 0.25.
-void appendNanos(Encoder& out, std::string_view key, int64_t nanos) {
+void appendNanos(Encoder& out, const Key& key, int64_t nanos) {
   out.key(key);
   out.number(static_cast<double>(nanos) / 1e9);
 }
 
-void appendBool(Encoder& out, std::string_view key, bool value) {
+void appendBool(Encoder& out, const Key& key, bool value) {
   out.key(key);
   out.raw(value ? "true" : "false");
 }
@@ -184,7 +226,7 @@ sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services
     out.key("task_states");
     out.raw('{');
     for (size_t i = 0; i < kTaskStates.size(); ++i) {
-      appendMember(out, kTaskStates[i], s.taskStates[i]);
+      appendMember(out, kTaskStateKeys[i], s.taskStates[i]);
     }
     out.raw('}');
     appendMember(out, "pending_since", s.pendingSince);
