@@ -1,8 +1,10 @@
 #include "src/plugin/lld.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <concepts>
+#include <cstring>
 #include <string_view>
 
 #include "sdk/text/json.h"
@@ -30,8 +32,9 @@ namespace {
 // task states: a key with anything to escape, or too long, does not compile.
 struct Key {
   static constexpr size_t kRoom = 32;
-  char text[kRoom] = {};
-  char json[kRoom] = {};
+  // One byte more, so that a copy of kRoom bytes after the comma stays inside.
+  char text[kRoom + 1] = {};
+  char json[kRoom + 1] = {};
   size_t textSize = 0;
   size_t jsonSize = 0;
 
@@ -72,63 +75,118 @@ constexpr auto kTaskStateKeys = [] {
   return keys;
 }();
 
+// A text written through a pointer into room made ahead, so that the few
+// bytes of a key or a number go in without a call; the room is the string's
+// own, handed over without a copy when the text is done.
+class Buffer {
+ public:
+  // Room made at once for a text of about that size: growing copies the text
+  // and clears the new room.
+  explicit Buffer(size_t expected) { buf_.resize(expected); }
+
+  // Room for n more bytes at the end; what is written there counts only once
+  // taken with advance.
+  char* room(size_t n) {
+    if (n > buf_.size() - size_) grow(n);
+    return buf_.data() + size_;
+  }
+  void advance(size_t n) { size_ += n; }
+
+  void put(const char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  // Copies all kRoom bytes of a key's form, a copy of constant size, and
+  // keeps the first n of them.
+  void putKey(const char* form, size_t n) {
+    std::memcpy(room(Key::kRoom), form, Key::kRoom);
+    size_ += n;
+  }
+  char last() const { return buf_[size_ - 1]; }
+
+  std::string take() && {
+    buf_.resize(size_);
+    return std::move(buf_);
+  }
+
+ private:
+  void grow(size_t n) { buf_.resize(std::max(buf_.size() * 2, size_ + n + 4096)); }
+
+  std::string buf_;  // its size is the room; the text is its first size_ bytes
+  size_t size_ = 0;
+};
+
 // Builds a JSON text and, beside it, the JSON string that carries the text in
 // a frame, in one walk over the members: each value is escaped once for the
 // text and once, as the frame's string nests it, for the other. The whole text
 // is never escaped again.
 class Encoder {
  public:
-  explicit Encoder(char open) {
-    text_ += open;
-    json_ += '"';
-    json_ += open;
+  // expected: about how long the text will be.
+  Encoder(char open, size_t expected) : text_(expected), json_(expected + expected / 8) {
+    text_.put(open);
+    json_.put('"');
+    json_.put(open);
   }
 
   // Both forms alike: punctuation, numbers, keywords; never a quote or a
   // backslash.
   void raw(std::string_view s) {
-    text_ += s;
-    json_ += s;
+    text_.put(s.data(), s.size());
+    json_.put(s.data(), s.size());
   }
   void raw(char c) {
-    text_ += c;
-    json_ += c;
+    text_.put(c);
+    json_.put(c);
   }
 
   // A comma unless the member is the first of its object.
   void key(const Key& k) {
-    const size_t skip = text_.back() == '{' ? 1 : 0;
-    text_.append(k.text + skip, k.textSize - skip);
-    json_.append(k.json + skip, k.jsonSize - skip);
+    const size_t skip = text_.last() == '{' ? 1 : 0;
+    text_.putKey(k.text + skip, k.textSize - skip);
+    json_.putKey(k.json + skip, k.jsonSize - skip);
   }
 
   void string(std::string_view s) {
-    sdk::text::AppendJsonString(text_, s);
-    sdk::text::AppendNestedJsonString(json_, s);
+    scratch_.clear();
+    sdk::text::AppendJsonString(scratch_, s);
+    text_.put(scratch_.data(), scratch_.size());
+    scratch_.clear();
+    sdk::text::AppendNestedJsonString(scratch_, s);
+    json_.put(scratch_.data(), scratch_.size());
   }
 
+  // Written into the text's room, then copied whole: a copy of constant size.
   template <std::integral N>
   void number(N n) {
-    char buf[24];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
-    raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+    constexpr size_t kDigits = 24;  // -9223372036854775808 and 18446744073709551615 fit
+    char* at = text_.room(kDigits);
+    const size_t size = static_cast<size_t>(std::to_chars(at, at + kDigits, n).ptr - at);
+    std::memcpy(json_.room(kDigits), at, kDigits);
+    text_.advance(size);
+    json_.advance(size);
   }
 
   void number(double d) {
-    const size_t at = text_.size();
-    sdk::text::AppendJsonNumber(text_, d);
-    json_.append(text_, at);
+    scratch_.clear();
+    sdk::text::AppendJsonNumber(scratch_, d);
+    raw(scratch_);
   }
 
   sdk::plugin::Value done(char close) && {
     raw(close);
-    json_ += '"';
-    return sdk::plugin::Value::Text(std::move(text_), std::move(json_));
+    json_.put('"');
+    return sdk::plugin::Value::Text(std::move(text_).take(), std::move(json_).take());
   }
 
  private:
-  std::string text_;
-  std::string json_;
+  Buffer text_;
+  Buffer json_;
+  std::string scratch_;  // one escaped value at a time
 };
 
 // Each adds a member to an open object.
@@ -165,9 +223,11 @@ void appendBool(Encoder& out, const Key& key, bool value) {
 }
 
 // [ each item as one object ].
+// perItem: about how long one item's object is, so that the room for the
+// whole text is made once.
 template <typename T, typename Members>
-sdk::plugin::Value encodeArray(const std::vector<T>& items, Members members) {
-  Encoder out('[');
+sdk::plugin::Value encodeArray(const std::vector<T>& items, size_t perItem, Members members) {
+  Encoder out('[', 16 + items.size() * perItem);
   bool first = true;
   for (const T& item : items) {
     if (!first) out.raw(',');
@@ -182,7 +242,7 @@ sdk::plugin::Value encodeArray(const std::vector<T>& items, Members members) {
 }  // namespace
 
 sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services) {
-  return encodeArray(services, [](Encoder& out, const LLDService& s) {
+  return encodeArray(services, 160, [](Encoder& out, const LLDService& s) {
     appendMember(out, "{#SERVICE.ID}", s.ID);
     appendMember(out, "{#SERVICE.NAME}", s.Name);
     appendMember(out, "{#STACK.NAME}", s.StackName);
@@ -191,13 +251,13 @@ sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services) {
 }
 
 sdk::plugin::Value encodeLLD(const std::vector<LLDStack>& stacks) {
-  return encodeArray(stacks, [](Encoder& out, const LLDStack& s) {
+  return encodeArray(stacks, 32, [](Encoder& out, const LLDStack& s) {
     appendMember(out, "{#STACK.NAME}", s.StackName);
   });
 }
 
 sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes) {
-  return encodeArray(nodes, [](Encoder& out, const LLDNode& n) {
+  return encodeArray(nodes, 110, [](Encoder& out, const LLDNode& n) {
     appendMember(out, "{#NODE.ID}", n.ID);
     appendMember(out, "{#NODE.HOSTNAME}", n.Hostname);
     appendMember(out, "{#NODE.ROLE}", n.Role);
@@ -205,7 +265,7 @@ sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes) {
 }
 
 sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services) {
-  return encodeArray(services, [](Encoder& out, const ServiceStats& s) {
+  return encodeArray(services, 720, [](Encoder& out, const ServiceStats& s) {
     appendMember(out, "id", s.id);
     appendMember(out, "name", s.name);
     appendMember(out, "stack", s.stack);
@@ -238,7 +298,7 @@ sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services
 }
 
 sdk::plugin::Value encodeNodesStatus(const std::vector<NodeState>& nodes) {
-  return encodeArray(nodes, [](Encoder& out, const NodeState& n) {
+  return encodeArray(nodes, 300, [](Encoder& out, const NodeState& n) {
     appendMember(out, "id", n.id);
     appendMember(out, "hostname", n.hostname);
     appendMember(out, "role", n.role);
@@ -253,7 +313,7 @@ sdk::plugin::Value encodeNodesStatus(const std::vector<NodeState>& nodes) {
 }
 
 sdk::plugin::Value encodeManagersHealth(const ManagersHealth& h) {
-  Encoder out('{');
+  Encoder out('{', 512);
   appendMember(out, "managers", h.managers);
   appendMember(out, "managers_reachable", h.managersReachable);
   appendMember(out, "quorum", h.quorum);
@@ -267,7 +327,7 @@ sdk::plugin::Value encodeManagersHealth(const ManagersHealth& h) {
 }
 
 sdk::plugin::Value encodeNodesResources(const std::vector<NodeResources>& nodes) {
-  return encodeArray(nodes, [](Encoder& out, const NodeResources& n) {
+  return encodeArray(nodes, 220, [](Encoder& out, const NodeResources& n) {
     appendMember(out, "id", n.id);
     appendMember(out, "hostname", n.hostname);
     appendNanos(out, "cpus", n.nanoCPUs);
@@ -280,7 +340,7 @@ sdk::plugin::Value encodeNodesResources(const std::vector<NodeResources>& nodes)
 }
 
 sdk::plugin::Value encodeLocalNode(const LocalNode& n) {
-  Encoder out('{');
+  Encoder out('{', 512);
   appendMember(out, "node_id", n.nodeID);
   appendMember(out, "node_addr", n.nodeAddr);
   appendMember(out, "state", n.state);
@@ -298,7 +358,7 @@ sdk::plugin::Value encodeStackHealth(const StackHealth& health) {
   // Divide first, then scale: 1 of 6 must read 16.666666666666664.
   const double percentage =
       static_cast<double>(health.healthy) / static_cast<double>(health.total) * 100;
-  Encoder out('{');
+  Encoder out('{', 512);
   out.key("health_percentage");
   out.number(percentage);
   appendMember(out, "healthy_services", health.healthy);
