@@ -129,7 +129,7 @@ const std::vector<std::string>& hostileTexts() {
       "\xff\xfe invalid \xc3( \xe2\x82 \xed\xa0\x80 \xc0\xaf",
       "line\xe2\x80\xa8separator\xe2\x80\xa9paragraph",
       "caf\xc3\xa9 \xd0\x9a\xd0\xbe \xf0\x9f\x90\xb3",
-      std::string("x<y>&\"z\\\x01\xe2\x80\xa8\xff\xc3\xa9\n end of a long run<&>\"\\", 47),
+      "x<y>&\"z\\\x01\xe2\x80\xa8\xff\xc3\xa9\n and on, past sixteen bytes <&>\"\\",
   };
   return *texts;
 }
