@@ -114,7 +114,8 @@ class Buffer {
   }
 
  private:
-  void grow(size_t n) { buf_.resize(std::max(buf_.size() * 2, size_ + n + 4096)); }
+  // By half: a text a little past what was expected does not take twice the room.
+  void grow(size_t n) { buf_.resize(std::max(buf_.size() + buf_.size() / 2, size_ + n + 4096)); }
 
   std::string buf_;  // its size is the room; the text is its first size_ bytes
   size_t size_ = 0;
@@ -265,7 +266,7 @@ sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes) {
 }
 
 sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services) {
-  return encodeArray(services, 720, [](Encoder& out, const ServiceStats& s) {
+  return encodeArray(services, 680, [](Encoder& out, const ServiceStats& s) {
     appendMember(out, "id", s.id);
     appendMember(out, "name", s.name);
     appendMember(out, "stack", s.stack);
