@@ -38,6 +38,7 @@ struct Key {
   size_t textSize = 0;
   size_t jsonSize = 0;
 
+  constexpr Key() = default;
   // Literals only: made as the program is compiled.
   template <size_t N>
   consteval Key(const char (&key)[N])  // NOLINT(google-explicit-constructor): written as "id"
@@ -68,9 +69,7 @@ struct Key {
 
 // The task states' keys, in the order of kTaskStates.
 constexpr auto kTaskStateKeys = [] {
-  std::array<Key, kTaskStates.size()> keys = {
-      Key(""), Key(""), Key(""), Key(""), Key(""), Key(""), Key(""), Key(""),
-      Key(""), Key(""), Key(""), Key(""), Key(""), Key(""), Key("")};
+  std::array<Key, kTaskStates.size()> keys{};
   for (size_t i = 0; i < keys.size(); ++i) keys[i] = Key(kTaskStates[i]);
   return keys;
 }();
