@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sdk/text/json.h"
+#include "src/plugin/lld.h"
 
 namespace {
 
@@ -254,6 +255,41 @@ void BM_StatsBuiltNested(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatsBuiltNested);
+
+// The plugin's own encoder on the same services: the text and, in the same
+// walk, the string the frame carries, which the Export Response takes as is.
+void BM_StatsEncoderBothForms(benchmark::State& state) {
+  std::vector<swarm::plugin::ServiceStats> records;
+  for (int i = 0; i < 10000; ++i) {
+    const StatsService s = statsService(i);
+    swarm::plugin::ServiceStats& r = records.emplace_back();
+    r.id = s.id;
+    r.name = s.name;
+    r.stack = s.stack;
+    r.key = s.key;
+    r.mode = s.mode;
+    r.replicasDesired = static_cast<uint64_t>(i % 5);
+    r.replicasRunning = r.tasks = i % 5;
+    r.restarts = i % 3;
+    r.lastRestart = 1797586028 + i;
+    r.updateState = s.updateState;
+    r.lastError = s.lastError;
+    r.image = s.image;
+    r.desiredTasks = r.runningTasks = static_cast<uint64_t>(i % 5);
+    r.completedTasks = 0;
+    r.taskStates[8] = i % 5;
+    r.updateMessage = s.updateMessage;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    sdk::plugin::Value v = swarm::plugin::encodeServicesStats(records);
+    std::optional<std::string> json = v.TakeJson();
+    bytes = json->size();
+    benchmark::DoNotOptimize(json->data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatsEncoderBothForms);
 
 }  // namespace
 

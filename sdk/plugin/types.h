@@ -10,6 +10,9 @@
 // Values that cross the agent link in JSON form:
 //   - Value, what Export returns: nothing, a text, an integer, a double or a
 //     boolean; the handler writes it as the JSON "value" of the Export Response.
+//     A text may come with its JSON string form, made while the text was built
+//     (Value::Text), which the handler then writes as it is instead of
+//     escaping the whole text once more.
 //   - PrivateOptions: any JSON value of a Validate or Configure Request, handed
 //     over as its compact JSON text; no value when the member was absent or null.
 #ifndef SDK_PLUGIN_TYPES_H_
@@ -29,7 +32,53 @@
 
 namespace sdk::plugin {
 
-using Value = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool>;
+using ValueVariant = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool>;
+
+// One of the alternatives above, read with std::get, std::get_if and
+// std::visit as the variant itself; a text may also carry its JSON string
+// form. Assigning any other value drops that form with the old value.
+class Value : public ValueVariant {
+ public:
+  using ValueVariant::ValueVariant;
+  Value() = default;
+
+  // The text with its JSON string form, quotes included, which must be the
+  // bytes that sdk::text::AppendJsonString writes for text.
+  static Value Text(std::string text, std::string json) {
+    Value v(std::move(text));
+    v.json_ = std::move(json);
+    return v;
+  }
+
+  // Emplacing drops the form, as assigning does.
+  template <typename T, typename... Args>
+  T& emplace(Args&&... args) {
+    json_.clear();
+    return ValueVariant::emplace<T>(std::forward<Args>(args)...);
+  }
+  template <size_t I, typename... Args>
+  std::variant_alternative_t<I, ValueVariant>& emplace(Args&&... args) {
+    json_.clear();
+    return ValueVariant::emplace<I>(std::forward<Args>(args)...);
+  }
+
+  // The JSON string form given with the text; null when there is none.
+  // Changing the text in place (std::get<std::string>(v) = ...) leaves the
+  // form behind: build a new Value instead.
+  const std::string* Json() const {
+    return json_.empty() || !std::holds_alternative<std::string>(*this) ? nullptr : &json_;
+  }
+  // The same, moved out; the value keeps its text but no longer its form.
+  std::optional<std::string> TakeJson() {
+    if (Json() == nullptr) return std::nullopt;
+    std::optional<std::string> out(std::move(json_));
+    json_.clear();
+    return out;
+  }
+
+ private:
+  std::string json_;  // empty: none (a JSON string has at least its two quotes)
+};
 using PrivateOptions = std::optional<std::string>;
 
 struct GlobalOptions {

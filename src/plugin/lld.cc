@@ -1,6 +1,11 @@
 #include "src/plugin/lld.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <concepts>
+#include <cstring>
+#include <string_view>
 
 #include "sdk/text/json.h"
 
@@ -22,59 +27,222 @@ std::string serviceKey(const client::Service& service) {
 
 namespace {
 
-void appendKey(std::string& out, std::string_view key) {
-  if (out.back() != '{') out += ',';
-  sdk::text::AppendJsonString(out, key);
-  out += ':';
+// A member's key with the comma before it, in both forms: ,"id": and ,\"id\":
+// made when the program is compiled. Keys are this file's constants and the
+// task states: a key with anything to escape, or too long, does not compile.
+struct Key {
+  static constexpr size_t kRoom = 32;
+  // One byte more, so that a copy of kRoom bytes after the comma stays inside.
+  char text[kRoom + 1] = {};
+  char json[kRoom + 1] = {};
+  size_t textSize = 0;
+  size_t jsonSize = 0;
+
+  constexpr Key() = default;
+  // Literals only: made as the program is compiled.
+  template <size_t N>
+  consteval Key(const char (&key)[N])  // NOLINT(google-explicit-constructor): written as "id"
+      : Key(std::string_view(key, N - 1)) {}
+  // For constant tables.
+  constexpr explicit Key(std::string_view key) {
+    for (char c : key) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "a key must need no escape";
+      }
+    }
+    put(text, textSize, ",\"");
+    put(text, textSize, key);
+    put(text, textSize, "\":");
+    put(json, jsonSize, ",\\\"");
+    put(json, jsonSize, key);
+    put(json, jsonSize, "\\\":");
+  }
+
+ private:
+  static constexpr void put(char* out, size_t& size, std::string_view s) {
+    for (char c : s) {
+      if (size == kRoom) throw "key too long";
+      out[size++] = c;
+    }
+  }
+};
+
+// The task states' keys, in the order of kTaskStates.
+constexpr auto kTaskStateKeys = [] {
+  std::array<Key, kTaskStates.size()> keys{};
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = Key(kTaskStates[i]);
+  return keys;
+}();
+
+// A text written through a pointer into room made ahead, so that the few
+// bytes of a key or a number go in without a call; the room is the string's
+// own, handed over without a copy when the text is done.
+class Buffer {
+ public:
+  // Room made at once for a text of about that size: growing copies the text
+  // and clears the new room.
+  explicit Buffer(size_t expected) { buf_.resize(expected); }
+
+  // Room for n more bytes at the end; what is written there counts only once
+  // taken with advance.
+  char* room(size_t n) {
+    if (n > buf_.size() - size_) grow(n);
+    return buf_.data() + size_;
+  }
+  void advance(size_t n) { size_ += n; }
+
+  void put(const char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    size_ += n;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  // Copies all kRoom bytes of a key's form, a copy of constant size, and
+  // keeps the first n of them.
+  void putKey(const char* form, size_t n) {
+    std::memcpy(room(Key::kRoom), form, Key::kRoom);
+    size_ += n;
+  }
+  char last() const { return buf_[size_ - 1]; }
+
+  std::string take() && {
+    buf_.resize(size_);
+    return std::move(buf_);
+  }
+
+ private:
+  // By half: a text a little past what was expected does not take twice the room.
+  void grow(size_t n) { buf_.resize(std::max(buf_.size() + buf_.size() / 2, size_ + n + 4096)); }
+
+  std::string buf_;  // its size is the room; the text is its first size_ bytes
+  size_t size_ = 0;
+};
+
+// Builds a JSON text and, beside it, the JSON string that carries the text in
+// a frame, in one walk over the members: each value is escaped once for the
+// text and once, as the frame's string nests it, for the other. The whole text
+// is never escaped again.
+class Encoder {
+ public:
+  // expected: about how long the text will be.
+  Encoder(char open, size_t expected) : text_(expected), json_(expected + expected / 8) {
+    text_.put(open);
+    json_.put('"');
+    json_.put(open);
+  }
+
+  // Both forms alike: punctuation, numbers, keywords; never a quote or a
+  // backslash.
+  void raw(std::string_view s) {
+    text_.put(s.data(), s.size());
+    json_.put(s.data(), s.size());
+  }
+  void raw(char c) {
+    text_.put(c);
+    json_.put(c);
+  }
+
+  // A comma unless the member is the first of its object.
+  void key(const Key& k) {
+    const size_t skip = text_.last() == '{' ? 1 : 0;
+    text_.putKey(k.text + skip, k.textSize - skip);
+    json_.putKey(k.json + skip, k.jsonSize - skip);
+  }
+
+  void string(std::string_view s) {
+    scratch_.clear();
+    sdk::text::AppendJsonString(scratch_, s);
+    text_.put(scratch_.data(), scratch_.size());
+    scratch_.clear();
+    sdk::text::AppendNestedJsonString(scratch_, s);
+    json_.put(scratch_.data(), scratch_.size());
+  }
+
+  // Written into the text's room, then copied whole: a copy of constant size.
+  template <std::integral N>
+  void number(N n) {
+    constexpr size_t kDigits = 24;  // -9223372036854775808 and 18446744073709551615 fit
+    char* at = text_.room(kDigits);
+    const size_t size = static_cast<size_t>(std::to_chars(at, at + kDigits, n).ptr - at);
+    std::memcpy(json_.room(kDigits), at, kDigits);
+    text_.advance(size);
+    json_.advance(size);
+  }
+
+  void number(double d) {
+    scratch_.clear();
+    sdk::text::AppendJsonNumber(scratch_, d);
+    raw(scratch_);
+  }
+
+  sdk::plugin::Value done(char close) && {
+    raw(close);
+    json_.put('"');
+    return sdk::plugin::Value::Text(std::move(text_).take(), std::move(json_).take());
+  }
+
+ private:
+  Buffer text_;
+  Buffer json_;
+  std::string scratch_;  // one escaped value at a time
+};
+
+// Each adds a member to an open object.
+void appendMember(Encoder& out, const Key& key, const std::string& value) {
+  out.key(key);
+  out.string(value);
 }
 
-// Each adds a member to an open object, with a comma unless it is the first.
-void appendMember(std::string& out, std::string_view key, const std::string& value) {
-  appendKey(out, key);
-  sdk::text::AppendJsonString(out, value);
-}
-
-void appendMember(std::string& out, std::string_view key, int64_t value) {
-  appendKey(out, key);
-  out += std::to_string(value);
+void appendMember(Encoder& out, const Key& key, int64_t value) {
+  out.key(key);
+  out.number(value);
 }
 
 // Signed or unsigned, each as its own type writes it.
 template <std::integral N>
-void appendMember(std::string& out, std::string_view key, std::optional<N> value) {
-  appendKey(out, key);
-  out += value ? std::to_string(*value) : "null";
+void appendMember(Encoder& out, const Key& key, std::optional<N> value) {
+  out.key(key);
+  if (value) {
+    out.number(*value);
+  } else {
+    out.raw("null");
+  }
 }
 
 // Units of 10^-9 as a JSON number: 4000000000 as 4, 250000000 as 0.25.
-void appendNanos(std::string& out, std::string_view key, int64_t nanos) {
-  appendKey(out, key);
-  sdk::text::AppendJsonNumber(out, static_cast<double>(nanos) / 1e9);
+void appendNanos(Encoder& out, const Key& key, int64_t nanos) {
+  out.key(key);
+  out.number(static_cast<double>(nanos) / 1e9);
 }
 
-void appendBool(std::string& out, std::string_view key, bool value) {
-  appendKey(out, key);
-  out += value ? "true" : "false";
+void appendBool(Encoder& out, const Key& key, bool value) {
+  out.key(key);
+  out.raw(value ? "true" : "false");
 }
 
 // [ each item as one object ].
+// perItem: about how long one item's object is, so that the room for the
+// whole text is made once.
 template <typename T, typename Members>
-std::string encodeArray(const std::vector<T>& items, Members members) {
-  std::string out = "[";
+sdk::plugin::Value encodeArray(const std::vector<T>& items, size_t perItem, Members members) {
+  Encoder out('[', 16 + items.size() * perItem);
+  bool first = true;
   for (const T& item : items) {
-    if (out.size() > 1) out += ',';
-    out += '{';
+    if (!first) out.raw(',');
+    first = false;
+    out.raw('{');
     members(out, item);
-    out += '}';
+    out.raw('}');
   }
-  out += ']';
-  return out;
+  return std::move(out).done(']');
 }
 
 }  // namespace
 
-std::string encodeLLD(const std::vector<LLDService>& services) {
-  return encodeArray(services, [](std::string& out, const LLDService& s) {
+sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services) {
+  return encodeArray(services, 160, [](Encoder& out, const LLDService& s) {
     appendMember(out, "{#SERVICE.ID}", s.ID);
     appendMember(out, "{#SERVICE.NAME}", s.Name);
     appendMember(out, "{#STACK.NAME}", s.StackName);
@@ -82,22 +250,22 @@ std::string encodeLLD(const std::vector<LLDService>& services) {
   });
 }
 
-std::string encodeLLD(const std::vector<LLDStack>& stacks) {
-  return encodeArray(stacks, [](std::string& out, const LLDStack& s) {
+sdk::plugin::Value encodeLLD(const std::vector<LLDStack>& stacks) {
+  return encodeArray(stacks, 32, [](Encoder& out, const LLDStack& s) {
     appendMember(out, "{#STACK.NAME}", s.StackName);
   });
 }
 
-std::string encodeLLD(const std::vector<LLDNode>& nodes) {
-  return encodeArray(nodes, [](std::string& out, const LLDNode& n) {
+sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes) {
+  return encodeArray(nodes, 110, [](Encoder& out, const LLDNode& n) {
     appendMember(out, "{#NODE.ID}", n.ID);
     appendMember(out, "{#NODE.HOSTNAME}", n.Hostname);
     appendMember(out, "{#NODE.ROLE}", n.Role);
   });
 }
 
-std::string encodeServicesStats(const std::vector<ServiceStats>& services) {
-  return encodeArray(services, [](std::string& out, const ServiceStats& s) {
+sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services) {
+  return encodeArray(services, 680, [](Encoder& out, const ServiceStats& s) {
     appendMember(out, "id", s.id);
     appendMember(out, "name", s.name);
     appendMember(out, "stack", s.stack);
@@ -115,12 +283,12 @@ std::string encodeServicesStats(const std::vector<ServiceStats>& services) {
     appendMember(out, "desired_tasks", s.desiredTasks);
     appendMember(out, "running_tasks", s.runningTasks);
     appendMember(out, "completed_tasks", s.completedTasks);
-    appendKey(out, "task_states");
-    out += '{';
+    out.key("task_states");
+    out.raw('{');
     for (size_t i = 0; i < kTaskStates.size(); ++i) {
-      appendMember(out, kTaskStates[i], s.taskStates[i]);
+      appendMember(out, kTaskStateKeys[i], s.taskStates[i]);
     }
-    out += '}';
+    out.raw('}');
     appendMember(out, "pending_since", s.pendingSince);
     appendMember(out, "update_started", s.updateStarted);
     appendMember(out, "update_completed", s.updateCompleted);
@@ -129,8 +297,8 @@ std::string encodeServicesStats(const std::vector<ServiceStats>& services) {
   });
 }
 
-std::string encodeNodesStatus(const std::vector<NodeState>& nodes) {
-  return encodeArray(nodes, [](std::string& out, const NodeState& n) {
+sdk::plugin::Value encodeNodesStatus(const std::vector<NodeState>& nodes) {
+  return encodeArray(nodes, 300, [](Encoder& out, const NodeState& n) {
     appendMember(out, "id", n.id);
     appendMember(out, "hostname", n.hostname);
     appendMember(out, "role", n.role);
@@ -144,8 +312,8 @@ std::string encodeNodesStatus(const std::vector<NodeState>& nodes) {
   });
 }
 
-std::string encodeManagersHealth(const ManagersHealth& h) {
-  std::string out = "{";
+sdk::plugin::Value encodeManagersHealth(const ManagersHealth& h) {
+  Encoder out('{', 512);
   appendMember(out, "managers", h.managers);
   appendMember(out, "managers_reachable", h.managersReachable);
   appendMember(out, "quorum", h.quorum);
@@ -155,12 +323,11 @@ std::string encodeManagersHealth(const ManagersHealth& h) {
   appendMember(out, "nodes", h.nodes);
   appendMember(out, "nodes_ready", h.nodesReady);
   appendMember(out, "nodes_down", h.nodesDown);
-  out += '}';
-  return out;
+  return std::move(out).done('}');
 }
 
-std::string encodeNodesResources(const std::vector<NodeResources>& nodes) {
-  return encodeArray(nodes, [](std::string& out, const NodeResources& n) {
+sdk::plugin::Value encodeNodesResources(const std::vector<NodeResources>& nodes) {
+  return encodeArray(nodes, 220, [](Encoder& out, const NodeResources& n) {
     appendMember(out, "id", n.id);
     appendMember(out, "hostname", n.hostname);
     appendNanos(out, "cpus", n.nanoCPUs);
@@ -172,8 +339,8 @@ std::string encodeNodesResources(const std::vector<NodeResources>& nodes) {
   });
 }
 
-std::string encodeLocalNode(const LocalNode& n) {
-  std::string out = "{";
+sdk::plugin::Value encodeLocalNode(const LocalNode& n) {
+  Encoder out('{', 512);
   appendMember(out, "node_id", n.nodeID);
   appendMember(out, "node_addr", n.nodeAddr);
   appendMember(out, "state", n.state);
@@ -184,21 +351,20 @@ std::string encodeLocalNode(const LocalNode& n) {
   appendMember(out, "nodes", n.nodes);
   appendMember(out, "cluster_id", n.clusterID);
   appendMember(out, "engine_version", n.engineVersion);
-  out += '}';
-  return out;
+  return std::move(out).done('}');
 }
 
-std::string encodeStackHealth(const StackHealth& health) {
+sdk::plugin::Value encodeStackHealth(const StackHealth& health) {
   // Divide first, then scale: 1 of 6 must read 16.666666666666664.
   const double percentage =
       static_cast<double>(health.healthy) / static_cast<double>(health.total) * 100;
-  std::string out = "{\"health_percentage\":";
-  sdk::text::AppendJsonNumber(out, percentage);
-  out += ",\"healthy_services\":" + std::to_string(health.healthy);
-  out += ",\"total_services\":" + std::to_string(health.total);
-  out += ",\"unhealthy_services\":" + std::to_string(health.total - health.healthy);
-  out += '}';
-  return out;
+  Encoder out('{', 512);
+  out.key("health_percentage");
+  out.number(percentage);
+  appendMember(out, "healthy_services", health.healthy);
+  appendMember(out, "total_services", health.total);
+  appendMember(out, "unhealthy_services", health.total - health.healthy);
+  return std::move(out).done('}');
 }
 
 }  // namespace swarm::plugin

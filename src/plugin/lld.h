@@ -6,6 +6,8 @@
 // Encodings are compact JSON with members in the record order the agent's
 // discovery macros expect; strings go through sdk::text::AppendJsonString, so
 // <, > and & come out as \u003c, \u003e and \u0026. An empty list is "[]".
+// Each is a text Value that carries its JSON string form as well, made in the
+// same walk, so that the Export Response need not escape the text again.
 #ifndef SRC_PLUGIN_LLD_H_
 #define SRC_PLUGIN_LLD_H_
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/plugin/types.h"
 #include "src/client/records.h"
 #include "src/plugin/figures.h"
 
@@ -129,18 +132,18 @@ struct ManagersHealth {
   int64_t nodesDown = 0;
 };
 
-std::string encodeLLD(const std::vector<LLDService>& services);
-std::string encodeLLD(const std::vector<LLDStack>& stacks);
-std::string encodeLLD(const std::vector<LLDNode>& nodes);
+sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services);
+sdk::plugin::Value encodeLLD(const std::vector<LLDStack>& stacks);
+sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes);
 // Arrays and objects with their members in the order of the records above.
-std::string encodeServicesStats(const std::vector<ServiceStats>& services);
-std::string encodeNodesStatus(const std::vector<NodeState>& nodes);
-std::string encodeManagersHealth(const ManagersHealth& health);
-std::string encodeNodesResources(const std::vector<NodeResources>& nodes);
-std::string encodeLocalNode(const LocalNode& node);
+sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services);
+sdk::plugin::Value encodeNodesStatus(const std::vector<NodeState>& nodes);
+sdk::plugin::Value encodeManagersHealth(const ManagersHealth& health);
+sdk::plugin::Value encodeNodesResources(const std::vector<NodeResources>& nodes);
+sdk::plugin::Value encodeLocalNode(const LocalNode& node);
 // {"health_percentage":..,"healthy_services":..,"total_services":..,
 // "unhealthy_services":..}; total must be at least 1.
-std::string encodeStackHealth(const StackHealth& health);
+sdk::plugin::Value encodeStackHealth(const StackHealth& health);
 
 }  // namespace swarm::plugin
 

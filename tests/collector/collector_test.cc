@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/text/json.h"
 #include "src/plugin/version.h"
 #include "tests/collector/testing/private_run.h"
 #include "tests/support/support.h"
@@ -326,6 +327,54 @@ TEST_F(CollectorTest, StackDiscoveryOnTheSampleSwarm) {
   const std::vector<std::string> want = {R"({"{#STACK.NAME}":"db"})", R"({"{#STACK.NAME}":"shop"})",
                                          R"({"{#STACK.NAME}":"standalone"})"};
   EXPECT_EQ(sorted(entries), want);
+}
+
+// A service whose name and stack carry what the escapers treat each in their
+// own way: every text value's string in its Export Response frame is its text
+// escaped once more as a whole, byte for byte, as a frame built in two passes
+// carried it.
+TEST_F(CollectorTest, HostileNamesLeaveInTheFrameAsTheirTextEscapedAgain) {
+  std::string state = test_support::ReadFile(kSample);
+  const std::string agent = R"("Name":"agent","Labels":{})";
+  const size_t at = state.find(agent);
+  ASSERT_NE(at, std::string::npos);
+  state.replace(at, agent.size(),
+                R"("Name":"<a&b> \"q\" \\ \u0001\t\u2028\u2029 caf\u00e9",)"
+                R"("Labels":{"com.docker.stack.namespace":"st<&>ck\"\\"})");
+  const std::string file = dir_ + "/hostile-swarm.json";
+  ASSERT_TRUE(test_support::WriteFile(file, state));
+
+  Result r = drive(Engine{true, {"--state", file}},
+                   {kPlugin, "--", "register 6.4.0", "wait 1", "start",
+                    "export swarm.services.discovery", "wait 1", "export swarm.stacks.discovery",
+                    "wait 1", "export swarm.services.stats", "wait 1",
+                    "export swarm.stack.health 'st<&>ck\"\\'", "wait 1", "terminate",
+                    "expectexit"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string head = R"(,"type":7,"value":)";
+  std::vector<std::string> values;
+  for (const std::string& line : lines(r.out)) {
+    const size_t v = line.find(head);
+    if (line.rfind("{\"id\":", 0) != 0 || v == std::string::npos) continue;
+    const std::string value = line.substr(v + head.size(), line.size() - v - head.size() - 1);
+    SCOPED_TRACE(value.substr(0, 80));
+    const std::string text = jsonString(value);
+    std::string twice;
+    sdk::text::AppendJsonString(twice, text);
+    EXPECT_EQ(value, twice);
+    values.push_back(text);
+  }
+  ASSERT_EQ(values.size(), 4u) << r.out;
+  const std::string name =
+      R"(\u003ca\u0026b\u003e \"q\" \\ \u0001\t\u2028\u2029 caf)" "\xc3\xa9";
+  const std::string stackText = R"(st\u003c\u0026\u003eck\"\\)";
+  EXPECT_NE(values[0].find(R"("{#SERVICE.NAME}":")" + name + "\""), std::string::npos) << values[0];
+  EXPECT_NE(values[1].find(R"({"{#STACK.NAME}":")" + stackText + "\"}"), std::string::npos)
+      << values[1];
+  EXPECT_NE(values[2].find(R"("key":")" + stackText + "_" + name + "\""), std::string::npos)
+      << values[2];
+  EXPECT_EQ(values[3], R"({"health_percentage":100,"healthy_services":1,"total_services":1,)"
+                       R"("unhealthy_services":0})");
 }
 
 TEST_F(CollectorTest, HandlerErrorsAsTheAgentReceivesThem) {

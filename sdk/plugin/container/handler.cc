@@ -53,11 +53,15 @@ errs::Result<std::shared_ptr<Handler>> NewHandler(const std::string& name) {
 
 errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* json) {
   return std::visit(
-      [json](const auto& v) -> errs::Error {
+      [&value, json](const auto& v) -> errs::Error {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           json->reset();
         } else if constexpr (std::is_same_v<T, std::string>) {
+          if (const std::string* done = value.Json()) {
+            *json = *done;
+            return nullptr;
+          }
           std::string out;
           text::AppendJsonString(out, v);
           *json = std::move(out);
@@ -76,6 +80,16 @@ errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* 
         return nullptr;
       },
       value);
+}
+
+errs::Error encodeValue(plugin::Value&& value, std::optional<std::string>* json) {
+  // The form the text was built with moves into the response: a stats value
+  // of a large swarm is megabytes.
+  if (std::optional<std::string> done = value.TakeJson()) {
+    *json = std::move(done);
+    return nullptr;
+  }
+  return encodeValue(static_cast<const plugin::Value&>(value), json);
 }
 
 template <typename Record>
@@ -352,7 +366,7 @@ errs::Error Handler::exportRequest(const comms::ExportRequest& req) {
   resp.Type = comms::kExportResponseType;
   ExportCtx ctx(req.Timeout);
   auto [value, exportErr] = exporter->Export(req.Key, req.Params, ctx);
-  if (auto err = encodeValue(value, &resp.Value)) {
+  if (auto err = encodeValue(std::move(value), &resp.Value)) {
     return errs::Wrap(errs::Wrap(err, "failed to marshal request"), "failed to write response");
   }
   if (exportErr) resp.Error = exportErr->Error();

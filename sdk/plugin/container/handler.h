@@ -145,9 +145,11 @@ errs::Result<std::unique_ptr<comms::Connection>> getConnection(
     const Connector& connector = SystemConnector());
 
 // Encodes an Export's value as the JSON text of the Export Response's "value";
-// no text for an empty value. Non-finite doubles have no JSON form and give an
-// error.
+// no text for an empty value. A text that carries its JSON string form is
+// written as that form, not escaped again; the second overload moves the form
+// out of the value. Non-finite doubles have no JSON form and give an error.
 errs::Error encodeValue(const plugin::Value& value, std::optional<std::string>* json);
+errs::Error encodeValue(plugin::Value&& value, std::optional<std::string>* json);
 
 // Gives the memory that ended exports freed back to the system; the handler
 // calls it when its last idle export thread has ended.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -302,6 +303,40 @@ TEST(EncodeValueTest, ValuesTakeTheirJsonForm) {
     std::optional<std::string> json = "stale";
     EXPECT_EQ(encodeValue(c.value, &json), nullptr);
     EXPECT_EQ(json, c.json);
+  }
+}
+
+// A text built with its JSON string form is written as that form; a value
+// changed afterwards is written as its new self, never as the old form.
+TEST(EncodeValueTest, TextsCarryTheirFormUntilTheValueChanges) {
+  const plugin::Value built = plugin::Value::Text("[<\"a\">]", R"("[\u003c\"a\"\u003e]")");
+  struct Case {
+    const char* name;
+    std::function<void(plugin::Value&)> change;
+    std::optional<std::string> json;
+  };
+  const Case cases[] = {
+      {"kept", [](plugin::Value&) {}, R"("[\u003c\"a\"\u003e]")"},
+      {"copied", [&](plugin::Value& v) { v = plugin::Value(built); }, R"("[\u003c\"a\"\u003e]")"},
+      {"text assigned", [](plugin::Value& v) { v = std::string("b&"); }, R"("b\u0026")"},
+      {"text emplaced", [](plugin::Value& v) { v.emplace<std::string>("c>"); }, R"("c\u003e")"},
+      {"index emplaced", [](plugin::Value& v) { v.emplace<1>("d\n"); }, R"("d\n")"},
+      {"number assigned", [](plugin::Value& v) { v = int64_t{7}; }, "7"},
+      {"emptied", [](plugin::Value& v) { v = plugin::Value(); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin::Value v = built;
+    c.change(v);
+    std::optional<std::string> kept, moved;
+    EXPECT_EQ(encodeValue(v, &kept), nullptr);
+    EXPECT_EQ(kept, c.json);
+    EXPECT_EQ(encodeValue(std::move(v), &moved), nullptr);
+    EXPECT_EQ(moved, c.json);
+    // Moved out, the form is gone; the text, if any, is still written right.
+    std::optional<std::string> after;
+    EXPECT_EQ(encodeValue(v, &after), nullptr);
+    EXPECT_EQ(after, c.json);
   }
 }
 
