@@ -201,8 +201,9 @@ TEST(EncodedForm, IsTheTextEscapedAgainOnTheSampleSwarm) {
   for (const auto& [key, metric] : plugin.metrics) {
     if (metric->params != 0 && !params.contains(key)) continue;
     SCOPED_TRACE(key);
-    const Context ctx{std::chrono::steady_clock::now() + std::chrono::seconds(30)};
-    HandlerResult v = metric->handler(ctx, metric->params ? params.at(key) : Params{});
+    HandlerResult v = metric->handler(*plugin.client,
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                      metric->params ? params.at(key) : Params{});
     ASSERT_TRUE(v.ok()) << v.error()->Error();
     if (!std::holds_alternative<std::string>(*v)) continue;
     ++texts;
