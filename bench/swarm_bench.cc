@@ -737,8 +737,10 @@ size_t usageObjects(const std::string& response) {
   return list.size();
 }
 
-std::string networkRequestsText(const std::vector<std::string>& targets, const NetworkAnswers& a) {
-  return "3 (`GET " + targets[0] + "` " + sizeText(a.networks.size()) + ", `GET " + targets[1] +
+// The requests counted, then each target with the size of its answer.
+std::string networkRequestsText(int64_t requests, const std::vector<std::string>& targets,
+                                const NetworkAnswers& a) {
+  return std::to_string(requests) + " (`GET " + targets[0] + "` " + sizeText(a.networks.size()) + ", `GET " + targets[1] +
          "` " + sizeText(a.services.size()) + ", `GET " + targets[2] + "` " +
          sizeText(a.tasks.size()) + ")";
 }
@@ -761,7 +763,7 @@ void networksUsage(const Options& o, const std::string& file, Table& table) {
                  std::to_string(a.taskCount) + " tasks, " + std::to_string(a.swarmNetworks) +
                  " swarm networks of " + std::to_string(a.networkCount) +
                  ": Engine requests per export, answer sizes",
-             networkRequestsText(targets, a), "", "", "3"});
+             networkRequestsText(static_cast<int64_t>(targets.size()), targets, a), "", "", "3"});
 
   int count = CountFor(PerExportUs(link, usage), 3);
   auto plugin = MeasureSession(link, usage, count, 1, o.reps);
@@ -964,8 +966,7 @@ void realNetworks(const Options& o, Table& table) {
                  " services, " + std::to_string(a.taskCount) + " tasks, " +
                  std::to_string(a.swarmNetworks) + " swarm networks of " +
                  std::to_string(a.networkCount) + ": Engine requests per export, answer sizes",
-             std::to_string(plugin.requests) + networkRequestsText(targets, a).substr(1), "", "",
-             "3"});
+             networkRequestsText(plugin.requests, targets, a), "", "", "3"});
   table.Add({"same, one `networks.usage`: dockerd CPU per export", msText(plugin.engineCpuMs),
              "the same three GETs from a bare client: dockerd " + msText(bare.engineCpuMs) +
                  "; dockerd idle " + msText(meter.idlePerSecondMs()) + "/s, taken off",
