@@ -69,6 +69,10 @@ bash tests/collector/in-private-run.sh -- "$root/$dir/bench/swarm_bench" \
   --plugin "$root/$dir/src/main/docker-swarm-plugin" --driver "$root/$dir/tools/agent-driver" \
   --sample "$root/tools/fake_engine/samples/sample-swarm.json" "${swarms[@]}" \
   --reps "$reps" --data "$root/$data" "${only[@]}" >"$table"
+# A part of the fake engine alone has no real-Engine rows.
+if ((${#only[@]})) && [[ ! ${only[1]} =~ ^(real|refresh|networks)$ ]]; then
+  real_engine=0
+fi
 if ((${#only[@]})) && ! ((real_engine)); then
   cat "$table"
   exit 0
