@@ -270,6 +270,106 @@ double OnDemandStatsUs(const std::string& services, const std::string& tasks, in
   return t;
 }
 
+namespace {
+
+// f(object) for each object of the array v; a null or missing list is empty.
+template <typename F>
+void eachElement(simdjson::ondemand::value& v, F f) {
+  simdjson::ondemand::array list;
+  if (v.get_array().get(list) != simdjson::SUCCESS) return;
+  for (auto item : list) {
+    simdjson::ondemand::object o;
+    if (item.get_object().get(o) == simdjson::SUCCESS) f(o);
+  }
+}
+
+}  // namespace
+
+double OnDemandNetworksUs(const std::string& networks, const std::string& services,
+                          const std::string& tasks, int reps) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string paddedNetworks(networks), paddedServices(services), paddedTasks(tasks);
+  size_t sum = 0;
+  auto text = [&](std::string_view, auto v) { sum += stringOf(v).size(); };
+  double t = MedianOf(reps, [&] {
+    auto t0 = Clock::now();
+    eachObject(parser, paddedNetworks, [&](simdjson::ondemand::object n) {
+      eachMember(n, {"Id", "Name", "Driver", "Scope", "Ingress", "IPAM"},
+                 [&](std::string_view key, auto v) {
+                   bool ingress = false;
+                   simdjson::ondemand::object ipam;
+                   if (key == "Ingress") {
+                     if (v.get_bool().get(ingress) == simdjson::SUCCESS) sum += ingress;
+                   } else if (key != "IPAM") {
+                     sum += stringOf(v).size();
+                   } else if (v.get_object().get(ipam) == simdjson::SUCCESS) {
+                     eachMember(ipam, {"Config"}, [&](std::string_view, auto cv) {
+                       eachElement(cv, [&](simdjson::ondemand::object c) {
+                         eachMember(c, {"Subnet", "Gateway"}, text);
+                       });
+                     });
+                   }
+                 });
+    });
+    eachObject(parser, paddedServices, [&](simdjson::ondemand::object s) {
+      eachMember(s, {"ID", "Endpoint"}, [&](std::string_view key, auto v) {
+        simdjson::ondemand::object endpoint;
+        if (key == "ID") {
+          sum += stringOf(v).size();
+        } else if (v.get_object().get(endpoint) == simdjson::SUCCESS) {
+          eachMember(endpoint, {"VirtualIPs"}, [&](std::string_view, auto vv) {
+            eachElement(vv, [&](simdjson::ondemand::object vip) {
+              eachMember(vip, {"NetworkID", "Addr"}, text);
+            });
+          });
+        }
+      });
+    });
+    eachObject(parser, paddedTasks, [&](simdjson::ondemand::object task) {
+      eachMember(task, {"ID", "ServiceID", "NodeID", "DesiredState", "Status", "Spec",
+                        "NetworksAttachments"},
+                 [&](std::string_view key, auto v) {
+                   simdjson::ondemand::object o;
+                   if (key == "NetworksAttachments") {
+                     eachElement(v, [&](simdjson::ondemand::object a) {
+                       eachMember(a, {"Network", "Addresses"}, [&](std::string_view ak, auto av) {
+                         simdjson::ondemand::object net;
+                         simdjson::ondemand::array addresses;
+                         if (ak == "Network") {
+                           if (av.get_object().get(net) == simdjson::SUCCESS) {
+                             eachMember(net, {"ID"}, text);
+                           }
+                         } else if (av.get_array().get(addresses) == simdjson::SUCCESS) {
+                           for (auto address : addresses) {
+                             std::string_view addressText;
+                             if (address.get_string().get(addressText) == simdjson::SUCCESS) {
+                               sum += addressText.size();
+                             }
+                           }
+                         }
+                       });
+                     });
+                   } else if (key == "Status") {
+                     if (v.get_object().get(o) == simdjson::SUCCESS) eachMember(o, {"State"}, text);
+                   } else if (key == "Spec") {
+                     if (v.get_object().get(o) == simdjson::SUCCESS) {
+                       eachMember(o, {"Networks"}, [&](std::string_view, auto nv) {
+                         eachElement(nv, [&](simdjson::ondemand::object n) {
+                           eachMember(n, {"Target"}, text);
+                         });
+                       });
+                     }
+                   } else {
+                     sum += stringOf(v).size();
+                   }
+                 });
+    });
+    return Micros(Clock::now() - t0);
+  });
+  if (sum == 0) Die("on-demand: nothing read");
+  return t;
+}
+
 double DomUs(const std::string& body, int reps) {
   simdjson::dom::parser parser;
   return MedianOf(reps, [&] {

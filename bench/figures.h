@@ -43,6 +43,12 @@ double DomUs(const std::string& body, int reps);
 // stack label, mode and replicas and update state; of each task its service,
 // desired state and status (state, time stamp, error).
 double OnDemandStatsUs(const std::string& services, const std::string& tasks, int reps);
+// The same for the network usage: of each network its ID, name, driver,
+// scope, ingress flag and IPAM subnets and gateways; of each service its ID
+// and virtual IPs; of each task its IDs, node, states, the networks its spec
+// asks for and its attachments with their addresses.
+double OnDemandNetworksUs(const std::string& networks, const std::string& services,
+                          const std::string& tasks, int reps);
 
 template <typename Record>
 double DecodeUs(const std::string& body, int reps,

@@ -24,7 +24,16 @@ and tasks above stay the same for a seed:
 - the nodes and /info are the sample swarm's (tools/fake_engine/samples:
   three managers, one unreachable, a down and a drained worker; the local node
   is a manager that is not the leader), plus one more worker per 100 services,
-  every tenth of them down and every seventh drained.
+  every tenth of them down and every seventh drained;
+- the network list a swarm manager gives: its four local networks, the ingress
+  network (10.0.0.0/16) and one overlay network "<stack>_default" (a /24 of
+  10.1.0.0 and up) for each stack whose services are attached to a network,
+  as a stack deploy makes it. The recorded services attached to their stack's
+  network (shop_web, shop_worker, db_redis, db_postgres) are attached to their
+  new stack's network instead, their virtual IP and their tasks' addresses
+  handed out in turn from it; every tenth of them publishes a port, so that
+  it has a virtual IP on the ingress network too, and its tasks an address
+  there.
 """
 import copy
 import json
@@ -113,6 +122,112 @@ def swarm_nodes(count, rng):
     return nodes, info
 
 
+LOCAL_NETWORKS = [("bridge", "bridge", "172.18.0.0/16"), ("host", "host", None),
+                  ("none", "null", None), ("docker_gwbridge", "bridge", "172.17.0.0/16")]
+
+
+def network_object(name, nid, driver, scope, subnet, vxlan, ingress=False, stack=None):
+    config = []
+    if subnet:
+        config = [{"Subnet": subnet, "Gateway": subnet.rsplit(".", 1)[0] + ".1"}]
+    return {"Name": name, "Id": nid, "Created": "2026-12-18T09:27:07.177519634Z", "Scope": scope,
+            "Driver": driver, "EnableIPv6": False,
+            "IPAM": {"Driver": "default", "Options": None, "Config": config},
+            "Internal": False, "Attachable": False, "Ingress": ingress,
+            "ConfigFrom": {"Network": ""}, "ConfigOnly": False,
+            "Containers": None if scope == "swarm" else {},
+            "Options": {"com.docker.network.driver.overlay.vxlanid_list": str(vxlan)}
+            if scope == "swarm" else {},
+            "Labels": {STACK_LABEL: stack} if stack else None}
+
+
+class Pool:
+    """One swarm network and the next address it hands out."""
+
+    def __init__(self, obj):
+        self.obj = obj
+        config = obj["IPAM"]["Config"][0]
+        self.base = [int(b) for b in config["Subnet"].split("/")[0].split(".")]
+        self.bits = int(config["Subnet"].split("/")[1])
+        self.size = 1 << (32 - self.bits)
+        self.next = 2  # .1 is the gateway
+
+    def address(self):
+        n = self.next
+        # Past the subnet's end the addresses start again: the figures do not
+        # depend on them being unique, only on the attachments being there.
+        self.next = self.next + 1 if self.next + 1 < self.size - 1 else 2
+        value = ((self.base[0] << 24) | (self.base[1] << 16) | (self.base[2] << 8) | self.base[3]) + n
+        return "%d.%d.%d.%d/%d" % (value >> 24, (value >> 16) & 255, (value >> 8) & 255,
+                                    value & 255, self.bits)
+
+    def attachment(self, template):
+        a = copy.deepcopy(template)
+        net = a["Network"]
+        net["ID"] = self.obj["Id"]
+        net["Spec"]["Name"] = self.obj["Name"]
+        labels = self.obj["Labels"]
+        if labels:
+            net["Spec"]["Labels"] = dict(labels)
+        else:
+            net["Spec"].pop("Labels", None)
+        if self.obj["Ingress"]:
+            net["Spec"]["Ingress"] = True
+        net["DriverState"]["Options"] = dict(self.obj["Options"])
+        net["IPAMOptions"]["Configs"] = [dict(c) for c in self.obj["IPAM"]["Config"]]
+        a["Addresses"] = [self.address()]
+        return a
+
+
+def add_networks(services, tasks_by_service, rng):
+    networks = [network_object(name, new_id(rng, 64, "0123456789abcdef"), driver, "local", subnet, 0)
+                for name, driver, subnet in LOCAL_NETWORKS]
+    ingress = Pool(network_object("ingress", new_id(rng), "overlay", "swarm", "10.0.0.0/16", 4096,
+                                  ingress=True))
+    networks.append(ingress.obj)
+    pools = {}
+    networked = 0
+    for s in services:
+        endpoint = s.get("Endpoint") or {}
+        vips = endpoint.get("VirtualIPs") or []
+        if not vips:
+            continue
+        stack = s["Spec"]["Labels"][STACK_LABEL]
+        pool = pools.get(stack)
+        if pool is None:
+            k = len(pools)
+            pool = Pool(network_object(stack + "_default", new_id(rng), "overlay", "swarm",
+                                       "10.%d.%d.0/24" % (1 + k // 256, k % 256), 4097 + k,
+                                       stack=stack))
+            pools[stack] = pool
+            networks.append(pool.obj)
+        old = vips[0]["NetworkID"]
+        vips[0] = {"NetworkID": pool.obj["Id"], "Addr": pool.address()}
+        for n in s["Spec"]["TaskTemplate"].get("Networks") or []:
+            if n["Target"] == old:
+                n["Target"] = pool.obj["Id"]
+        networked += 1
+        publishes = networked % 10 == 1
+        if publishes:
+            port = {"Protocol": "tcp", "TargetPort": 80, "PublishedPort": 30000 + networked // 10,
+                    "PublishMode": "ingress"}
+            s["Spec"].setdefault("EndpointSpec", {"Mode": "vip"})["Ports"] = [port]
+            endpoint["Spec"] = {"Mode": "vip", "Ports": [port]}
+            endpoint["Ports"] = [port]
+            vips.insert(0, {"NetworkID": ingress.obj["Id"], "Addr": ingress.address()})
+        for t in tasks_by_service.get(s["ID"], []):
+            for n in t["Spec"].get("Networks") or []:
+                if n["Target"] == old:
+                    n["Target"] = pool.obj["Id"]
+            attachments = t.get("NetworksAttachments") or []
+            if not attachments:
+                continue
+            template = attachments[0]
+            t["NetworksAttachments"] = ([ingress.attachment(template)] if publishes else []) + \
+                [pool.attachment(template)]
+    return networks
+
+
 def main():
     if len(sys.argv) not in (3, 4):
         sys.exit("usage: gen_swarm.py N OUT.json [SEED]")
@@ -174,9 +289,11 @@ def main():
     add_updates(out_services, tasks_by_service)
     add_kills(out_services, tasks_by_service)
     nodes, info = swarm_nodes(count, extra)
+    networks = add_networks(out_services, tasks_by_service, random.Random(extra.random()))
 
     with open(out_path, "w") as f:
-        json.dump({"services": out_services, "tasks": out_tasks, "nodes": nodes, "info": info}, f,
+        json.dump({"services": out_services, "tasks": out_tasks, "nodes": nodes, "info": info,
+                   "networks": networks}, f,
                   separators=(",", ":"))
 
 

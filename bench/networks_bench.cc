@@ -70,7 +70,8 @@ Swarm& swarmOf() {
       fprintf(stderr, "%s\n", err->Error().c_str());
       abort();
     }
-    addNetworks(state);
+    // Generated swarms carry their networks; older ones had none.
+    if (state.networks.empty()) addNetworks(state);
     made->engine = std::make_unique<fake_engine::Engine>(std::move(state));
     made->engine->KeepRequests(false);
     if (auto err = made->engine->Start(made->dir.Path("docker.sock"))) {

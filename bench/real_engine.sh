@@ -10,9 +10,16 @@
 # --only refresh): five single keys per service against one
 # swarm.services.stats, and one swarm.nodes.resources, with the Engine's
 # requests, the answers' sizes and dockerd's CPU. Tears everything down, also
-# when interrupted.
+# when interrupted. Before the services without an image it adds two stack
+# networks with four services of eight running tasks on them, and after the
+# refresh it appends to REFRESH_OUT the rows of one swarm.networks.usage on
+# that Engine (swarm_bench --only networks): its requests, the answers'
+# sizes, dockerd's CPU and the plugin's time beside bare clients' same GETs.
 #
-#   bash bench/real_engine.sh BUILD_DIR REPS [REFRESH_OUT [SERVICES]]
+#   bash bench/real_engine.sh [--only real|refresh|networks] BUILD_DIR REPS [REFRESH_OUT [SERVICES]]
+#
+# --only takes that part's rows alone: real the one-at-a-time export, refresh
+# or networks (both after the services are added) the rows of that part.
 #
 # Needs root (a private dockerd); exits 77 when it cannot run here.
 set -euo pipefail
@@ -22,6 +29,13 @@ root="$(cd "${HERE}/.." && pwd)"
 SUITE=bench-real-engine
 # shellcheck source=tests/engine/lib.sh
 source "${root}/tests/engine/lib.sh"
+only=""
+if [[ "${1:-}" == --only ]]; then
+  only="$2"
+  shift 2
+  [[ "${only}" =~ ^(real|refresh|networks)$ ]] || die "unknown part ${only}"
+fi
+runs() { [[ -z "${only}" || "${only}" == "$1" ]]; }
 build="$(cd "$1" && pwd)"
 reps="$2"
 refresh_out="${3:-}"
@@ -76,9 +90,35 @@ log "shop_web running 2/2"
 bench_args=(--plugin "${build}/src/main/docker-swarm-plugin" --driver "${build}/tools/agent-driver"
   --sample "${root}/tools/fake_engine/samples/sample-swarm.json"
   --engine-socket "${ENGINE_SOCKET}" --reps "${reps}")
-bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
-  "${bench_args[@]}" --only real
-[[ -n "${refresh_out}" ]] || exit 0
+if runs real; then
+  bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
+    "${bench_args[@]}" --only real
+fi
+[[ -n "${refresh_out}" && "${only}" != real ]] || exit 0
+
+# Two stacks' networks as a stack deploy makes them (an overlay network each,
+# with the stack's label), and services on them in the default endpoint mode:
+# each with a virtual IP, each running task with an address, each node with a
+# task there a load-balancer address.
+stack_services=0
+for stack in shop:10.20.1.0/24 db:10.20.2.0/24; do
+  dk network create --driver overlay --subnet "${stack#*:}" \
+    --label "com.docker.stack.namespace=${stack%%:*}" "${stack%%:*}_default" >/dev/null
+done
+for svc in shop_api:shop:3 shop_front:shop:2 db_cache:db:2 db_main:db:1; do
+  IFS=: read -r name stack replicas <<<"${svc}"
+  dk service create --detach --no-resolve-image --quiet --name "${name}" --replicas "${replicas}" \
+    --network "${stack}_default" --label "com.docker.stack.namespace=${stack}" \
+    "${IMAGE}" sh -c "${IDLE_CMD}" >/dev/null
+  stack_services=$((stack_services + 1))
+done
+deadline=$((SECONDS + 120))
+until [[ "$(dk service ls --filter label=com.docker.stack.namespace --format '{{.Replicas}}' |
+  sort | tr '\n' ' ')" == "1/1 2/2 2/2 3/3 " ]]; do
+  ((SECONDS < deadline)) || die "the stack services do not all run after 120 s: $(dk service ls 2>&1 | tr '\n' ';')"
+  sleep 0.5
+done
+log "${stack_services} stack services running on 2 overlay networks"
 
 # Services with a task history, as a real swarm has one: each is rejected
 # for its missing image (no registry is reachable, and none would have it)
@@ -89,7 +129,7 @@ started=${SECONDS}
 seq 1 "${idle_services}" | xargs -P 8 -I{} "${DOCKER_IN_NS[@]}" service create --detach \
   --no-resolve-image --quiet --name "ghost-{}" --restart-condition on-failure \
   --restart-max-attempts 4 --restart-delay 1s orv/absent:none sh -c "${IDLE_CMD}" >/dev/null
-want=$((idle_services + 1))
+want=$((idle_services + 1 + stack_services))
 got="$(dk service ls -q | wc -l)"
 ((got == want)) || die "${got} services after creating ${idle_services}, want ${want}"
 log "${idle_services} services created in $((SECONDS - started)) s"
@@ -120,5 +160,9 @@ while :; do
   ((idle_ms > 100 && SECONDS - calm_since < 600)) || break
 done
 log "dockerd at ${idle_ms} ms of CPU per second while idle, $((SECONDS - calm_since)) s after the tasks settled"
-bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
-  "${bench_args[@]}" --only refresh --engine-pid "${DOCKERD_PID}" >"${refresh_out}"
+: >"${refresh_out}"
+for part in refresh networks; do
+  runs "${part}" || continue
+  bash "${root}/tests/collector/in-private-run.sh" -- "${build}/bench/swarm_bench" \
+    "${bench_args[@]}" --only "${part}" --engine-pid "${DOCKERD_PID}" >>"${refresh_out}"
+done

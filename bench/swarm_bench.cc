@@ -1,12 +1,14 @@
 // swarm_bench: the plugin's cost beside what operators use today, in one table.
 //
 //   swarm_bench --plugin P --driver D --sample FILE --swarm FILE... [--reps R]
-//               [--data FILE] [--only small|scale|large|held|long|start]
+//               [--data FILE] [--only small|scale|large|stats|networks|held|long|start]
 //   swarm_bench --plugin P --driver D --sample FILE --engine-socket PATH [--reps R]
+//               [--engine-pid PID] [--only real|refresh|networks]
 //
-// With --engine-socket the one-at-a-time replicas_running figure is taken
-// against the real Engine listening at PATH (linked at /var/run/docker.sock,
-// so this too must run in a private mount namespace), and nothing else.
+// With --engine-socket the figures are taken against the real Engine
+// listening at PATH (linked at /var/run/docker.sock, so this too must run in
+// a private mount namespace): the one-at-a-time replicas_running, and with
+// the Engine's dockerd PID, the refresh and the network usage.
 //
 // Must run where /var/run/docker.sock may be taken (scripts/bench.sh runs it
 // in a private mount namespace): it serves each swarm state there with the fake
@@ -50,6 +52,7 @@ constexpr char kDiscovery[] = "swarm.services.discovery";
 constexpr char kRunning[] = "swarm.service.replicas_running";
 constexpr char kStats[] = "swarm.services.stats";
 constexpr char kResources[] = "swarm.nodes.resources";
+constexpr char kNetworks[] = "swarm.networks.usage";
 // Every per-service figure, one key each: what a refresh without
 // swarm.services.stats asks for every service.
 constexpr const char* kSingleKeys[] = {
@@ -87,8 +90,8 @@ struct Options {
   pid_t enginePid = 0;  // the real Engine's dockerd, for its CPU
   std::vector<std::string> swarms;
   int reps = 5;
-  // One part: small, scale, large, stats, held, long, start; against a real
-  // Engine: real, refresh.
+  // One part: small, scale, large, stats, networks, held, long, start;
+  // against a real Engine: real, refresh, networks.
   std::string only;
   bool Runs(const char* part) const { return only.empty() || only == part; }
 };
@@ -689,6 +692,95 @@ size_t arrayLength(const std::string& body, const char* what) {
   return list.size();
 }
 
+// The three answers of swarm.networks.usage and what they hold.
+struct NetworkAnswers {
+  std::string networks, services, tasks;
+  size_t networkCount = 0, swarmNetworks = 0, serviceCount = 0, taskCount = 0;
+};
+
+NetworkAnswers fetchNetworkAnswers(const std::vector<std::string>& targets) {
+  NetworkAnswers a;
+  a.networks = Fetch(targets[0]);
+  a.services = Fetch(targets[1]);
+  a.tasks = Fetch(targets[2]);
+  simdjson::dom::parser parser;
+  simdjson::dom::array list;
+  if (parser.parse(a.networks).get(list)) Die("the networks answer is not a JSON array");
+  a.networkCount = list.size();
+  for (auto n : list) {
+    std::string_view scope;
+    if (n["Scope"].get(scope) == simdjson::SUCCESS && scope == "swarm") ++a.swarmNetworks;
+  }
+  a.serviceCount = arrayLength(a.services, "services");
+  a.taskCount = arrayLength(a.tasks, "tasks");
+  return a;
+}
+
+// The requests of swarm.networks.usage as the plugin made them; ends the run
+// unless they are the three unfiltered lists.
+void checkNetworkTargets(const std::vector<std::string>& targets) {
+  const std::vector<std::string> want = {"/v1.41/networks", "/v1.41/services", "/v1.41/tasks"};
+  if (targets != want) {
+    std::string made;
+    for (const auto& t : targets) made += " " + t;
+    Die("networks.usage made " + std::to_string(targets.size()) + " requests:" + made);
+  }
+}
+
+// The number of objects in a swarm.networks.usage value: one per swarm
+// network of the Engine's list, or the answer is not the plugin's whole work.
+size_t usageObjects(const std::string& response) {
+  const std::string value = ExportValue(response);
+  simdjson::dom::parser parser;
+  simdjson::dom::array list;
+  if (parser.parse(value).get(list)) Die("networks.usage: not a JSON array: " + value.substr(0, 200));
+  return list.size();
+}
+
+// The requests counted, then each target with the size of its answer.
+std::string networkRequestsText(int64_t requests, const std::vector<std::string>& targets,
+                                const NetworkAnswers& a) {
+  return std::to_string(requests) + " (`GET " + targets[0] + "` " + sizeText(a.networks.size()) + ", `GET " + targets[1] +
+         "` " + sizeText(a.services.size()) + ", `GET " + targets[2] + "` " +
+         sizeText(a.tasks.size()) + ")";
+}
+
+// swarm.networks.usage on the largest swarm: one export beside the faster of
+// the two bare clients making its three GETs, plus an on-demand parse of what
+// it reads of the three answers.
+void networksUsage(const Options& o, const std::string& file, Table& table) {
+  Served served(file);
+  AgentLink link;
+  link.Start(o.plugin);
+  ExportCall usage{kNetworks, {}};
+  std::string first;
+  auto targets = served.Capture([&] { first = link.Export(usage); });
+  checkNetworkTargets(targets);
+  const NetworkAnswers a = fetchNetworkAnswers(targets);
+  if (a.swarmNetworks == 0) Die("the swarm has no swarm network: " + file);
+  if (usageObjects(first) != a.swarmNetworks) Die("networks.usage does not list every swarm network");
+  table.Add({"`networks.usage`, " + std::to_string(a.serviceCount) + " services, " +
+                 std::to_string(a.taskCount) + " tasks, " + std::to_string(a.swarmNetworks) +
+                 " swarm networks of " + std::to_string(a.networkCount) +
+                 ": Engine requests per export, answer sizes",
+             networkRequestsText(static_cast<int64_t>(targets.size()), targets, a), "", "", "3"});
+
+  int count = CountFor(PerExportUs(link, usage), 3);
+  auto plugin = MeasureSession(link, usage, count, 1, o.reps);
+  auto bare = MeasureBare(targets, count, o.reps);
+  // The faster of the two bare clients is the yardstick.
+  auto bareC = MeasureBareC(targets, count * o.reps);
+  const double getUs = std::min(bare.wallUs, bareC.wallUs);
+  const double parse = OnDemandNetworksUs(a.networks, a.services, a.tasks, o.reps * 3);
+  table.Add({"same: per export in a session, wall / plugin CPU",
+             TimeText(plugin.wallUs) + " / " + TimeText(plugin.cpuUs),
+             "bare GETs of the three " + TimeText(getUs) + " (C++ client " + TimeText(bare.wallUs) +
+                 ", C client " + TimeText(bareC.wallUs) + ") + simdjson on-demand of the three " +
+                 TimeText(parse),
+             RatioText(plugin.wallUs, getUs + parse), ""});
+  link.Terminate();
+}
+
 // A refresh of every per-service figure against the real Engine at
 // o.engineSocket, which holds many services besides the ones that run (most
 // of them with a history of rejected tasks, as a swarm keeps them): five
@@ -827,6 +919,66 @@ void realRefresh(const Options& o, Table& table) {
              ""});
 }
 
+// One swarm.networks.usage against the real Engine at o.engineSocket (the
+// Engine of the refresh, with its stack networks and task history): the
+// Engine's requests and answers, dockerd's CPU and the plugin's time, beside
+// the same three GETs of both bare clients on a kept connection and an
+// on-demand parse of the answers. Everything goes through the counting proxy.
+void realNetworks(const Options& o, Table& table) {
+  if (o.enginePid <= 0) Die("--only networks needs --engine-pid");
+  const auto targets = sampleTargets(o, {kNetworks, {}});
+  checkNetworkTargets(targets);
+
+  CountingProxy proxy(kSocket, o.engineSocket);
+  const std::string version = engineVersion();
+  const NetworkAnswers a = fetchNetworkAnswers(targets);
+  EngineMeter meter(o.enginePid, proxy);
+  RawHttp http(kSocket);
+  auto bareRound = [&] {
+    for (const auto& t : targets) {
+      if (!http.Get(t) || http.Status() != 200) Die("bare client: " + http.Error());
+    }
+  };
+  const double parse = OnDemandNetworksUs(a.networks, a.services, a.tasks, o.reps * 3) / 1e3;
+
+  AgentLink link;
+  link.Start(o.plugin);
+  usleep(100000);
+  ExportCall usage{kNetworks, {}};
+  if (usageObjects(link.Export(usage)) != a.swarmNetworks) {
+    Die("networks.usage does not list every swarm network");
+  }
+  // The plugin and the bare clients in turn, as for the refresh.
+  constexpr int kRounds = 5;
+  std::vector<Pass> barePasses, pluginPasses;
+  std::vector<double> cWalls;
+  for (int r = 0; r < o.reps; ++r) {
+    barePasses.push_back(meter.Median(1, kRounds, nullptr, bareRound));
+    pluginPasses.push_back(meter.Median(1, kRounds, &link, [&] { link.Export(usage); }));
+    cWalls.push_back(MeasureBareC(targets, kRounds).wallUs / 1e3);
+  }
+  link.Terminate();
+  const Pass bare = medianPass(barePasses), plugin = medianPass(pluginPasses);
+  const double cWall = Median(cWalls);
+  const double getMs = std::min(bare.wallMs, cWall);
+
+  table.Add({"`networks.usage`, real Engine " + version + ", " + std::to_string(a.serviceCount) +
+                 " services, " + std::to_string(a.taskCount) + " tasks, " +
+                 std::to_string(a.swarmNetworks) + " swarm networks of " +
+                 std::to_string(a.networkCount) + ": Engine requests per export, answer sizes",
+             networkRequestsText(plugin.requests, targets, a), "", "", "3"});
+  table.Add({"same, one `networks.usage`: dockerd CPU per export", msText(plugin.engineCpuMs),
+             "the same three GETs from a bare client: dockerd " + msText(bare.engineCpuMs) +
+                 "; dockerd idle " + msText(meter.idlePerSecondMs()) + "/s, taken off",
+             RatioText(plugin.engineCpuMs, bare.engineCpuMs), ""});
+  table.Add({"same, one `networks.usage`: plugin wall / CPU per export",
+             msText(plugin.wallMs) + " / " + msText(plugin.pluginCpuMs),
+             "bare GETs of the three " + msText(getMs) + " (C++ client " + msText(bare.wallMs) +
+                 ", C client " + msText(cWall) + ") + simdjson on-demand of the three " +
+                 msText(parse),
+             RatioText(plugin.wallMs, getMs + parse), ""});
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -860,6 +1012,7 @@ int run(int argc, char** argv) {
   if (!o.engineSocket.empty()) {
     if (o.Runs("real")) realEngine(o, table);
     if (o.Runs("refresh")) realRefresh(o, table);
+    if (o.Runs("networks")) realNetworks(o, table);
     table.Print();
     return 0;
   }
@@ -881,6 +1034,7 @@ int run(int argc, char** argv) {
   }
   if (o.Runs("large")) largeSwarm(o, o.swarms.back(), table);
   if (o.Runs("stats")) servicesStats(o, o.swarms.back(), table);
+  if (o.Runs("networks")) networksUsage(o, o.swarms.back(), table);
   if (o.Runs("held")) heldOpen(o, table);
   if (o.Runs("long")) longSession(o, table);
   if (o.Runs("start")) startUp(o, table);

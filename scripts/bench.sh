@@ -9,13 +9,16 @@
 #   bash scripts/bench.sh [--reps R] [--real-engine] [--only PART]
 #
 # R repetitions per figure (default 5). --only PART (small, scale, large,
-# stats, held, long, start) takes only that part's rows and prints them;
-# bench/RESULTS.md and bench/scaling.svg are then left as they are. Runs as root or in a user namespace:
+# stats, networks, held, long, start) takes only that part's rows and prints
+# them; bench/RESULTS.md and bench/scaling.svg are then left as they are. With
+# --real-engine as well, PART (real, refresh, networks) names the real-Engine
+# part too, whose rows follow. Runs as root or in a user namespace:
 # the fake engine takes /var/run/docker.sock inside a private mount namespace,
 # never the host's. --real-engine adds the rows taken against a private
 # single-node swarm of the machine's dockerd (bench/real_engine.sh; root only):
 # the one-at-a-time export, then, with 1,000 services and their 5,000 rejected
-# tasks added, a refresh of every per-service figure, and the nodes' resources.
+# tasks added, a refresh of every per-service figure, the nodes' resources and
+# the network usage.
 set -euo pipefail
 # The Debian tools, not shims that a user environment may put first.
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin:$PATH
@@ -66,13 +69,17 @@ bash tests/collector/in-private-run.sh -- "$root/$dir/bench/swarm_bench" \
   --plugin "$root/$dir/src/main/docker-swarm-plugin" --driver "$root/$dir/tools/agent-driver" \
   --sample "$root/tools/fake_engine/samples/sample-swarm.json" "${swarms[@]}" \
   --reps "$reps" --data "$root/$data" "${only[@]}" >"$table"
-if ((${#only[@]})); then
+# A part of the fake engine alone has no real-Engine rows.
+if ((${#only[@]})) && [[ ! ${only[1]} =~ ^(real|refresh|networks)$ ]]; then
+  real_engine=0
+fi
+if ((${#only[@]})) && ! ((real_engine)); then
   cat "$table"
   exit 0
 fi
 if ((real_engine)); then
   rc=0
-  bash bench/real_engine.sh "$dir" "$reps" "$root/$dir/bench-refresh.md" >"$dir/bench-real.md" || rc=$?
+  bash bench/real_engine.sh "${only[@]}" "$dir" "$reps" "$root/$dir/bench-refresh.md" >"$dir/bench-real.md" || rc=$?
   if ((rc == 77)); then
     echo "bench: no real-Engine rows: $(grep '^SKIP' "$dir/bench-real.md" || true)" >&2
   elif ((rc != 0)); then
@@ -80,15 +87,25 @@ if ((real_engine)); then
     exit "$rc"
   else
     # Its rows only, below the fake engine's rows of the same exports: the
-    # one-at-a-time export, and the refresh of every per-service figure.
-    rows="$(grep '^| same' "$dir/bench-real.md")" \
-      refresh="$(grep '^| ' "$dir/bench-refresh.md" | grep -v -e '^| figure' -e '^|---')" awk \
-      '{ print }
-       /^\| same, 8 in flight, the plugin.s figures less that/ { print ENVIRON["rows"]; done = 1 }
-       /^\| same: peak memory of a refresh/ { print ENVIRON["refresh"]; refreshed = 1 }
-       END { if (!done) print ENVIRON["rows"]; if (!refreshed) print ENVIRON["refresh"] }' \
+    # one-at-a-time export, the refresh of every per-service figure, and the
+    # network usage.
+    parts="$(grep '^| ' "$dir/bench-refresh.md" 2>/dev/null | grep -v -e '^| figure' -e '^|---' || true)"
+    rows="$(grep '^| same' "$dir/bench-real.md" || true)" \
+      refresh="$(grep -v 'networks.usage' <<<"$parts" || true)" \
+      networks="$(grep 'networks.usage' <<<"$parts" || true)" awk \
+      'function put(name) { if (ENVIRON[name] != "") print ENVIRON[name]; put_[name] = 1 }
+       { print }
+       /^\| same, 8 in flight, the plugin.s figures less that/ { put("rows") }
+       /^\| same: peak memory of a refresh/ { put("refresh") }
+       /^\| same: per export in a session, wall \/ plugin CPU/ { put("networks") }
+       END { if (!put_["rows"]) put("rows"); if (!put_["refresh"]) put("refresh");
+             if (!put_["networks"]) put("networks") }' \
       "$table" >"$table.new"
     mv "$table.new" "$table"
+  fi
+  if ((${#only[@]})); then
+    cat "$table"
+    exit 0
   fi
 fi
 took=$(($(date -u +%s) - start))
