@@ -773,8 +773,10 @@ size_t sockets(const std::vector<std::string>& fds) {
 // Asked one export at a time, the plugin holds what it held once registered
 // (its standard streams, the agent's connection, what the runner left open)
 // and from its first Engine request on the one Engine connection it keeps
-// for the next: one descriptor more, and two sockets, after every export,
-// whatever the export asked.
+// for the next: at most one descriptor more, and two sockets, after every
+// export, whatever the export asked, and the same count after each. The
+// count at registration is only a bound: a loaded machine once showed one
+// descriptor there that was gone by the first export.
 TEST(EngineFaultsTest, OneExportAtATimeHoldsAFixedNumberOfDescriptors) {
   Session s("engine-faults-fixed-fds", {});
   ASSERT_EQ(s.Start(), "");
@@ -788,12 +790,17 @@ TEST(EngineFaultsTest, OneExportAtATimeHoldsAFixedNumberOfDescriptors) {
       {"swarm.services.discovery", ""},
   };
   size_t asked = 0;
+  std::vector<std::string> first;
   for (const auto& [key, params] : exports) {
     SCOPED_TRACE(key);
     s.Export(key, params);
     ASSERT_EQ(s.Answers().size(), ++asked);
     const std::vector<std::string> held = descriptors(s.pid());
-    EXPECT_EQ(held.size(), registered.size() + 1) << describe(held);
+    if (first.empty()) first = held;
+    EXPECT_LE(held.size(), registered.size() + 1)
+        << describe(held) << "registered:\n" << describe(registered);
+    EXPECT_EQ(held.size(), first.size()) << describe(held) << "after the first:\n"
+                                         << describe(first);
     EXPECT_EQ(sockets(held), 2u) << describe(held);
   }
 }
