@@ -168,6 +168,7 @@ errs::Result<std::vector<R>> DecodeArray(simdjson::padded_string_view body, cons
 // probe for the next element, keeping what it allocated. The matching
 // element is then decoded again as an R from the same parse. Every element
 // is checked, so that the errors are those of DecodeArray<R> on the body.
+// The walk holds this thread's parser: match must not decode JSON itself.
 template <Record Probe, Record R, typename Match, typename Reset>
 errs::Result<std::optional<R>> FindInArray(simdjson::padded_string_view body,
                                            const Options& options, Match&& match,
