@@ -227,6 +227,132 @@ void BM_DecodeGeneratedTasksCopied(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeGeneratedTasksCopied)->Arg(10000);
 
+// The lookup of one service by its key (stack_name), as a per-service key
+// makes it: the last service of N, so that the whole list is walked.
+void BM_FindGeneratedService(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::string body = swarmOf(n).services;
+  body.shrink_to_fit();
+  body.reserve(body.size() + swarm::client::kBodyPadding);
+  const std::string key = "stack" + std::to_string((n - 1) % 97) + "_stack" +
+                          std::to_string((n - 1) % 97) + "_svc" + std::to_string(n - 1);
+  const auto match = [&key](const swarm::client::ServiceNames& s) {
+    if (!s.Stack) return false;
+    return key.size() == s.Stack->size() + 1 + s.Name.size() && key.starts_with(*s.Stack) &&
+           key.ends_with(s.Name);
+  };
+  {
+    const auto found = swarm::client::FindService(body, match);
+    if (!found.ok() || !found->has_value() ||
+        (*found)->ID != swarm::client::DecodeServices(body)->back().ID) {
+      state.SkipWithError("the lookup did not find the last service");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto found = swarm::client::FindService(body, match);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_FindGeneratedService)->Arg(100)->Arg(1000)->Arg(10000);
+
+namespace od = simdjson::ondemand;
+
+// The yardstick of the decoders: simdjson on-demand reading every member a
+// Service has (names compared exactly, texts as views into simdjson's own
+// buffer, counts as numbers), building nothing.
+size_t walkObject(od::object obj, size_t (*member)(std::string_view, od::value)) {
+  size_t sum = 0;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) abort();
+    sum += member(key, field.value());
+  }
+  return sum;
+}
+
+size_t walkText(od::value v) {
+  std::string_view s;
+  if (v.is_null()) return 0;
+  if (v.get_string().get(s)) abort();
+  return s.size();
+}
+
+size_t walkCount(od::value v) {
+  uint64_t n = 0;
+  if (v.is_null()) return 0;
+  if (v.get_uint64().get(n)) abort();
+  return static_cast<size_t>(n);
+}
+
+size_t walkRecord(od::value v, size_t (*member)(std::string_view, od::value)) {
+  od::object obj;
+  if (v.is_null()) return 0;
+  if (v.get_object().get(obj)) abort();
+  return walkObject(obj, member);
+}
+
+size_t walkTexts(std::string_view, od::value v) { return walkText(v); }
+size_t walkCounts(std::string_view, od::value v) { return walkCount(v); }
+
+size_t walkMode(std::string_view key, od::value v) {
+  if (key == "Replicated" || key == "ReplicatedJob") return walkRecord(v, walkCounts);
+  if (key == "Global" || key == "GlobalJob") return walkRecord(v, walkCounts);
+  return 0;
+}
+
+size_t walkContainer(std::string_view key, od::value v) {
+  return key == "Image" ? walkText(v) : 0;
+}
+
+size_t walkTemplate(std::string_view key, od::value v) {
+  return key == "ContainerSpec" ? walkRecord(v, walkContainer) : 0;
+}
+
+size_t walkSpec(std::string_view key, od::value v) {
+  if (key == "Name") return walkText(v);
+  if (key == "Mode") return walkRecord(v, walkMode);
+  if (key == "Labels") return walkRecord(v, walkTexts);
+  if (key == "TaskTemplate") return walkRecord(v, walkTemplate);
+  return 0;
+}
+
+size_t walkUpdate(std::string_view key, od::value v) {
+  if (key == "State" || key == "StartedAt" || key == "CompletedAt" || key == "Message") {
+    return walkText(v);
+  }
+  return 0;
+}
+
+size_t walkService(std::string_view key, od::value v) {
+  if (key == "ID") return walkText(v);
+  if (key == "Spec") return walkRecord(v, walkSpec);
+  if (key == "UpdateStatus") return walkRecord(v, walkUpdate);
+  if (key == "ServiceStatus") return walkRecord(v, walkCounts);
+  return 0;
+}
+
+void BM_OnDemandWalkServices(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const simdjson::padded_string body(swarmOf(n).services);
+  od::parser parser;
+  for (auto _ : state) {
+    od::document doc;
+    od::array items;
+    if (parser.iterate(body).get(doc) || doc.get_array().get(items)) abort();
+    size_t sum = 0;
+    for (auto item : items) {
+      od::object obj;
+      if (item.get_object().get(obj)) abort();
+      sum += walkObject(obj, walkService);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_OnDemandWalkServices)->Arg(100)->Arg(1000)->Arg(10000);
+
 // For comparison on the same machine and bytes: simdjson's own parse
 // (its structural index, as the decoders start with) of the generated lists,
 // with no record built. Argument 0: services, 1: tasks.

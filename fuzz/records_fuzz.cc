@@ -2,10 +2,13 @@
 // picks the decoder ('0' services, '1' tasks, '2' error body, '3' /version),
 // the rest is the answer. What a decoder accepts must be a document of the
 // kind it reads: an array with one record per element for the lists, an
-// object for the others, or null.
+// object for the others, or null. A service lookup must find what the whole
+// decode has, by the lookup rule of the per-service keys, or fail with its
+// text.
 #include <simdjson.h>
 
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +49,102 @@ void list(std::string_view body,
   }
 }
 
+// Every member of a service as one text.
+std::string show(const client::Service& s) {
+  std::string out = s.ID + "|" + s.Spec.Name + "|";
+  const client::ServiceMode& m = s.Spec.Mode;
+  auto count = [](const std::optional<uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
+  if (m.Replicated) out += "R" + count(m.Replicated->Replicas);
+  if (m.Global) out += "G";
+  if (m.ReplicatedJob) {
+    out += "J" + count(m.ReplicatedJob->MaxConcurrent) + "/" +
+           count(m.ReplicatedJob->TotalCompletions);
+  }
+  if (m.GlobalJob) out += "g";
+  out += "|";
+  if (s.Spec.Labels) {
+    out += "{";
+    for (const auto& [k, v] : *s.Spec.Labels) out += k + "=" + v + ";";
+    out += "}";
+  }
+  out += "|" + s.Spec.TaskTemplate.ContainerSpec.Image + "|";
+  if (s.UpdateStatus) {
+    out += s.UpdateStatus->State + "," + s.UpdateStatus->StartedAt + "," +
+           s.UpdateStatus->CompletedAt + "," + s.UpdateStatus->Message;
+  }
+  out += "|";
+  if (s.ServiceStatus) {
+    out += std::to_string(s.ServiceStatus->RunningTasks) + "," +
+           std::to_string(s.ServiceStatus->DesiredTasks) + "," +
+           std::to_string(s.ServiceStatus->CompletedTasks);
+  }
+  return out;
+}
+
+// The key of the reference: the stack label's value, "_" and the name; the
+// name alone without the label or for the stack "standalone".
+std::string referenceKey(const client::Service& s) {
+  if (s.Spec.Labels) {
+    const auto it = s.Spec.Labels->find(std::string(client::kStackNamespaceLabel));
+    if (it != s.Spec.Labels->end() && it->second != "standalone") {
+      return it->second + "_" + s.Spec.Name;
+    }
+  }
+  return s.Spec.Name;
+}
+
+bool matches(std::string_view id, const client::ServiceNames& s) {
+  if (id == s.ID || id == s.Name) return true;
+  std::string key(s.Name);
+  if (s.Stack && *s.Stack != "standalone") key = std::string(*s.Stack) + "_" + key;
+  return id == key;
+}
+
+// The lookup against the whole decode searched in order, for identifiers
+// that match nothing, the first, the last and a later service's key, from a
+// body with and without spare capacity.
+void lookup(std::string_view body) {
+  const sdk::errs::Result<std::vector<client::Service>> all = client::DecodeServices(body);
+  std::vector<std::string> ids = {"", "no such service"};
+  if (all.ok() && !all->empty()) {
+    ids.push_back(all->front().ID);
+    ids.push_back(all->back().Spec.Name);
+    ids.push_back(referenceKey((*all)[all->size() / 2]));
+  }
+  std::string copied(body);
+  copied.shrink_to_fit();
+  std::string padded;
+  padded.reserve(body.size() + client::kBodyPadding);
+  padded = body;
+  for (const std::string* b : {&copied, &padded}) {
+    for (const std::string& id : ids) {
+      const auto found = client::FindService(
+          *b, [&id](const client::ServiceNames& s) { return matches(id, s); });
+      if (!all.ok()) {
+        fuzz::Check(!found.ok(), "a lookup accepted what the decode refuses", fuzz::Show(body));
+        fuzz::Check(found.error()->Error() == all.error()->Error(),
+                    "a lookup failed unlike the decode", found.error()->Error());
+        continue;
+      }
+      fuzz::Check(found.ok(), "a lookup refused what the decode accepts",
+                  found.ok() ? std::string() : found.error()->Error());
+      const client::Service* want = nullptr;
+      for (const client::Service& s : *all) {
+        if (id == s.ID || id == s.Spec.Name || id == referenceKey(s)) {
+          want = &s;
+          break;
+        }
+      }
+      fuzz::Check(found->has_value() == (want != nullptr), "a lookup found another service",
+                  fuzz::Show(body));
+      if (want != nullptr) {
+        fuzz::Check(show(**found) == show(*want), "a lookup built another record",
+                    show(**found) + " against " + show(*want));
+      }
+    }
+  }
+}
+
 // A null at the top decodes to nothing, as for the lists.
 void object(std::string_view body, bool accepted) {
   if (!accepted) return;
@@ -63,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (which) {
     case 0:
       list<client::Service>(body, client::DecodeServices);
+      lookup(body);
       break;
     case 1:
       list<client::Task>(body, client::DecodeTasks);

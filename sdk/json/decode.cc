@@ -382,11 +382,11 @@ errs::Error Decoder::Decode(Value& v, std::vector<std::string>& out) {
   if (kind != od::json_type::array) return TypeError(v, kind, "[]string");
   od::array items;
   if (auto code = v.get_array().get(items)) return SyntaxError(code);
-  out.clear();
+  if (!checking_) out.clear();
   for (auto item : items) {
     Value element;
     if (auto code = std::move(item).get(element)) return SyntaxError(code);
-    ORV_RETURN_IF_ERROR(Text(element, out.emplace_back(), "string"));
+    ORV_RETURN_IF_ERROR(Text(element, checking_ ? scratch_ : out.emplace_back(), "string"));
   }
   return nullptr;
 }
@@ -397,7 +397,7 @@ errs::Error Decoder::Decode(Value& v, std::map<std::string, std::string>& out) {
   od::json_type kind;
   ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == od::json_type::null) {
-    out.clear();
+    if (!checking_) out.clear();
     return nullptr;
   }
   if (kind != od::json_type::object) return TypeError(v, kind, "map[string]string");
@@ -408,6 +408,10 @@ errs::Error Decoder::Decode(Value& v, std::map<std::string, std::string>& out) {
     if (auto code = std::move(member).get(field)) return SyntaxError(code);
     std::string_view key;
     ORV_RETURN_IF_ERROR(Key(field, &key));
+    if (checking_) {
+      ORV_RETURN_IF_ERROR(Text(field.value(), scratch_, "string"));
+      continue;
+    }
     // The Engine writes a map's keys in order, so the end is the place of a
     // new key, whose value is read into its node where it stands.
     const size_t before = out.size();
@@ -423,6 +427,41 @@ errs::Error Decoder::Decode(Value& v, std::map<std::string, std::string>& out) {
     std::string value;
     ORV_RETURN_IF_ERROR(Text(field.value(), value, "string"));
     at->second = std::move(value);
+  }
+  return nullptr;
+}
+
+// As the map would be decoded, with one entry kept: a null value is the empty
+// text, and a map that is null has no entries.
+errs::Error Decoder::DecodeEntry(Value& v, std::optional<std::string>& out, std::string_view key) {
+  od::json_type kind;
+  ORV_RETURN_IF_ERROR(Kind(v, &kind));
+  if (kind == od::json_type::null) {
+    if (!checking_) out.reset();
+    return nullptr;
+  }
+  if (kind != od::json_type::object) return TypeError(v, kind, "map[string]string");
+  od::object obj;
+  if (auto code = v.get_object().get(obj)) return SyntaxError(code);
+  for (auto member : obj) {
+    od::field field;
+    if (auto code = std::move(member).get(field)) return SyntaxError(code);
+    std::string_view name;
+    ORV_RETURN_IF_ERROR(Key(field, &name));
+    if (checking_ || name != key) {
+      const bool was = checking_;
+      checking_ = true;
+      errs::Error err = Text(field.value(), scratch_, "string");
+      checking_ = was;
+      if (err) return err;
+      continue;
+    }
+    if (!out) {
+      out.emplace();
+    } else {
+      out->clear();
+    }
+    ORV_RETURN_IF_ERROR(Text(field.value(), *out, "string"));
   }
   return nullptr;
 }

@@ -39,7 +39,9 @@
 // A record is described by specialising Schema with its type name and its
 // field table; fields are made with Member (decoded by the member's type),
 // NonNegativeMember (an int64_t that must not be negative) or RawMember (any
-// JSON value kept as its compact text):
+// JSON value kept as its compact text), CheckedMember (a value checked as
+// a member of its type would be, and not kept) or MapKeyMember (a map of
+// which one entry is kept):
 //
 //   template <>
 //   struct sdk::json::Schema<Status> {
@@ -130,6 +132,19 @@ constexpr Field<R> NonNegativeMember(std::string_view name);
 template <typename R, auto M>
 constexpr Field<R> RawMember(std::string_view name);
 
+// A field checked as a member of type T is decoded, with every error that
+// decode has, but stored nowhere: a record that reads only some members of
+// another keeps the other's checks without building what it does not read.
+template <typename R, typename T>
+constexpr Field<R> CheckedMember(std::string_view name);
+
+// A field holding a map of texts of which only the value of key K is kept,
+// in member M of R, a std::optional<std::string>: none when the map is null
+// or has no such key (a null value is the empty text, and maps merge as
+// for a whole map); the other entries are checked as for a whole map.
+template <typename R, auto M, const std::string_view& K>
+constexpr Field<R> MapKeyMember(std::string_view name);
+
 // Decodes an object into a record; null gives an empty record.
 template <Record R>
 errs::Result<R> DecodeObject(std::string_view body, const Options& options);
@@ -145,6 +160,19 @@ errs::Result<std::vector<R>> DecodeArray(std::string_view body, const Options& o
 // after the end are only read, never written, and may hold anything.
 template <Record R>
 errs::Result<std::vector<R>> DecodeArray(simdjson::padded_string_view body, const Options& options);
+
+// The first element of an array of R that match accepts, decoded into an R;
+// none when no element matches. Each element is first decoded into a Probe,
+// whose table has R's names and member types (made with CheckedMember for
+// what match does not read), and match is given the probe; reset empties a
+// probe for the next element, keeping what it allocated. The matching
+// element is then decoded again as an R from the same parse. Every element
+// is checked, so that the errors are those of DecodeArray<R> on the body.
+// The walk holds this thread's parser: match must not decode JSON itself.
+template <Record Probe, Record R, typename Match, typename Reset>
+errs::Result<std::optional<R>> FindInArray(simdjson::padded_string_view body,
+                                           const Options& options, Match&& match,
+                                           Reset&& reset);
 
 // The bytes a body needs after its end to be parsed in place.
 inline constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
@@ -174,6 +202,13 @@ class Decoder {
   template <Record R>
   errs::Error Decode(Value& v, R& out);
   errs::Error DecodeRaw(Value& v, std::optional<std::string>& out);
+  // The value of key's entry alone; the others are checked only.
+  errs::Error DecodeEntry(Value& v, std::optional<std::string>& out, std::string_view key);
+
+  // While checking, values are checked as they are decoded but texts, lists
+  // and maps are left as they are (integers and flags may still be stored).
+  bool Checking() const { return checking_; }
+  void SetChecking(bool on) { checking_ = on; }
 
   // The members of obj, in order, into the fields of R's table.
   template <Record R>
@@ -218,6 +253,9 @@ class Decoder {
   std::array<std::string_view, 16> path_{};
   size_t depth_ = 0;
   std::string key_;
+  // The unescaped text of a string that is only checked.
+  std::string scratch_;
+  bool checking_ = false;
 };
 
 }  // namespace sdk::json

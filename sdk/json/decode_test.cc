@@ -35,6 +35,9 @@ struct Item {
   std::optional<std::string> Raw;
 };
 
+// Item's members only checked, under its names and types; no Raw member.
+struct CheckedItem {};
+
 // A size its peer keeps signed, though it is never negative.
 struct Sized {
   int64_t Bytes = 0;
@@ -66,6 +69,22 @@ struct Schema<Item> {
       Member<R, &R::Plain>("Plain"),
       Member<R, &R::List>("List"), Member<R, &R::Labels>("Labels"),
       RawMember<R, &R::Raw>("Raw")};
+};
+
+template <>
+struct Schema<CheckedItem> {
+  using R = CheckedItem;
+  static constexpr std::string_view kName = "Item";
+  static constexpr std::array kFields = {
+      CheckedMember<R, std::string>("ID"),
+      CheckedMember<R, std::string>("Kind"),
+      CheckedMember<R, uint32_t>("Size"),
+      CheckedMember<R, int64_t>("Signed"),
+      CheckedMember<R, bool>("Flag"),
+      CheckedMember<R, std::optional<Inner>>("Ref"),
+      CheckedMember<R, Inner>("Plain"),
+      CheckedMember<R, std::vector<std::string>>("List"),
+      CheckedMember<R, std::optional<std::map<std::string, std::string>>>("Labels")};
 };
 
 namespace {
@@ -451,6 +470,43 @@ TEST(DecodeArrayTest, ListsOfRecords) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DecodeList(c.body), c.want);
+  }
+}
+
+// A member only checked fails where and as the member decoded would, and
+// takes what it takes; texts with escapes are unescaped to be checked.
+TEST(DecodeTest, CheckedMembersFailAsDecodedOnes) {
+  const char* bodies[] = {
+      R"({"ID":"a\u00e9\n","Kind":null,"Size":7,"Signed":-3,"Flag":true,
+          "Ref":{"Name":"r","Count":2},"Plain":null,"List":["x","\"y\"",null],
+          "Labels":{"k\u0041":"v\t","n":null}})",
+      R"({"ID":1})",
+      R"({"kind":[]})",
+      R"({"Size":-1})",
+      R"({"Size":4294967296})",
+      R"({"Signed":1.5})",
+      R"({"Flag":"true"})",
+      R"({"Ref":{"Count":"2"}})",
+      R"({"Plain":{"Name":{}}})",
+      R"({"Plain":3})",
+      R"({"List":"x"})",
+      R"({"List":["x",2]})",
+      R"({"List":["\x"]})",
+      R"({"Labels":{"a":1}})",
+      R"({"Labels":{"\x":"a"}})",
+      R"({"Labels":{"a":"\q"}})",
+      R"({"Labels":[]})",
+      R"({"Ref":nul})",
+      R"({"ID":"a"}})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const errs::Result<Item> decoded = DecodeObject<Item>(body, {});
+    const errs::Result<CheckedItem> checked = DecodeObject<CheckedItem>(body, {});
+    ASSERT_EQ(checked.ok(), decoded.ok());
+    if (!decoded.ok()) {
+      EXPECT_EQ(checked.error()->Error(), decoded.error()->Error());
+    }
   }
 }
 

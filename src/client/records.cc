@@ -19,6 +19,17 @@ struct InfoPeers {
   PeerList Swarm;
 };
 
+// A service as a lookup reads it: its names, the rest only checked.
+struct ServiceSpecNames {
+  std::string Name;
+  std::optional<std::string> Stack;
+};
+
+struct ServiceProbe {
+  std::string ID;
+  ServiceSpecNames Spec;
+};
+
 }  // namespace swarm::client::internal
 
 namespace sdk::json {
@@ -99,6 +110,28 @@ struct Schema<swarm::client::Service> {
   static constexpr std::array kFields = {Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec"),
                                          Member<R, &R::UpdateStatus>("UpdateStatus"),
                                          Member<R, &R::ServiceStatus>("ServiceStatus")};
+};
+
+// The names and member types of Service and ServiceSpec, so that a probe
+// fails where and as the whole record would.
+template <>
+struct Schema<swarm::client::internal::ServiceSpecNames> {
+  using R = swarm::client::internal::ServiceSpecNames;
+  static constexpr std::string_view kName = "ServiceSpec";
+  static constexpr std::array kFields = {
+      Member<R, &R::Name>("Name"), CheckedMember<R, swarm::client::ServiceMode>("Mode"),
+      MapKeyMember<R, &R::Stack, swarm::client::kStackNamespaceLabel>("Labels"),
+      CheckedMember<R, swarm::client::TaskTemplate>("TaskTemplate")};
+};
+
+template <>
+struct Schema<swarm::client::internal::ServiceProbe> {
+  using R = swarm::client::internal::ServiceProbe;
+  static constexpr std::string_view kName = "Service";
+  static constexpr std::array kFields = {
+      Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec"),
+      CheckedMember<R, std::optional<swarm::client::UpdateStatus>>("UpdateStatus"),
+      CheckedMember<R, std::optional<swarm::client::ServiceStatus>>("ServiceStatus")};
 };
 
 template <>
@@ -317,6 +350,22 @@ sdk::errs::Result<std::vector<Service>> DecodeServicesInPlace(const std::string&
 
 sdk::errs::Result<std::vector<Task>> DecodeTasksInPlace(const std::string& body) {
   return decodeList<Task>(simdjson::padded_string_view(body));
+}
+
+sdk::errs::Result<std::optional<Service>> FindService(
+    const std::string& body, const std::function<bool(const ServiceNames&)>& match) {
+  return sdk::json::FindInArray<internal::ServiceProbe, Service>(
+      simdjson::padded_string_view(body), kOptions,
+      [&match](const internal::ServiceProbe& p) {
+        ServiceNames names{p.ID, p.Spec.Name, std::nullopt};
+        if (p.Spec.Stack) names.Stack = *p.Spec.Stack;
+        return match(names);
+      },
+      [](internal::ServiceProbe& p) {
+        p.ID.clear();
+        p.Spec.Name.clear();
+        p.Spec.Stack.reset();
+      });
 }
 
 sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body) {

@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,6 +219,25 @@ template <std::same_as<std::string> S>
 sdk::errs::Result<std::vector<Task>> DecodeTasks(const S& body) {
   return DecodeTasksInPlace(body);
 }
+// What a lookup of one service compares, valid during the call of the match
+// that it is given to.
+struct ServiceNames {
+  std::string_view ID;
+  std::string_view Name;  // Spec.Name
+  // The value of the kStackNamespaceLabel label, if the service has it.
+  std::optional<std::string_view> Stack;
+};
+
+// The label that names a service's stack.
+inline constexpr std::string_view kStackNamespaceLabel = "com.docker.stack.namespace";
+
+// The first service of a GET /services answer that match accepts, decoded
+// whole; none when no service matches. Only the names match is given are
+// built for the other services; the rest of every service is still checked,
+// so that an answer fails here exactly as DecodeServices fails on it.
+sdk::errs::Result<std::optional<Service>> FindService(
+    const std::string& body, const std::function<bool(const ServiceNames&)>& match);
+
 // Decode the /nodes answer, a JSON array (null gives an empty list).
 sdk::errs::Result<std::vector<Node>> DecodeNodes(std::string_view body);
 // Decode the /info answer: an object (members absent or null stay empty).

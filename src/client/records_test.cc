@@ -641,5 +641,140 @@ TEST(DecodeTest, UpdateStatusAndTaskErrorsOfTheRecordedSwarm) {
   EXPECT_EQ(failed, 3);
 }
 
+
+// Every member of a service as one text, to compare two records whole.
+std::string show(const Service& s) {
+  std::string out = s.ID + "|" + s.Spec.Name + "|";
+  const ServiceMode& m = s.Spec.Mode;
+  auto count = [](const std::optional<uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
+  if (m.Replicated) out += "R" + count(m.Replicated->Replicas);
+  if (m.Global) out += "G";
+  if (m.ReplicatedJob) {
+    out += "J" + count(m.ReplicatedJob->MaxConcurrent) + "/" +
+           count(m.ReplicatedJob->TotalCompletions);
+  }
+  if (m.GlobalJob) out += "g";
+  out += "|";
+  if (s.Spec.Labels) {
+    out += "{";
+    for (const auto& [k, v] : *s.Spec.Labels) out += k + "=" + v + ";";
+    out += "}";
+  }
+  out += "|" + s.Spec.TaskTemplate.ContainerSpec.Image + "|";
+  if (s.UpdateStatus) {
+    out += s.UpdateStatus->State + "," + s.UpdateStatus->StartedAt + "," +
+           s.UpdateStatus->CompletedAt + "," + s.UpdateStatus->Message;
+  }
+  out += "|";
+  if (s.ServiceStatus) {
+    out += std::to_string(s.ServiceStatus->RunningTasks) + "," +
+           std::to_string(s.ServiceStatus->DesiredTasks) + "," +
+           std::to_string(s.ServiceStatus->CompletedTasks);
+  }
+  return out;
+}
+
+// A lookup builds only the names it compares, yet finds each service as the
+// whole decode has it, and is given the names that decode reads: members of
+// any case, the last of repeated ones, labels merged across repeated members
+// and emptied by a null, escaped keys.
+TEST(FindServiceTest, FindsWhatTheWholeDecodeHas) {
+  const std::string bodies[] = {
+      fixture("services.json"),
+      fixture("services-status.json"),
+      swarmFixture("jobs-mgr-services-status.json"),
+      swarmFixture("updating-services.json"),
+      R"([null,{"id":"a","spec":{"name":"n","LABELS":{"com.docker.stack.namespace":"s"}}},
+          {"ID":"b","Spec":{"Labels":{"com.docker.stack.namespace":"s","x":"1"},
+                            "Labels":{"y":"2"},"Name":"m"}},
+          {"ID":"c","Spec":{"Labels":{"com.docker.stack.namespace":"s"},"Labels":null}},
+          {"ID":"d","Spec":{"Labels":{"com.docker.stack.namespac\u0065":null,"a":"b"}}},
+          {"ID":"e","Spec":{"Labels":{"com.docker.stack.namespace":"s","com.docker.stack.namespace":"t"}}},
+          {"ID":"g","Spec":{"Labels":{"com.docker.stack.namespace":"s"},
+                            "labels":{"com.docker.stack.namespace":null}}},
+          {"ID":"f","Spec":{"Labels":{"Com.docker.stack.namespace":"s"},"Mode":{"Global":{}}}},
+          {"ID":"b","Spec":{"Name":"second b"}}])",
+  };
+  for (const std::string& body : bodies) {
+    const std::vector<Service> all = decoded(DecodeServices(body));
+    ASSERT_FALSE(all.empty());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Service& want = all[i];
+      SCOPED_TRACE(show(want));
+      // The first service with this ID is the one found.
+      size_t first = 0;
+      while (all[first].ID != want.ID) ++first;
+      std::vector<std::string> seen;
+      const auto found = FindService(body, [&](const ServiceNames& n) {
+        std::string names = std::string(n.ID) + "|" + std::string(n.Name) + "|";
+        if (n.Stack) names += "stack=" + std::string(*n.Stack);
+        seen.push_back(names);
+        return n.ID == want.ID;
+      });
+      ASSERT_TRUE(found.ok()) << found.error()->Error();
+      ASSERT_TRUE(found->has_value());
+      EXPECT_EQ(show(**found), show(all[first]));
+      // The names given for each service up to the match, as decoded whole.
+      ASSERT_EQ(seen.size(), first + 1);
+      for (size_t j = 0; j <= first; ++j) {
+        std::string names = all[j].ID + "|" + all[j].Spec.Name + "|";
+        if (all[j].Spec.Labels) {
+          if (auto it = all[j].Spec.Labels->find(std::string(kStackNamespaceLabel));
+              it != all[j].Spec.Labels->end()) {
+            names += "stack=" + it->second;
+          }
+        }
+        EXPECT_EQ(seen[j], names);
+      }
+    }
+    const auto none = FindService(body, [](const ServiceNames&) { return false; });
+    ASSERT_TRUE(none.ok()) << none.error()->Error();
+    EXPECT_FALSE(none->has_value());
+  }
+  for (const char* body : {"null", " [ ]\n"}) {
+    const auto found = FindService(body, [](const ServiceNames&) { return true; });
+    ASSERT_TRUE(found.ok()) << body << ": " << found.error()->Error();
+    EXPECT_FALSE(found->has_value()) << body;
+  }
+}
+
+// A member the lookup does not build still fails it with the whole decode's
+// text: before, in and after the service that matches.
+TEST(FindServiceTest, FailsAsTheWholeDecode) {
+  const char* bodies[] = {
+      R"([{"ID":"m","Spec":{"Mode":{"Replicated":{"Replicas":"2"}}}}])",
+      R"([{"ID":"m"},{"ID":"x","Spec":{"Mode":{"Global":true}}}])",
+      R"([{"ID":"x","Spec":{"Mode":{"ReplicatedJob":{"MaxConcurrent":-1}}}},{"ID":"m"}])",
+      R"([{"ID":"m"},{"Spec":{"TaskTemplate":{"ContainerSpec":{"Image":1}}}}])",
+      R"([{"ID":"m"},{"Spec":{"TaskTemplate":[]}}])",
+      R"([{"ID":"m"},{"UpdateStatus":{"StartedAt":0}}])",
+      R"([{"ID":"m"},{"UpdateStatus":"x"}])",
+      R"([{"ID":"m"},{"ServiceStatus":{"RunningTasks":1.5}}])",
+      R"([{"ID":"m"},{"Spec":{"Labels":{"a":1}}}])",
+      R"([{"ID":"m"},{"Spec":{"Labels":{"com.docker.stack.namespace":[]}}}])",
+      R"([{"ID":"m"},{"Spec":{"Labels":["a"]}}])",
+      R"([{"ID":"m"},{"Spec":{"Labels":{"a":"\x"}}}])",
+      R"([{"ID":"m"},{"Spec":{"Labels":{"\x":"a"}}}])",
+      R"([{"ID":"m"},{"Spec":{"Mode":{"Replicated":nul}}}])",
+      R"([{"ID":"m"},{"ID":7}])",
+      R"([{"ID":"m"},{"Spec":"x"}])",
+      R"([{"ID":"m"},1])",
+      R"([{"ID":"m"}]])",
+      R"([{"ID":"m"},{"ID":"n"})",
+      R"({"ID":"m"})",
+      R"("m")",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const sdk::errs::Error want = failure(DecodeServices(body));
+    ASSERT_NE(want, nullptr);
+    for (const bool matchAll : {true, false}) {
+      const auto found = FindService(body, [&](const ServiceNames&) { return matchAll; });
+      ASSERT_FALSE(found.ok()) << "a match: " << found->has_value();
+      EXPECT_EQ(found.error()->Error(), want->Error());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace swarm::client

@@ -26,6 +26,13 @@ errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier
               [](const std::string& body) { return client::DecodeServices(body); });
 }
 
+errs::Result<std::optional<client::Service>> FindService(
+    client::Querier& querier, client::Deadline deadline,
+    const std::function<bool(const client::ServiceNames&)>& match) {
+  return read(querier, deadline, "services", std::nullopt,
+              [&match](const std::string& body) { return client::FindService(body, match); });
+}
+
 errs::Result<std::vector<client::Service>> ListServicesWithStatus(client::Querier& querier,
                                                                   client::Deadline deadline) {
   // The query goes in the path: Query adds only the filters.

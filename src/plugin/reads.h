@@ -5,6 +5,7 @@
 #ifndef SRC_PLUGIN_READS_H_
 #define SRC_PLUGIN_READS_H_
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace swarm::plugin {
 // GET /services: every service, in the Engine's order.
 sdk::errs::Result<std::vector<client::Service>> ListServices(client::Querier& querier,
                                                              client::Deadline deadline);
+// GET /services: the first service that match accepts, or none; only the
+// names of the others are built (client::FindService).
+sdk::errs::Result<std::optional<client::Service>> FindService(
+    client::Querier& querier, client::Deadline deadline,
+    const std::function<bool(const client::ServiceNames&)>& match);
 // GET /services?status=true: the same, each with the Engine's own task counts.
 sdk::errs::Result<std::vector<client::Service>> ListServicesWithStatus(client::Querier& querier,
                                                                        client::Deadline deadline);

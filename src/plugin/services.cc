@@ -11,13 +11,20 @@ namespace errs = sdk::errs;
 errs::Result<client::Service> findServiceByIdentifier(client::Querier& querier,
                                                       client::Deadline deadline,
                                                       const std::string& id) {
-  ORV_ASSIGN_OR_RETURN(std::vector<client::Service> services, ListServices(querier, deadline));
   // By service, not by kind of test: the first service that matches in any
-  // way wins, as the agent's discovery listed them in this order.
-  for (client::Service& s : services) {
-    if (id == s.ID || id == s.Spec.Name || id == serviceKey(s)) return std::move(s);
-  }
-  return errs::New("service not found: " + id);
+  // way wins, as the agent's discovery listed them in this order. The key is
+  // serviceKey's, compared without being built.
+  ORV_ASSIGN_OR_RETURN(
+      std::optional<client::Service> found,
+      FindService(querier, deadline, [&id](const client::ServiceNames& s) {
+        if (id == s.ID || id == s.Name) return true;
+        if (!s.Stack || *s.Stack == kStandalone) return false;
+        const std::string_view stack = *s.Stack;
+        return id.size() == stack.size() + 1 + s.Name.size() && id.starts_with(stack) &&
+               id[stack.size()] == '_' && id.ends_with(s.Name);
+      }));
+  if (!found) return errs::New("service not found: " + id);
+  return std::move(*found);
 }
 
 errs::Result<int64_t> getServiceRunningTasks(client::Querier& querier, client::Deadline deadline,

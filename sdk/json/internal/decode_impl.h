@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,21 @@ errs::Error DecodeNonNegativeMember(Decoder& d, Value& v, R& record) {
 template <typename R, auto M>
 errs::Error DecodeRawMember(Decoder& d, Value& v, R& record) {
   return d.DecodeRaw(v, record.*M);
+}
+
+template <typename R, typename T>
+errs::Error CheckMember(Decoder& d, Value& v, R&) {
+  T scratch{};
+  const bool was = d.Checking();
+  d.SetChecking(true);
+  errs::Error err = d.Decode(v, scratch);
+  d.SetChecking(was);
+  return err;
+}
+
+template <typename R, auto M, const std::string_view& K>
+errs::Error DecodeEntryMember(Decoder& d, Value& v, R& record) {
+  return d.DecodeEntry(v, record.*M, K);
 }
 
 // Whether the member name whose raw bytes start at raw (in the padded buffer,
@@ -229,7 +245,75 @@ errs::Result<std::vector<R>> DecodeArray(std::string_view body, size_t capacity,
   return out;
 }
 
+template <Record Probe, Record R, typename Match, typename Reset>
+errs::Result<std::optional<R>> FindInArray(std::string_view body, size_t capacity,
+                                           const Options& options, Match& match, Reset& reset) {
+  namespace od = simdjson::ondemand;
+  Decoder d(options);
+  od::document doc;
+  std::string_view text;
+  ORV_RETURN_IF_ERROR(Parse(body, capacity, options, d, &doc, &text));
+  od::json_type kind;
+  if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
+  std::optional<R> found;
+  if (kind == od::json_type::null) {
+    ORV_RETURN_IF_ERROR(d.TopLevelNull(doc, text));
+    return found;
+  }
+  if (kind != od::json_type::array) {
+    return d.TopLevelError(doc, text, "a list of type " + std::string(Schema<R>::kName));
+  }
+  od::array items;
+  if (auto code = doc.get_array().get(items)) return d.SyntaxError(code);
+  Probe probe{};
+  for (auto item : items) {
+    od::value v;
+    if (auto code = std::move(item).get(v)) return d.SyntaxError(code);
+    if (auto code = v.type().get(kind)) return d.SyntaxError(code);
+    if (kind != od::json_type::object && kind != od::json_type::null) {
+      return d.ElementError(v, "a list element of type " + std::string(Schema<R>::kName));
+    }
+    reset(probe);
+    if (kind == od::json_type::null) {
+      // A null element is an empty record, which may match too.
+      ORV_RETURN_IF_ERROR(d.Decode(v, probe));
+      if (!found && match(probe)) found.emplace();
+      continue;
+    }
+    od::object obj;
+    if (auto code = v.get_object().get(obj)) return d.SyntaxError(code);
+    ORV_RETURN_IF_ERROR(d.Members(obj, probe));
+    if (found || !match(probe)) continue;
+    // The probe has checked the element: the second walk of it over the same
+    // index only builds.
+    if (auto code = obj.reset().error()) return d.SyntaxError(code);
+    ORV_RETURN_IF_ERROR(d.Members(obj, found.emplace()));
+  }
+  ORV_RETURN_IF_ERROR(d.AtEnd(doc));
+  return found;
+}
+
 }  // namespace internal
+
+template <typename R, typename T>
+constexpr Field<R> CheckedMember(std::string_view name) {
+  return {internal::AsciiName(name), &internal::CheckMember<R, T>};
+}
+
+template <typename R, auto M, const std::string_view& K>
+constexpr Field<R> MapKeyMember(std::string_view name) {
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<R&>().*M)>,
+                               std::optional<std::string>>,
+                "a map entry member is an optional text");
+  return {internal::AsciiName(name), &internal::DecodeEntryMember<R, M, K>};
+}
+
+template <Record Probe, Record R, typename Match, typename Reset>
+errs::Result<std::optional<R>> FindInArray(simdjson::padded_string_view body,
+                                           const Options& options, Match&& match,
+                                           Reset&& reset) {
+  return internal::FindInArray<Probe, R>(body, body.capacity(), options, match, reset);
+}
 
 template <typename R, auto M>
 constexpr Field<R> Member(std::string_view name) {
@@ -259,10 +343,10 @@ inline errs::Error Decoder::Text(Value& v, std::string& out, std::string_view ty
   const char* content = token.data() + 1;
   const char* end = internal::StringStop(content);
   if (*end == '"' && end + 1 == token.data() + token.size()) {
-    out.assign(content, end);
+    if (!checking_) out.assign(content, end);
     return nullptr;
   }
-  return TextOf(token, out);
+  return TextOf(token, checking_ ? scratch_ : out);
 }
 
 template <typename T>
@@ -270,7 +354,7 @@ errs::Error Decoder::Decode(Value& v, std::optional<T>& out) {
   simdjson::ondemand::json_type kind;
   ORV_RETURN_IF_ERROR(Kind(v, &kind));
   if (kind == simdjson::ondemand::json_type::null) {
-    out.reset();
+    if (!checking_) out.reset();
     return nullptr;
   }
   if (!out) out.emplace();
