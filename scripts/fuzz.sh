@@ -2,8 +2,8 @@
 # Runs the libFuzzer harnesses (fuzz/) for a while, all at once.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # SECONDS (default 20) is each harness's running time; TARGET names harnesses
-# (frame, protocol, records, rfc3339, flag, format, escaper, handlers; default:
-# all).
+# (frame, protocol, records, http_answer, rfc3339, flag, format, escaper,
+# handlers; default: all).
 # Each starts from its seed corpus (fuzz/corpus/TARGET, never written) and
 # keeps what it finds in build-fuzz/corpus/TARGET for later runs; a crashing
 # input is saved in build-fuzz/crashes/TARGET/ and the script fails.
@@ -14,7 +14,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(frame protocol records rfc3339 flag format escaper handlers)
+  targets=(frame protocol records http_answer rfc3339 flag format escaper handlers)
 fi
 
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
