@@ -907,7 +907,7 @@ void realRefresh(const Options& o, Table& table) {
                  ", the Export Response " + Mb(answer.size()) + "; idle RSS " + Mb(idle.rss),
              RatioText(after.peak - idle.rss, answers) + " of the answers", "≤ 2.5×"});
   table.Add({"same, one `nodes.resources` (`GET " + resourceTargets[0] + "` " + sizeText(nodes.size()) +
-                 ", `GET /v1.41/tasks` of desired state running " + sizeText(running.size()) +
+                 ", `GET " + resourceTargets[1] + "` " + sizeText(running.size()) +
                  "): dockerd CPU, plugin wall / CPU per export",
              "dockerd " + msText(res.engineCpuMs) + ", plugin " + msText(res.wallMs) + " / " +
                  msText(res.pluginCpuMs),
