@@ -15,6 +15,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "src/client/records.h"
+#include "src/client/testing/show_service.h"
 
 namespace {
 
@@ -49,37 +50,6 @@ void list(std::string_view body,
   }
 }
 
-// Every member of a service as one text.
-std::string show(const client::Service& s) {
-  std::string out = s.ID + "|" + s.Spec.Name + "|";
-  const client::ServiceMode& m = s.Spec.Mode;
-  auto count = [](const std::optional<uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
-  if (m.Replicated) out += "R" + count(m.Replicated->Replicas);
-  if (m.Global) out += "G";
-  if (m.ReplicatedJob) {
-    out += "J" + count(m.ReplicatedJob->MaxConcurrent) + "/" +
-           count(m.ReplicatedJob->TotalCompletions);
-  }
-  if (m.GlobalJob) out += "g";
-  out += "|";
-  if (s.Spec.Labels) {
-    out += "{";
-    for (const auto& [k, v] : *s.Spec.Labels) out += k + "=" + v + ";";
-    out += "}";
-  }
-  out += "|" + s.Spec.TaskTemplate.ContainerSpec.Image + "|";
-  if (s.UpdateStatus) {
-    out += s.UpdateStatus->State + "," + s.UpdateStatus->StartedAt + "," +
-           s.UpdateStatus->CompletedAt + "," + s.UpdateStatus->Message;
-  }
-  out += "|";
-  if (s.ServiceStatus) {
-    out += std::to_string(s.ServiceStatus->RunningTasks) + "," +
-           std::to_string(s.ServiceStatus->DesiredTasks) + "," +
-           std::to_string(s.ServiceStatus->CompletedTasks);
-  }
-  return out;
-}
 
 // The key of the reference: the stack label's value, "_" and the name; the
 // name alone without the label or for the stack "standalone".
@@ -138,8 +108,9 @@ void lookup(std::string_view body) {
       fuzz::Check(found->has_value() == (want != nullptr), "a lookup found another service",
                   fuzz::Show(body));
       if (want != nullptr) {
-        fuzz::Check(show(**found) == show(*want), "a lookup built another record",
-                    show(**found) + " against " + show(*want));
+        fuzz::Check(client::ShowService(**found) == client::ShowService(*want), "a lookup built another record",
+                    client::ShowService(**found) + " against " +
+                        client::ShowService(*want));
       }
     }
   }

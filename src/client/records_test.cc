@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "src/client/testing/show_service.h"
 #include "tests/support/support.h"
 
 namespace swarm::client {
@@ -642,37 +643,6 @@ TEST(DecodeTest, UpdateStatusAndTaskErrorsOfTheRecordedSwarm) {
 }
 
 
-// Every member of a service as one text, to compare two records whole.
-std::string show(const Service& s) {
-  std::string out = s.ID + "|" + s.Spec.Name + "|";
-  const ServiceMode& m = s.Spec.Mode;
-  auto count = [](const std::optional<uint64_t>& n) { return n ? std::to_string(*n) : "-"; };
-  if (m.Replicated) out += "R" + count(m.Replicated->Replicas);
-  if (m.Global) out += "G";
-  if (m.ReplicatedJob) {
-    out += "J" + count(m.ReplicatedJob->MaxConcurrent) + "/" +
-           count(m.ReplicatedJob->TotalCompletions);
-  }
-  if (m.GlobalJob) out += "g";
-  out += "|";
-  if (s.Spec.Labels) {
-    out += "{";
-    for (const auto& [k, v] : *s.Spec.Labels) out += k + "=" + v + ";";
-    out += "}";
-  }
-  out += "|" + s.Spec.TaskTemplate.ContainerSpec.Image + "|";
-  if (s.UpdateStatus) {
-    out += s.UpdateStatus->State + "," + s.UpdateStatus->StartedAt + "," +
-           s.UpdateStatus->CompletedAt + "," + s.UpdateStatus->Message;
-  }
-  out += "|";
-  if (s.ServiceStatus) {
-    out += std::to_string(s.ServiceStatus->RunningTasks) + "," +
-           std::to_string(s.ServiceStatus->DesiredTasks) + "," +
-           std::to_string(s.ServiceStatus->CompletedTasks);
-  }
-  return out;
-}
 
 // A lookup builds only the names it compares, yet finds each service as the
 // whole decode has it, and is given the names that decode reads: members of
@@ -700,7 +670,7 @@ TEST(FindServiceTest, FindsWhatTheWholeDecodeHas) {
     ASSERT_FALSE(all.empty());
     for (size_t i = 0; i < all.size(); ++i) {
       const Service& want = all[i];
-      SCOPED_TRACE(show(want));
+      SCOPED_TRACE(ShowService(want));
       // The first service with this ID is the one found.
       size_t first = 0;
       while (all[first].ID != want.ID) ++first;
@@ -713,7 +683,7 @@ TEST(FindServiceTest, FindsWhatTheWholeDecodeHas) {
       });
       ASSERT_TRUE(found.ok()) << found.error()->Error();
       ASSERT_TRUE(found->has_value());
-      EXPECT_EQ(show(**found), show(all[first]));
+      EXPECT_EQ(ShowService(**found), ShowService(all[first]));
       // The names given for each service up to the match, as decoded whole.
       ASSERT_EQ(seen.size(), first + 1);
       for (size_t j = 0; j <= first; ++j) {
