@@ -222,6 +222,21 @@ errs::Error DecodeItems(Decoder& d, simdjson::ondemand::document& doc, std::stri
 errs::Error Parse(std::string_view body, size_t capacity, const Options& options, Decoder& d,
                   simdjson::ondemand::document* doc, std::string_view* text);
 
+// The answer's top level as a list of `name`: a null is an empty list (*null
+// set), anything else but a list fails as the Engine's client would.
+inline errs::Error TopLevelList(Decoder& d, simdjson::ondemand::document& doc,
+                                std::string_view text, std::string_view name, bool* null) {
+  namespace od = simdjson::ondemand;
+  od::json_type kind;
+  if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
+  *null = kind == od::json_type::null;
+  if (*null) return d.TopLevelNull(doc, text);
+  if (kind != od::json_type::array) {
+    return d.TopLevelError(doc, text, "a list of type " + std::string(name));
+  }
+  return nullptr;
+}
+
 template <Record R>
 errs::Result<std::vector<R>> DecodeArray(std::string_view body, size_t capacity,
                                          const Options& options) {
@@ -230,16 +245,10 @@ errs::Result<std::vector<R>> DecodeArray(std::string_view body, size_t capacity,
   od::document doc;
   std::string_view text;
   ORV_RETURN_IF_ERROR(Parse(body, capacity, options, d, &doc, &text));
-  od::json_type kind;
-  if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
   std::vector<R> out;
-  if (kind == od::json_type::null) {
-    ORV_RETURN_IF_ERROR(d.TopLevelNull(doc, text));
-    return out;
-  }
-  if (kind != od::json_type::array) {
-    return d.TopLevelError(doc, text, "a list of type " + std::string(Schema<R>::kName));
-  }
+  bool null = false;
+  ORV_RETURN_IF_ERROR(TopLevelList(d, doc, text, Schema<R>::kName, &null));
+  if (null) return out;
   ORV_RETURN_IF_ERROR(DecodeItems(d, doc, text, out));
   ORV_RETURN_IF_ERROR(d.AtEnd(doc));
   return out;
@@ -253,16 +262,11 @@ errs::Result<std::optional<R>> FindInArray(std::string_view body, size_t capacit
   od::document doc;
   std::string_view text;
   ORV_RETURN_IF_ERROR(Parse(body, capacity, options, d, &doc, &text));
-  od::json_type kind;
-  if (auto code = doc.type().get(kind)) return d.SyntaxError(code);
   std::optional<R> found;
-  if (kind == od::json_type::null) {
-    ORV_RETURN_IF_ERROR(d.TopLevelNull(doc, text));
-    return found;
-  }
-  if (kind != od::json_type::array) {
-    return d.TopLevelError(doc, text, "a list of type " + std::string(Schema<R>::kName));
-  }
+  bool null = false;
+  ORV_RETURN_IF_ERROR(TopLevelList(d, doc, text, Schema<R>::kName, &null));
+  if (null) return found;
+  od::json_type kind;
   od::array items;
   if (auto code = doc.get_array().get(items)) return d.SyntaxError(code);
   Probe probe{};
