@@ -26,10 +26,10 @@
 #include "sdk/text/json.h"
 #include "src/plugin/figures.h"
 #include "src/plugin/handlers.h"
+#include "src/plugin/reads.h"
 
 namespace swarm::plugin {
 
-namespace errs = sdk::errs;
 
 namespace {
 
@@ -37,16 +37,6 @@ namespace {
 constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 
 uint64_t addSaturated(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
-
-// The Engine's three reads: decode failures wrapped as the other reads do.
-template <typename Decode>
-auto read(client::Querier& querier, client::Deadline deadline, std::string_view path, Decode decode)
-    -> decltype(decode(std::string_view())) {
-  ORV_ASSIGN_OR_RETURN(const std::string body, querier.Query(path, std::nullopt, deadline));
-  auto decoded = decode(body);
-  if (!decoded.ok()) return errs::Wrap(decoded.error(), "cannot unmarshal JSON");
-  return decoded;
-}
 
 struct Address {
   bool v6 = false;
@@ -200,14 +190,11 @@ std::string encode(const std::vector<Usage>& usage) {
 
 HandlerResult getNetworksUsage(client::Querier& querier, client::Deadline deadline, const Params&) {
   ORV_ASSIGN_OR_RETURN(const std::vector<client::Network> networks,
-                       read(querier, deadline, "networks",
-                            [](std::string_view b) { return client::DecodeNetworks(b); }));
+                       ListNetworks(querier, deadline));
   ORV_ASSIGN_OR_RETURN(const std::vector<client::NetworkService> services,
-                       read(querier, deadline, "services",
-                            [](std::string_view b) { return client::DecodeNetworkServices(b); }));
+                       ListNetworkServices(querier, deadline));
   ORV_ASSIGN_OR_RETURN(const std::vector<client::NetworkTask> tasks,
-                       read(querier, deadline, "tasks",
-                            [](std::string_view b) { return client::DecodeNetworkTasks(b); }));
+                       ListNetworkTasks(querier, deadline));
 
   std::vector<Usage> usage;
   // A task names its networks by ID, or by name when it was created so.

@@ -53,6 +53,24 @@ errs::Result<std::vector<client::Node>> ListNodes(client::Querier& querier,
               [](const std::string& body) { return client::DecodeNodes(body); });
 }
 
+errs::Result<std::vector<client::Network>> ListNetworks(client::Querier& querier,
+                                                        client::Deadline deadline) {
+  return read(querier, deadline, "networks", std::nullopt,
+              [](const std::string& body) { return client::DecodeNetworks(body); });
+}
+
+errs::Result<std::vector<client::NetworkService>> ListNetworkServices(client::Querier& querier,
+                                                                      client::Deadline deadline) {
+  return read(querier, deadline, "services", std::nullopt,
+              [](const std::string& body) { return client::DecodeNetworkServices(body); });
+}
+
+errs::Result<std::vector<client::NetworkTask>> ListNetworkTasks(client::Querier& querier,
+                                                                client::Deadline deadline) {
+  return read(querier, deadline, "tasks", std::nullopt,
+              [](const std::string& body) { return client::DecodeNetworkTasks(body); });
+}
+
 errs::Result<client::EngineInfo> GetInfo(client::Querier& querier, client::Deadline deadline) {
   return read(querier, deadline, "info", std::nullopt,
               [](const std::string& body) { return client::DecodeInfo(body); });

@@ -33,6 +33,14 @@ sdk::errs::Result<std::vector<client::Task>> ListTasks(
 // GET /nodes: every node of the swarm, in the Engine's order.
 sdk::errs::Result<std::vector<client::Node>> ListNodes(client::Querier& querier,
                                                        client::Deadline deadline);
+// GET /networks, /services and /tasks, each unfiltered and with only the
+// members that tell who holds an address on which network.
+sdk::errs::Result<std::vector<client::Network>> ListNetworks(client::Querier& querier,
+                                                             client::Deadline deadline);
+sdk::errs::Result<std::vector<client::NetworkService>> ListNetworkServices(
+    client::Querier& querier, client::Deadline deadline);
+sdk::errs::Result<std::vector<client::NetworkTask>> ListNetworkTasks(client::Querier& querier,
+                                                                     client::Deadline deadline);
 // GET /info: the local Engine, and its node in the swarm.
 sdk::errs::Result<client::EngineInfo> GetInfo(client::Querier& querier, client::Deadline deadline);
 
