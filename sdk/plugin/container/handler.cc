@@ -19,6 +19,22 @@
 
 namespace sdk::container {
 
+namespace {
+
+// A log line of the loop's own, encoded once where it is made: the drop
+// notice and the traces of every request.
+std::string logFrame(log::Level level, const std::string& message) {
+  comms::LogRequest req;
+  req.Type = comms::kLogRequestType;
+  req.Severity = static_cast<uint32_t>(level);
+  req.Message = message;
+  std::string frame;
+  (void)comms::EncodeFrame(req, &frame);
+  return frame;
+}
+
+}  // namespace
+
 errs::Result<std::shared_ptr<Handler>> NewHandler(const std::string& name,
                                                   const std::vector<std::string>& args) {
   if (args.size() < 2) return errs::New("no socket provided");
@@ -120,14 +136,9 @@ errs::Error Handler::Execute() {
     _exit(2);
   };
   hooks.dropNotice = [this](size_t count) {
-    comms::LogRequest req;
-    req.Type = comms::kLogRequestType;
-    req.Severity = static_cast<uint32_t>(log::Warning);
-    req.Message = text::Format("plugin %s dropped %d log lines that the agent did not read in time",
-                               name_, count);
-    std::string frame;
-    (void)comms::EncodeFrame(req, &frame);
-    return frame;
+    return logFrame(log::Warning,
+                    text::Format("plugin %s dropped %d log lines that the agent did not read in time",
+                                 name_, count));
   };
   writer_ = std::make_unique<comms::FrameWriter>(*connection_, std::move(hooks));
   // Started now and kept: a burst of exports that takes every thread the
@@ -135,15 +146,7 @@ errs::Error Handler::Execute() {
   // them. Nothing is served yet when this fails.
   if (auto err = writer_->Start()) return err;
 
-  auto trace = [](const std::string& message) {
-    comms::LogRequest req;
-    req.Type = comms::kLogRequestType;
-    req.Severity = static_cast<uint32_t>(log::Trace);
-    req.Message = message;
-    std::string frame;
-    (void)comms::EncodeFrame(req, &frame);
-    return frame;
-  };
+  auto trace = [](const std::string& message) { return logFrame(log::Trace, message); };
   for (uint32_t code = 0; code < traces_.size(); ++code) {
     const std::string requestName = comms::GetRequestName(code);
     traces_[code].executing =
