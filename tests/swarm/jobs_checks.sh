@@ -186,8 +186,12 @@ res_before="${res}"
 steady "reservations: a global task refused on node${JW}: nodes resources as node inspect and node ps show them" \
   docker_resources_view "${RESOURCES_PICK}" swarm.nodes.resources
 res="$(worker_res)"
+# Its reservation is what would show: the node's task count may move
+# meanwhile with tasks of other services (a loaded run once saw one more,
+# reserving nothing), and the steady check above has held that count to the
+# Engine's own task list, in which the refused task is pending.
 check "reservations: the refused task adds nothing to node${JW}" \
-  [ "$(jq -c '{memory_reserved, tasks}' <<<"${res:-null}")" == "$(jq -c '{memory_reserved, tasks}' <<<"${res_before:-null}")" ] -- \
+  [ "$(jq -c '.memory_reserved' <<<"${res:-null}")" == "$(jq -c '.memory_reserved' <<<"${res_before:-null}")" ] -- \
   "before: ${res_before}" "now: ${res}"
 check "reservations: no node is reserved beyond its memory" \
   holds 'length > 0 and all(.[]; .memory_reserved <= .memory_bytes)' <<<"${STEADY_VALUE:-null}" -- \
