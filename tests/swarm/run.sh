@@ -897,7 +897,12 @@ stream() {
 }
 open_gate() { touch "${WORK}/$1.open"; }
 # Whether stream output $1 holds at least $2 answers yet.
-answered() { (($(grep -c '"type":7' "$1" || true) >= $2)); }
+# Before the stream has written anything its output does not exist: 0.
+answered() {
+  local n
+  n="$(grep -c '"type":7' "$1" 2>/dev/null)" || true
+  ((${n:-0} >= $2))
+}
 # Whether stream output $1 holds an answer containing text $3 to an export
 # sent at ms $2 or later. An Export Response begins with its "id"; a value
 # holding JSON is a string there, its quotes escaped.
