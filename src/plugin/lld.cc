@@ -6,23 +6,34 @@
 #include <concepts>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "sdk/text/json.h"
 
 namespace swarm::plugin {
 
-std::string stackName(const client::Service& service) {
+std::string_view stackNameView(const client::Service& service) {
+  // Made once: the labels' map compares std::string keys, and the label
+  // does not fit a short string.
+  static const std::string* const kLabel = new std::string(kStackLabel);
   const auto& labels = service.Spec.Labels;
   if (labels) {
-    if (auto it = labels->find(kStackLabel); it != labels->end()) return it->second;
+    if (auto it = labels->find(*kLabel); it != labels->end()) return it->second;
   }
   return kStandalone;
 }
 
+std::string stackName(const client::Service& service) {
+  return std::string(stackNameView(service));
+}
+
 std::string serviceKey(const client::Service& service) {
-  std::string stack = stackName(service);
+  const std::string_view stack = stackNameView(service);
   if (stack == kStandalone) return service.Spec.Name;
-  return stack + "_" + service.Spec.Name;
+  std::string key;
+  key.reserve(stack.size() + 1 + service.Spec.Name.size());
+  key.append(stack).append(1, '_').append(service.Spec.Name);
+  return key;
 }
 
 namespace {
@@ -72,6 +83,16 @@ constexpr auto kTaskStateKeys = [] {
   std::array<Key, kTaskStates.size()> keys{};
   for (size_t i = 0; i < keys.size(); ++i) keys[i] = Key(kTaskStates[i]);
   return keys;
+}();
+
+// The bytes that stand for themselves in a JSON string as the kit's escaper
+// writes it: printable ASCII other than the quote, the backslash and <, >
+// and &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
 }();
 
 // A text written through a pointer into room made ahead, so that the few
@@ -152,6 +173,23 @@ class Encoder {
   }
 
   void string(std::string_view s) {
+    // Most texts (IDs, names, states) need no escape in either form: they go
+    // in between their quotes as they are.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+      char* t = text_.room(s.size() + 2);
+      t[0] = '"';
+      std::memcpy(t + 1, s.data(), s.size());
+      t[s.size() + 1] = '"';
+      text_.advance(s.size() + 2);
+      char* j = json_.room(s.size() + 4);
+      j[0] = '\\';
+      j[1] = '"';
+      std::memcpy(j + 2, s.data(), s.size());
+      j[s.size() + 2] = '\\';
+      j[s.size() + 3] = '"';
+      json_.advance(s.size() + 4);
+      return;
+    }
     scratch_.clear();
     sdk::text::AppendJsonString(scratch_, s);
     text_.put(scratch_.data(), scratch_.size());
@@ -190,12 +228,13 @@ class Encoder {
 };
 
 // Each adds a member to an open object.
-void appendMember(Encoder& out, const Key& key, const std::string& value) {
+void appendMember(Encoder& out, const Key& key, std::string_view value) {
   out.key(key);
   out.string(value);
 }
 
-void appendMember(Encoder& out, const Key& key, int64_t value) {
+template <std::integral N>
+void appendMember(Encoder& out, const Key& key, N value) {
   out.key(key);
   out.number(value);
 }
@@ -224,10 +263,16 @@ void appendBool(Encoder& out, const Key& key, bool value) {
 
 // [ each item as one object ].
 // perItem: about how long one item's object is, so that the room for the
-// whole text is made once.
-template <typename T, typename Members>
-sdk::plugin::Value encodeArray(const std::vector<T>& items, size_t perItem, Members members) {
-  Encoder out('[', 16 + items.size() * perItem);
+// whole text is made once: a constant, or a function of the item.
+template <typename T, typename PerItem, typename Members>
+sdk::plugin::Value encodeArray(const std::vector<T>& items, PerItem perItem, Members members) {
+  size_t expected = 16;
+  if constexpr (std::is_invocable_v<PerItem, const T&>) {
+    for (const T& item : items) expected += perItem(item);
+  } else {
+    expected += items.size() * perItem;
+  }
+  Encoder out('[', expected);
   bool first = true;
   for (const T& item : items) {
     if (!first) out.raw(',');
@@ -241,14 +286,45 @@ sdk::plugin::Value encodeArray(const std::vector<T>& items, size_t perItem, Memb
 
 }  // namespace
 
-sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services) {
-  return encodeArray(services, 160, [](Encoder& out, const LLDService& s) {
-    appendMember(out, "{#SERVICE.ID}", s.ID);
-    appendMember(out, "{#SERVICE.NAME}", s.Name);
-    appendMember(out, "{#STACK.NAME}", s.StackName);
-    appendMember(out, "{#SERVICE.KEY}", s.ServiceKey);
-  });
+namespace {
+
+void appendService(Encoder& out, const LLDService& s) {
+  appendMember(out, "{#SERVICE.ID}", s.ID);
+  appendMember(out, "{#SERVICE.NAME}", s.Name);
+  appendMember(out, "{#STACK.NAME}", s.StackName);
+  appendMember(out, "{#SERVICE.KEY}", s.ServiceKey);
 }
+
+}  // namespace
+
+sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services) {
+  const auto perItem = [](const LLDService& s) {
+    // The keys and quotes, 82 bytes, and the texts, which seldom need an escape.
+    return 88 + s.ID.size() + s.Name.size() + s.StackName.size() + s.ServiceKey.size();
+  };
+  return encodeArray(services, perItem, appendService);
+}
+
+struct LLDServicesWriter::State {
+  explicit State(size_t expected) : out('[', expected) {}
+  Encoder out;
+  bool first = true;
+};
+
+LLDServicesWriter::LLDServicesWriter(size_t expected)
+    : state_(std::make_unique<State>(expected)) {}
+
+LLDServicesWriter::~LLDServicesWriter() = default;
+
+void LLDServicesWriter::add(const LLDService& service) {
+  if (!state_->first) state_->out.raw(',');
+  state_->first = false;
+  state_->out.raw('{');
+  appendService(state_->out, service);
+  state_->out.raw('}');
+}
+
+sdk::plugin::Value LLDServicesWriter::done() && { return std::move(state_->out).done(']'); }
 
 sdk::plugin::Value encodeLLD(const std::vector<LLDStack>& stacks) {
   return encodeArray(stacks, 32, [](Encoder& out, const LLDStack& s) {
@@ -265,7 +341,13 @@ sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes) {
 }
 
 sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services) {
-  return encodeArray(services, 680, [](Encoder& out, const ServiceStats& s) {
+  const auto perItem = [](const ServiceStats& s) {
+    // The keys, quotes and punctuation, about 450 bytes, the numbers, mostly
+    // short, and the texts.
+    return 580 + s.id.size() + s.name.size() + s.stack.size() + s.key.size() + s.mode.size() +
+           s.updateState.size() + s.lastError.size() + s.image.size() + s.updateMessage.size();
+  };
+  return encodeArray(services, perItem, [](Encoder& out, const ServiceStats& s) {
     appendMember(out, "id", s.id);
     appendMember(out, "name", s.name);
     appendMember(out, "stack", s.stack);
@@ -352,6 +434,30 @@ sdk::plugin::Value encodeLocalNode(const LocalNode& n) {
   appendMember(out, "cluster_id", n.clusterID);
   appendMember(out, "engine_version", n.engineVersion);
   return std::move(out).done('}');
+}
+
+sdk::plugin::Value encodeNetworksUsage(const std::vector<NetworkUsage>& networks) {
+  return encodeArray(networks, 320, [](Encoder& out, const NetworkUsage& u) {
+    const client::Network& n = *u.network;
+    appendMember(out, "id", n.ID);
+    appendMember(out, "name", n.Name);
+    appendMember(out, "driver", n.Driver);
+    appendBool(out, "ingress", n.Ingress);
+    out.key("subnets");
+    out.raw('[');
+    for (size_t i = 0; i < n.IPAM.size(); ++i) {
+      if (i > 0) out.raw(',');
+      out.string(n.IPAM[i].Subnet);
+    }
+    out.raw(']');
+    appendMember(out, "capacity", u.capacity);
+    appendMember(out, "used", u.used);
+    appendMember(out, "used_tasks", u.usedTasks);
+    appendMember(out, "used_services", u.usedServices);
+    appendMember(out, "used_nodes", u.usedNodes);
+    appendMember(out, "free", u.free);
+    appendMember(out, "tasks_waiting", u.tasksWaiting);
+  });
 }
 
 sdk::plugin::Value encodeStackHealth(const StackHealth& health) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -195,8 +194,6 @@ TEST(EncodedForm, IsTheTextEscapedAgainOnTheSampleSwarm) {
   const std::map<std::string, std::vector<std::string>> params = {
       {"swarm.stack.health", {"shop"}},
   };
-  // Those whose text is not built by this file's encoders.
-  const std::set<std::string> builtElsewhere = {"swarm.networks.usage"};
   size_t texts = 0;
   for (const auto& [key, metric] : plugin.metrics) {
     if (metric->params != 0 && !params.contains(key)) continue;
@@ -207,7 +204,7 @@ TEST(EncodedForm, IsTheTextEscapedAgainOnTheSampleSwarm) {
     ASSERT_TRUE(v.ok()) << v.error()->Error();
     if (!std::holds_alternative<std::string>(*v)) continue;
     ++texts;
-    EXPECT_EQ(v->Json() != nullptr, !builtElsewhere.contains(key));
+    EXPECT_NE(v->Json(), nullptr);
     const std::string want = twoPass(*v);
     std::optional<std::string> kept, moved;
     ASSERT_EQ(sdk::container::encodeValue(*v, &kept), nullptr);
