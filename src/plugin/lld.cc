@@ -106,7 +106,7 @@ class Buffer {
 
   // Room for n more bytes at the end; what is written there counts only once
   // taken with advance.
-  char* room(size_t n) {
+  [[gnu::always_inline]] char* room(size_t n) {
     if (n > buf_.size() - size_) grow(n);
     return buf_.data() + size_;
   }
@@ -122,7 +122,7 @@ class Buffer {
   }
   // Copies all kRoom bytes of a key's form, a copy of constant size, and
   // keeps the first n of them.
-  void putKey(const char* form, size_t n) {
+  [[gnu::always_inline]] void putKey(const char* form, size_t n) {
     std::memcpy(room(Key::kRoom), form, Key::kRoom);
     size_ += n;
   }
@@ -135,7 +135,7 @@ class Buffer {
 
  private:
   // By half: a text a little past what was expected does not take twice the room.
-  void grow(size_t n) { buf_.resize(std::max(buf_.size() + buf_.size() / 2, size_ + n + 4096)); }
+  [[gnu::noinline]] void grow(size_t n) { buf_.resize(std::max(buf_.size() + buf_.size() / 2, size_ + n + 4096)); }
 
   std::string buf_;  // its size is the room; the text is its first size_ bytes
   size_t size_ = 0;
@@ -166,7 +166,7 @@ class Encoder {
   }
 
   // A comma unless the member is the first of its object.
-  void key(const Key& k) {
+  [[gnu::always_inline]] void key(const Key& k) {
     const size_t skip = text_.last() == '{' ? 1 : 0;
     text_.putKey(k.text + skip, k.textSize - skip);
     json_.putKey(k.json + skip, k.jsonSize - skip);
@@ -200,7 +200,7 @@ class Encoder {
 
   // Written into the text's room, then copied whole: a copy of constant size.
   template <std::integral N>
-  void number(N n) {
+  [[gnu::always_inline]] void number(N n) {
     constexpr size_t kDigits = 24;  // -9223372036854775808 and 18446744073709551615 fit
     char* at = text_.room(kDigits);
     const size_t size = static_cast<size_t>(std::to_chars(at, at + kDigits, n).ptr - at);
