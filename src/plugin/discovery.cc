@@ -17,8 +17,10 @@ HandlerResult discoverServices(client::Querier& querier, client::Deadline deadli
   // Written while the answer is walked, from the names the walk holds for
   // one service at a time: no service record is built, and the answer is
   // still checked whole, so it fails as the service list's decode does.
-  // About a fifth of an Engine's answer is IDs, names and stack labels.
-  LLDServicesWriter out(body.size() / 5);
+  // IDs, names and stack labels are some fifth of an Engine's answer; room
+  // is only taken as the text reaches it, so the estimate errs on the large
+  // side rather than grow by a copy.
+  LLDServicesWriter out(64 + body.size() / 3);
   std::string key;
   auto walked = client::FindService(body, [&](const client::ServiceNames& s) {
     const std::string_view stack = s.Stack.value_or(kStandalone);

@@ -100,14 +100,16 @@ constexpr std::array<bool, 256> kPlain = [] {
 // own, handed over without a copy when the text is done.
 class Buffer {
  public:
-  // Room made at once for a text of about that size: growing copies the text
-  // and clears the new room.
-  explicit Buffer(size_t expected) { buf_.resize(expected); }
+  // Capacity for a text of about that size, taken at once: growing past it
+  // copies the text. The room is cleared (and so touched) a step at a time
+  // as the text reaches it, so an estimate on the large side costs address
+  // space, not memory.
+  explicit Buffer(size_t expected) { buf_.reserve(expected); }
 
   // Room for n more bytes at the end; what is written there counts only once
   // taken with advance.
   [[gnu::always_inline]] char* room(size_t n) {
-    if (n > buf_.size() - size_) grow(n);
+    if (n > buf_.size() - size_) extend(n);
     return buf_.data() + size_;
   }
   void advance(size_t n) { size_ += n; }
@@ -134,8 +136,14 @@ class Buffer {
   }
 
  private:
-  // By half: a text a little past what was expected does not take twice the room.
-  [[gnu::noinline]] void grow(size_t n) { buf_.resize(std::max(buf_.size() + buf_.size() / 2, size_ + n + 4096)); }
+  // Within the capacity a step of kStep, else the capacity grows by half (a
+  // text a little past what was expected does not take twice the room).
+  [[gnu::noinline]] void extend(size_t n) {
+    static constexpr size_t kStep = 64 * 1024;
+    const size_t want = size_ + n;
+    if (want > buf_.capacity()) buf_.reserve(std::max(buf_.capacity() + buf_.capacity() / 2, want));
+    buf_.resize(std::min(buf_.capacity(), want + kStep));
+  }
 
   std::string buf_;  // its size is the room; the text is its first size_ bytes
   size_t size_ = 0;
