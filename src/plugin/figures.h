@@ -90,9 +90,9 @@ inline constexpr std::array<std::string_view, 15> kTaskStates = {
 // Every figure of one service's tasks, made in one walk over them, each
 // task's state looked up once.
 struct TaskFigures {
-  int64_t running = 0;   // runningCount of the tasks meant to run
-  int64_t restarts = 0;  // restartCount
-  int64_t tasks = 0;     // taskCount
+  int64_t running = 0;      // runningCount of the tasks meant to run
+  int64_t restarts = 0;     // restartCount
+  int64_t tasks = 0;        // taskCount
   int64_t lastRestart = 0;  // lastRestart
   // The Status.Err of the task with the newest stamp among those that have
   // one; "" when none has. Stamps that do not parse rank below every stamp

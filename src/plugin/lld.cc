@@ -183,16 +183,19 @@ class Encoder {
   void string(std::string_view s) {
     // Most texts (IDs, names, states) need no escape in either form: they go
     // in between their quotes as they are.
-    if (std::all_of(s.begin(), s.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+      // An empty view may have no data at all, which memcpy must not see.
+      const char* from = s.empty() ? "" : s.data();
       char* t = text_.room(s.size() + 2);
       t[0] = '"';
-      std::memcpy(t + 1, s.data(), s.size());
+      std::memcpy(t + 1, from, s.size());
       t[s.size() + 1] = '"';
       text_.advance(s.size() + 2);
       char* j = json_.room(s.size() + 4);
       j[0] = '\\';
       j[1] = '"';
-      std::memcpy(j + 2, s.data(), s.size());
+      std::memcpy(j + 2, from, s.size());
       j[s.size() + 2] = '\\';
       j[s.size() + 3] = '"';
       json_.advance(s.size() + 4);
@@ -319,8 +322,7 @@ struct LLDServicesWriter::State {
   bool first = true;
 };
 
-LLDServicesWriter::LLDServicesWriter(size_t expected)
-    : state_(std::make_unique<State>(expected)) {}
+LLDServicesWriter::LLDServicesWriter(size_t expected) : state_(std::make_unique<State>(expected)) {}
 
 LLDServicesWriter::~LLDServicesWriter() = default;
 

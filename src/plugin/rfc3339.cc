@@ -72,9 +72,8 @@ std::optional<Rfc3339Time> ParseRfc3339Time(std::string_view s) {
 
   const auto midnight = std::chrono::sys_seconds{std::chrono::sys_days{date}};
   // Local time minus its offset from UTC gives UTC.
-  return Rfc3339Time{midnight.time_since_epoch().count() + hour * 3600 + minute * 60 + second -
-                         offset,
-                     nanos};
+  return Rfc3339Time{
+      midnight.time_since_epoch().count() + hour * 3600 + minute * 60 + second - offset, nanos};
 }
 
 }  // namespace swarm::plugin

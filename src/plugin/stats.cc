@@ -47,7 +47,7 @@ class ServiceIndex {
   }
 
  private:
-  size_t hash(std::string_view id) const { return std::hash<std::string_view>{}(id) & mask_; }
+  size_t hash(std::string_view id) const { return std::hash<std::string_view>{}(id)&mask_; }
 
   const std::vector<client::Service>& services_;
   std::vector<uint32_t> slots_;

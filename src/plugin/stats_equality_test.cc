@@ -298,7 +298,14 @@ TEST(StatsEqualityTest, StampsStatesAndTextsTheGeneratorNeverMakes) {
       // 10:00:00.5Z is later than 11:00+02:00; of the two errors at
       // 10:00:00.5 the first listed wins, "older" is older and "bad stamp"
       // does not parse; "bogus" is no creation time.
-      {"s<1>", 2, 4, 6, 1714557600, "first <tie>", 1714557600, 1714553940,
+      {"s<1>",
+       2,
+       4,
+       6,
+       1714557600,
+       "first <tie>",
+       1714557600,
+       1714553940,
        {{"pending", 1}, {"assigned", 1}, {"running", 2}, {"failed", 1}}},
       // Before 1970 and on 30 February: no restart time; an error whose
       // stamp does not parse wins alone.
