@@ -182,23 +182,27 @@ class Encoder {
 
   void string(std::string_view s) {
     // Most texts (IDs, names, states) need no escape in either form: they go
-    // in between their quotes as they are.
-    if (std::all_of(s.begin(), s.end(),
-                    [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
-      // An empty view may have no data at all, which memcpy must not see.
-      const char* from = s.empty() ? "" : s.data();
-      char* t = text_.room(s.size() + 2);
+    // in between their quotes as they are, copied to the text as they are
+    // checked. At the first byte that needs one, what was copied is dropped.
+    const size_t n = s.size();
+    char* t = text_.room(n + 2);
+    size_t i = 0;
+    while (i < n && kPlain[static_cast<unsigned char>(s[i])]) {
+      t[1 + i] = s[i];
+      ++i;
+    }
+    if (i == n) {
       t[0] = '"';
-      std::memcpy(t + 1, from, s.size());
-      t[s.size() + 1] = '"';
-      text_.advance(s.size() + 2);
-      char* j = json_.room(s.size() + 4);
+      t[n + 1] = '"';
+      char* j = json_.room(n + 4);
       j[0] = '\\';
       j[1] = '"';
-      std::memcpy(j + 2, from, s.size());
-      j[s.size() + 2] = '\\';
-      j[s.size() + 3] = '"';
-      json_.advance(s.size() + 4);
+      // An empty view may have no data at all, which memcpy must not see.
+      if (n > 0) std::memcpy(j + 2, t + 1, n);
+      j[n + 2] = '\\';
+      j[n + 3] = '"';
+      text_.advance(n + 2);
+      json_.advance(n + 4);
       return;
     }
     scratch_.clear();
@@ -212,6 +216,11 @@ class Encoder {
   // Written into the text's room, then copied whole: a copy of constant size.
   template <std::integral N>
   [[gnu::always_inline]] void number(N n) {
+    // Most counts are a single digit (the task states are mostly 0).
+    if (static_cast<std::make_unsigned_t<N>>(n) < 10) {
+      raw(static_cast<char>('0' + static_cast<int>(n)));
+      return;
+    }
     constexpr size_t kDigits = 24;  // -9223372036854775808 and 18446744073709551615 fit
     char* at = text_.room(kDigits);
     const size_t size = static_cast<size_t>(std::to_chars(at, at + kDigits, n).ptr - at);
