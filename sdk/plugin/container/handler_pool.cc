@@ -6,35 +6,35 @@
 
 namespace sdk::container {
 
-void ExportPool::Run(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (idle_ > 0) {
-      --idle_;
-      handed_.push_back(std::move(task));
-      wake_.notify_one();
-      return;
-    }
-    if (threads_ >= maxThreads_) {
-      waiting_.push_back(std::move(task));
-      return;
-    }
-    ++threads_;
+void ExportPool::Run(std::function<void()> task, const std::function<void()>& handing) {
+  // handing runs under the lock, which a thread takes before it begins a
+  // task: whatever it sends comes before anything the task sends.
+  std::lock_guard lock(mu_);
+  if (idle_ > 0) {
+    --idle_;
+    if (handing) handing();
+    handed_.push_back(std::move(task));
+    wake_.notify_one();
+    return;
   }
-  try {
-    std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
-      self->work(std::move(task));
-    }).detach();
-  } catch (...) {
-    std::lock_guard lock(mu_);
-    --threads_;
-    throw;
+  if (threads_ >= maxThreads_) {
+    if (handing) handing();
+    waiting_.push_back(std::move(task));
+    return;
   }
+  // Started under the lock too; rare, as threads are kept while exports come.
+  std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+    self->work(std::move(task));
+  }).detach();
+  ++threads_;
+  if (handing) handing();
 }
 
 void ExportPool::work(std::function<void()> task) {
   // So that export threads can be told apart in /proc/PID/task and top -H.
   pthread_setname_np(pthread_self(), "export");
+  // Run may still be handing this task over.
+  { std::lock_guard lock(mu_); }
   for (;;) {
     task();
     task = nullptr;  // what the export held goes before the wait, not after

@@ -56,8 +56,11 @@ class ExportPool : public std::enable_shared_from_this<ExportPool> {
   // Runs task on an idle thread, on a new one when none is idle, or once a
   // thread is free when maxThreads are busy. Never waits itself. Throws
   // std::system_error, as std::thread does, when a thread it needs cannot
-  // be started; the task is then not run.
-  void Run(std::function<void()> task);
+  // be started; the task is then not run. handing, when given, is called
+  // once the task is sure of a thread and before it can begin, so that what
+  // it writes comes before anything the task writes; it must not call into
+  // the pool, and is not called when Run throws.
+  void Run(std::function<void()> task, const std::function<void()>& handing = nullptr);
 
   // Threads alive (running a task or idle), of those the idle ones, and the
   // tasks that wait for a thread.
