@@ -7,16 +7,24 @@
 namespace sdk::container {
 
 void ExportPool::Run(std::function<void()> task, const std::function<void()>& handing) {
-  // handing runs under the lock, which a thread takes before it begins a
-  // task: whatever it sends comes before anything the task sends.
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (idle_ > 0) {
+    // The usual way, kept short: the thread is spoken for, and handing runs
+    // without the lock, so that threads ending their exports never wait for
+    // it; the task is handed over only once it has returned.
     --idle_;
-    if (handing) handing();
+    if (handing) {
+      lock.unlock();
+      handing();
+      lock.lock();
+    }
     handed_.push_back(std::move(task));
+    lock.unlock();
     wake_.notify_one();
     return;
   }
+  // handing runs under the lock here, which a thread takes before it begins
+  // a task: whatever it sends comes before anything the task sends.
   if (threads_ >= maxThreads_) {
     if (handing) handing();
     waiting_.push_back(std::move(task));
@@ -47,7 +55,13 @@ void ExportPool::work(std::function<void()> task) {
     ++idle_;
     // Any waiting thread may take a handed task: the count of idle threads,
     // not the identity of the one woken, is what Run relies on.
-    if (!wake_.wait_for(lock, idleLimit_, [this] { return !handed_.empty(); })) {
+    bool given = false;
+    while (!(given = wake_.wait_for(lock, idleLimit_, [this] { return !handed_.empty(); }))) {
+      // With no idle thread left, every waiting one is spoken for: this one
+      // stays for the task that Run is about to hand over.
+      if (idle_ > 0) break;
+    }
+    if (!given) {
       --idle_;
       const bool last = --threads_ == 0;
       lock.unlock();

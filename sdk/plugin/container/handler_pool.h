@@ -83,7 +83,8 @@ class ExportPool : public std::enable_shared_from_this<ExportPool> {
   // Tasks that came while maxThreads_ were busy, in their order.
   std::deque<std::function<void()>> waiting_;
   size_t threads_ = 0;
-  // Waiting threads not yet given a task.
+  // Waiting threads neither given a task nor spoken for by a Run that has
+  // yet to hand its task over.
   size_t idle_ = 0;
 };
 
