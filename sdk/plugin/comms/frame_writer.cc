@@ -31,8 +31,12 @@ bool FrameWriter::SendKept(std::string_view first, std::string_view second, Room
   return send(first, second, room);
 }
 
-template <typename Text>
-bool FrameWriter::send(Text first, Text second, Room room) {
+bool FrameWriter::SendWithKept(std::string first, std::string_view second, Room room) {
+  return send(std::move(first), second, room);
+}
+
+template <typename First, typename Second>
+bool FrameWriter::send(First first, Second second, Room room) {
   std::unique_lock lock(mu_);
   if (room == Room::kWait) {
     room_.wait(lock, [this] { return closed_ || failed_ || queuedBytes_ < kWaitAbove; });

@@ -88,6 +88,8 @@ class FrameWriter {
   // The same for frames the caller keeps (pre-built lines): they are copied
   // only when they cannot go out at once.
   bool SendKept(std::string_view first, std::string_view second, Room room);
+  // The same for a frame of the caller's followed by one it keeps.
+  bool SendWithKept(std::string first, std::string_view second, Room room);
 
   // From now on every Send drops its frames; those waiting give up.
   void Close();
@@ -122,8 +124,8 @@ class FrameWriter {
   void writeQueue(std::unique_lock<std::mutex>& lock, bool wait);
   // The item's bytes from its offset on, waiting for the peer or not; *sent
   // counts what went out this time.
-  template <typename Text>
-  bool send(Text first, Text second, Room room);
+  template <typename First, typename Second>
+  bool send(First first, Second second, Room room);
   errs::Error writeItem(std::string_view first, std::string_view second, size_t from, bool wait,
                         size_t* sent);
   // Records the first failure (the lock held), drops the queue, and calls

@@ -162,6 +162,8 @@ errs::Error Handler::Execute() {
     return endWrites(errs::Wrap(accessor.error(), "failed to get accessor"));
   }
   accessor_ = *accessor;
+  // Asked once: the plugin's capabilities do not change while it serves.
+  exporter_ = dynamic_cast<plugin::Exporter*>(accessor_);
 
   if (auto sigErr = startSignalTask()) return endWrites(sigErr);
   tuneAllocator();
@@ -372,7 +374,7 @@ errs::Error Handler::export_(const std::string& body) {
 }
 
 errs::Error Handler::exportRequest(const comms::ExportRequest& req) {
-  auto* exporter = dynamic_cast<plugin::Exporter*>(accessor_);
+  plugin::Exporter* exporter = exporter_;
   if (exporter == nullptr) return errs::New("plugin does not implement Exporter interface");
 
   comms::ExportResponse resp;
@@ -392,7 +394,7 @@ errs::Error Handler::exportRequest(const comms::ExportRequest& req) {
   }
   // Not taken only after a Terminate Request or once the agent has gone (the
   // writer has ended the process then): nobody is left to tell.
-  (void)writer_->Send(std::move(response), completed_, comms::Room::kWait);
+  (void)writer_->SendWithKept(std::move(response), completed_, comms::Room::kWait);
   return nullptr;
 }
 

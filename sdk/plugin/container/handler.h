@@ -213,6 +213,7 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
 
   std::string name_;
   plugin::Accessor* accessor_ = nullptr;
+  plugin::Exporter* exporter_ = nullptr;  // accessor_ as an Exporter, when it is one
   std::string socket_;
   bool registerStart_ = false;
   std::unique_ptr<comms::Connection> connection_;
