@@ -3,11 +3,12 @@
 // Frame: type header (u32 LE, always 1 = JSON), data header (body length, u32
 // LE when written, read as signed i32), body (one JSON message record).
 //
-// Read is called by one task only (the request loop). Write may be called by
-// any number of tasks at once: each frame (header and body gathered into one
-// write) is sent under the connection's write lock until every byte is out,
-// so frames of different tasks never interleave. A peer that has closed makes Write fail
-// with an error; it never raises SIGPIPE. The request handler writes through a
+// Read (or one FrameReader, through which the request loop reads) is called
+// by one task only. Write may be called by any number of tasks at once: each
+// frame (header and body gathered into one write) is sent under the
+// connection's write lock until every byte is out, so frames of different
+// tasks never interleave. A peer that has closed makes Write fail with an
+// error; it never raises SIGPIPE. The request handler writes through a
 // FrameWriter instead (frame_writer.h), whose callers need never wait for the
 // peer.
 //

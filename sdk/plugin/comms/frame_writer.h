@@ -122,10 +122,11 @@ class FrameWriter {
   // Writes the queue until it is empty, or with wait false until the socket
   // is full; the lock is held on entry and exit.
   void writeQueue(std::unique_lock<std::mutex>& lock, bool wait);
-  // The item's bytes from its offset on, waiting for the peer or not; *sent
-  // counts what went out this time.
+  // Send for frames owned (std::string, moved in) or kept (std::string_view).
   template <typename First, typename Second>
   bool send(First first, Second second, Room room);
+  // The bytes of first and second from offset from on, waiting for the peer
+  // or not; *sent counts what went out this time.
   errs::Error writeItem(std::string_view first, std::string_view second, size_t from, bool wait,
                         size_t* sent);
   // Records the first failure (the lock held), drops the queue, and calls
