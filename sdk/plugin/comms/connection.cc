@@ -34,16 +34,22 @@ constexpr uint32_t kJsonDataType = 1;
 // Bytes taken from the socket per read while a body comes in.
 constexpr size_t kBodyChunk = 64 << 10;
 
-// Reads a body of exactly length bytes into one buffer of that capacity. The
-// buffer is reserved, not filled: its pages are committed only as the bytes
-// land, so a header announcing up to 2 GiB costs nothing before the body
-// arrives (a zero-filled buffer would commit all of it up front).
-errs::Error readBody(Connection& conn, size_t length, std::string* body) {
+// A body of length bytes goes into one buffer of that capacity, reserved, not
+// filled: its pages are committed only as the bytes land, so a header
+// announcing up to 2 GiB costs nothing before the body arrives (a zero-filled
+// buffer would commit all of it up front).
+errs::Error reserveBody(size_t length, std::string* body) {
   try {
     body->reserve(length);
   } catch (const std::bad_alloc&) {
     return errs::Wrap(errs::Errorf("cannot allocate %d bytes", length), "failed to read data body");
   }
+  return nullptr;
+}
+
+// Reads a body of exactly length bytes.
+errs::Error readBody(Connection& conn, size_t length, std::string* body) {
+  if (auto err = reserveBody(length, body)) return err;
   char chunk[kBodyChunk];
   while (body->size() < length) {
     const size_t want = std::min(length - body->size(), sizeof chunk);
@@ -172,15 +178,20 @@ errs::Error readData(Connection& conn, std::span<char> buf) {
   return nullptr;
 }
 
-errs::Result<Frame> Read(Connection& conn) {
+namespace {
+
+// The frame from a source of its bytes: source.fill(span) fills the span,
+// source.body(length, &body) appends the body's bytes.
+template <typename Source>
+errs::Result<Frame> readFrame(Source& source) {
   char header[4];
-  if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read type header");
+  if (auto err = source.fill(header)) return errs::Wrap(err, "failed to read type header");
   if (uint32LE(header) != kJsonDataType) {
     // The rest of the frame stays unread: its layout is unknown.
     return errs::Errorf("only json data type (%d) is supported", kJsonDataType);
   }
 
-  if (auto err = readData(conn, header)) return errs::Wrap(err, "failed to read data header");
+  if (auto err = source.fill(header)) return errs::Wrap(err, "failed to read data header");
   // The length is read as signed; a set top bit is a malformed frame, refused
   // before anything is allocated for it.
   const auto length = static_cast<int32_t>(uint32LE(header));
@@ -190,7 +201,7 @@ errs::Result<Frame> Read(Connection& conn) {
   }
 
   std::string body;
-  if (auto err = readBody(conn, static_cast<size_t>(length), &body)) return err;
+  if (auto err = source.body(static_cast<size_t>(length), &body)) return err;
 
   // Most frames are Export Requests: decoded as one, a body needs no second
   // decoding for the export. Any other body, or one that is not a valid
@@ -205,6 +216,69 @@ errs::Result<Frame> Read(Connection& conn) {
   errs::Result<Common> decoded = Unmarshal<Common>(body);
   if (!decoded.ok()) return errs::Wrap(decoded.error(), "failed to unmarshal data body");
   return Frame{decoded->Id, decoded->Type, std::move(body), std::nullopt};
+}
+
+}  // namespace
+
+errs::Result<Frame> Read(Connection& conn) {
+  struct Exact {
+    Connection& conn;
+    errs::Error fill(std::span<char> out) { return readData(conn, out); }
+    errs::Error body(size_t length, std::string* body) { return readBody(conn, length, body); }
+  } source{conn};
+  return readFrame(source);
+}
+
+FrameReader::FrameReader(Connection& conn)
+    : conn_(conn), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+
+errs::Result<Frame> FrameReader::Read() {
+  struct Buffered {
+    FrameReader& reader;
+    errs::Error fill(std::span<char> out) { return reader.fill(out); }
+    errs::Error body(size_t length, std::string* body) {
+      if (auto err = reserveBody(length, body)) return err;
+      if (auto err = reader.appendBody(length, body)) {
+        return errs::Wrap(err, "failed to read data body");
+      }
+      return nullptr;
+    }
+  } source{*this};
+  return readFrame(source);
+}
+
+errs::Error FrameReader::refill() {
+  size_t got = 0;
+  if (auto err = conn_.ReadSome(std::span<char>(buf_.get(), kBufferSize), &got)) return err;
+  begin_ = 0;
+  end_ = got;
+  return nullptr;
+}
+
+errs::Error FrameReader::fill(std::span<char> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    if (begin_ == end_) {
+      if (auto err = refill()) return err;
+    }
+    const size_t n = std::min(out.size() - filled, end_ - begin_);
+    std::copy_n(buf_.get() + begin_, n, out.data() + filled);
+    begin_ += n;
+    filled += n;
+  }
+  return nullptr;
+}
+
+errs::Error FrameReader::appendBody(size_t length, std::string* body) {
+  while (body->size() < length) {
+    if (begin_ == end_) {
+      if (auto err = refill()) return err;
+    }
+    const size_t n = std::min(length - body->size(), end_ - begin_);
+    body->append(buf_.get() + begin_, n);
+    begin_ += n;
+  }
+  return nullptr;
 }
 
 errs::Error FinishFrame(std::string& frame) {

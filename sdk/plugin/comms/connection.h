@@ -3,11 +3,12 @@
 // Frame: type header (u32 LE, always 1 = JSON), data header (body length, u32
 // LE when written, read as signed i32), body (one JSON message record).
 //
-// Read is called by one task only (the request loop). Write may be called by
-// any number of tasks at once: each frame (header and body gathered into one
-// write) is sent under the connection's write lock until every byte is out,
-// so frames of different tasks never interleave. A peer that has closed makes Write fail
-// with an error; it never raises SIGPIPE. The request handler writes through a
+// Read (or one FrameReader, through which the request loop reads) is called
+// by one task only. Write may be called by any number of tasks at once: each
+// frame (header and body gathered into one write) is sent under the
+// connection's write lock until every byte is out, so frames of different
+// tasks never interleave. A peer that has closed makes Write fail with an
+// error; it never raises SIGPIPE. The request handler writes through a
 // FrameWriter instead (frame_writer.h), whose callers need never wait for the
 // peer.
 //
@@ -19,6 +20,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -80,8 +82,44 @@ struct Frame {
   std::optional<ExportRequest> exportRequest;
 };
 
-// Reads one frame; see the error texts in connection.cc.
+// Reads one frame; see the error texts in connection.cc. It takes from the
+// connection exactly the bytes of the frame, and no more.
 errs::Result<Frame> Read(Connection& conn);
+
+// Reads frames from one connection through a buffer: one read takes what the
+// peer has sent, often one whole frame and several when it pipelines, where
+// Read needs three per frame (type header, data header, body). The frames and
+// the errors are those of Read; bytes read past a frame stay in the buffer
+// for the next one, so a connection is read through one FrameReader only.
+//
+// Thread-safety: one thread at a time.
+class FrameReader {
+ public:
+  // Bytes taken from the socket per read: a pipelined burst of requests, or
+  // a large body in pieces.
+  static constexpr size_t kBufferSize = 64 << 10;
+
+  explicit FrameReader(Connection& conn);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  errs::Result<Frame> Read();
+
+  // Bytes read from the connection that no frame has taken yet.
+  size_t Buffered() const { return end_ - begin_; }
+
+ private:
+  // Fills out from the buffer, reading when it is empty; a failed read ends
+  // it with that read's error.
+  errs::Error fill(std::span<char> out);
+  // Appends length bytes to body the same way.
+  errs::Error appendBody(size_t length, std::string* body);
+  errs::Error refill();
+
+  Connection& conn_;
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
 
 // Fills buf completely from the connection.
 errs::Error readData(Connection& conn, std::span<char> buf);

@@ -154,14 +154,16 @@ TEST(ReadTest, AssemblesAFrameFromManySmallReads) {
   EXPECT_EQ(f->body, body);
 }
 
-TEST(ReadTest, RefusesMalformedAndCutFrames) {
-  const struct {
-    std::string_view name;
-    std::string sent;
-    bool closeAfter;
-    std::string_view want;
-    std::string unread;  // what Read must leave in the stream
-  } kCases[] = {
+struct BadStream {
+  std::string_view name;
+  std::string sent;
+  bool closeAfter;
+  std::string_view want;
+  std::string unread;  // what Read must leave in the stream
+};
+
+std::vector<BadStream> badStreams() {
+  return {
       {"closed between frames", "", true, "Failed to read type header: EOF.", ""},
       {"closed inside the type header", std::string("\x01\0", 2), true,
        "Failed to read type header: EOF.", ""},
@@ -186,7 +188,10 @@ TEST(ReadTest, RefusesMalformedAndCutFrames) {
       {"body not an object", JsonFrame("[6]"), false,
        "Failed to unmarshal data body: cannot unmarshal array into a message object.", ""},
   };
-  for (const auto& c : kCases) {
+}
+
+TEST(ReadTest, RefusesMalformedAndCutFrames) {
+  for (const auto& c : badStreams()) {
     SCOPED_TRACE(c.name);
     Pair p;
     p.Send(c.sent);
@@ -195,6 +200,92 @@ TEST(ReadTest, RefusesMalformedAndCutFrames) {
     p.ClosePeer();
     EXPECT_EQ(p.Unread(), c.unread);
   }
+}
+
+// The buffered reader fails where and as Read does, also when the bad frame
+// comes after a good one that the same read took.
+TEST(FrameReaderTest, RefusesMalformedAndCutFramesAsReadDoes) {
+  const std::string good = JsonFrame(R"({"id":1,"type":4})");
+  for (bool after : {false, true}) {
+    for (const auto& c : badStreams()) {
+      SCOPED_TRACE(std::string(c.name) + (after ? ", after a good frame" : ""));
+      Pair p;
+      p.Send((after ? good : "") + c.sent);
+      if (c.closeAfter) p.ClosePeer();
+      FrameReader reader(*p.conn);
+      if (after) {
+        const errs::Result<Frame> f = reader.Read();
+        ASSERT_EQ(Rendered(f.error()), "<nil>");
+        EXPECT_EQ(f->type, 4u);
+      }
+      EXPECT_EQ(Rendered(reader.Read().error()), c.want);
+    }
+  }
+}
+
+TEST(FrameReaderTest, PlatformErrorsAsReadGivesThem) {
+  Connection closed(-1);
+  FrameReader reader(closed);
+  EXPECT_EQ(Rendered(reader.Read().error()), "Failed to read type header: bad file descriptor.");
+}
+
+// Frames sent together are taken by one read and handed out one by one; a body
+// larger than the buffer, and one cut into one-byte pieces, come out whole.
+TEST(FrameReaderTest, ReadsWhatArrivesInWholeFrames) {
+  const std::string large(FrameReader::kBufferSize * 2 + 17, 'x');
+  const std::string largeBody = R"({"id":9,"type":4,"pad":")" + large + R"("})";
+  struct Case {
+    std::string_view name;
+    int kind;
+    bool bytewise;
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      {"pipelined",
+       SOCK_STREAM,
+       false,
+       {R"({"id":1,"type":6,"key":"a"})", R"({"ID":2,"TYPE":6,"key":"b"})", "{}",
+        R"({"id":3,"type":5})"}},
+      {"larger than the buffer, between small ones",
+       SOCK_STREAM,
+       false,
+       {R"({"id":1,"type":4})", largeBody, R"({"id":2,"type":5})"}},
+      {"a byte per read", SOCK_SEQPACKET, true, {R"({"id":3,"type":5})", R"({"id":4,"type":4})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(c.kind);
+    std::string stream;
+    for (const auto& body : c.bodies) stream += JsonFrame(body);
+    std::thread sender([&] {
+      if (!c.bytewise) return p.Send(stream);
+      for (char ch : stream) p.Send(std::string_view(&ch, 1));
+    });
+    FrameReader reader(*p.conn);
+    for (const auto& body : c.bodies) {
+      const errs::Result<Frame> f = reader.Read();
+      ASSERT_EQ(Rendered(f.error()), "<nil>");
+      const errs::Result<Common> common = Unmarshal<Common>(body);
+      ASSERT_TRUE(common.ok());
+      EXPECT_EQ(f->id, common->Id);
+      EXPECT_EQ(f->type, common->Type);
+      EXPECT_EQ(f->body, body);
+    }
+    sender.join();
+    EXPECT_EQ(reader.Buffered(), 0u);
+  }
+}
+
+// The point of the buffer: small frames that are there together need one
+// read, not three each.
+TEST(FrameReaderTest, OneReadTakesFramesSentTogether) {
+  Pair p;
+  const std::string first = JsonFrame(R"({"id":1,"type":6})");
+  const std::string rest = JsonFrame(R"({"id":2,"type":6})") + JsonFrame(R"({"id":3,"type":5})");
+  p.Send(first + rest);
+  FrameReader reader(*p.conn);
+  ASSERT_EQ(Rendered(reader.Read().error()), "<nil>");
+  EXPECT_EQ(reader.Buffered(), rest.size());
 }
 
 TEST(ReadTest, ReportsPlatformErrorsInLowerCase) {

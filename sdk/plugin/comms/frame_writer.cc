@@ -24,19 +24,36 @@ FrameWriter::~FrameWriter() {
 }
 
 bool FrameWriter::Send(std::string first, std::string second, Room room) {
+  return send(std::move(first), std::move(second), room);
+}
+
+bool FrameWriter::SendKept(std::string_view first, std::string_view second, Room room) {
+  return send(first, second, room);
+}
+
+bool FrameWriter::SendWithKept(std::string first, std::string_view second, Room room) {
+  return send(std::move(first), second, room);
+}
+
+template <typename First, typename Second>
+bool FrameWriter::send(First first, Second second, Room room) {
   std::unique_lock lock(mu_);
   if (room == Room::kWait) {
     room_.wait(lock, [this] { return closed_ || failed_ || queuedBytes_ < kWaitAbove; });
   }
   if (closed_ || failed_ || stopped_) return false;
-  Item item{std::move(first), std::move(second), 0, room == Room::kOrDrop};
-  if (item.droppable && queuedDroppable_ >= kDropAbove) {
+  const bool droppable = room == Room::kOrDrop;
+  if (droppable && queuedDroppable_ >= kDropAbove) {
     // The notice of these follows once the writer makes room (writeQueue).
-    ++dropped_;
+    dropped_ += second.empty() ? 1 : 2;
     return false;
   }
+  // Frames the caller keeps are copied only when they must wait.
+  auto item = [&](size_t sent) {
+    return Item{std::string(std::move(first)), std::string(std::move(second)), sent, droppable};
+  };
   if (owner_ != Owner::kNone || !queue_.empty()) {
-    enqueue(std::move(item));
+    enqueue(item(0));
     // Whoever writes now goes on with the queue; otherwise the thread must.
     if (owner_ == Owner::kNone) wakeWriter();
     return true;
@@ -45,19 +62,18 @@ bool FrameWriter::Send(std::string first, std::string second, Room room) {
   owner_ = Owner::kCaller;
   lock.unlock();
   size_t sent = 0;
-  errs::Error err = writeItem(item, room == Room::kWait, &sent);
+  errs::Error err = writeItem(first, second, 0, room == Room::kWait, &sent);
   lock.lock();
   owner_ = Owner::kNone;
   if (err) {
     fail(lock, err);
     return false;
   }
-  const bool rest = sent < item.size();
+  const bool rest = sent < first.size() + second.size();
   if (rest) {
     if (failed_) return false;  // another thread's write failed meanwhile
     // The agent is not reading: the rest is the writer thread's, first of all.
-    item.sent = sent;
-    enqueue(std::move(item), true);
+    enqueue(item(sent), true);
   } else if (!queue_.empty() && !stopped_) {
     // Frames queued behind this one while it went out (the loop's trace and
     // an export's answer often cross): the socket had room for this one and
@@ -78,7 +94,7 @@ bool FrameWriter::Send(std::string first, std::string second, Room room) {
 
 void FrameWriter::enqueue(Item item, bool front) {
   queuedBytes_ += item.size() - item.sent;
-  if (item.droppable) ++queuedDroppable_;
+  if (item.droppable) queuedDroppable_ += item.frames();
   if (front) {
     queue_.push_front(std::move(item));
   } else {
@@ -120,12 +136,14 @@ void FrameWriter::progressed() {
                       std::memory_order_relaxed);
 }
 
-errs::Error FrameWriter::writeItem(const Item& item, bool wait, size_t* sent) {
-  const std::string_view parts[] = {item.first, item.second};
+errs::Error FrameWriter::writeItem(std::string_view first, std::string_view second, size_t from,
+                                   bool wait, size_t* sent) {
+  const std::string_view parts[] = {first, second};
+  const size_t size = first.size() + second.size();
   *sent = 0;
-  while (item.sent + *sent < item.size()) {
+  while (from + *sent < size) {
     size_t n = 0;
-    if (auto err = conn_.SendSome(parts, item.sent + *sent, wait, &n)) {
+    if (auto err = conn_.SendSome(parts, from + *sent, wait, &n)) {
       return errs::Wrap(err, "failed to write data body");
     }
     if (n == 0 && !wait) break;
@@ -220,7 +238,7 @@ void FrameWriter::writeQueue(std::unique_lock<std::mutex>& lock, bool wait) {
       }
       sent -= rest;
       queuedBytes_ -= rest;
-      if (front.droppable) --queuedDroppable_;
+      if (front.droppable) queuedDroppable_ -= front.frames();
       queue_.pop_front();
     }
     if (dropped_ > 0 && queuedDroppable_ < kDropAbove && hooks_.dropNotice) {

@@ -46,6 +46,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "sdk/errs/errs.h"
 #include "sdk/plugin/comms/connection.h"
@@ -84,6 +85,11 @@ class FrameWriter {
   // together: no other frame comes between them. False when they were
   // dropped: the writer is closed or has failed, or kOrDrop found it full.
   bool Send(std::string first, std::string second, Room room);
+  // The same for frames the caller keeps (pre-built lines): they are copied
+  // only when they cannot go out at once.
+  bool SendKept(std::string_view first, std::string_view second, Room room);
+  // The same for a frame of the caller's followed by one it keeps.
+  bool SendWithKept(std::string first, std::string_view second, Room room);
 
   // From now on every Send drops its frames; those waiting give up.
   void Close();
@@ -101,6 +107,8 @@ class FrameWriter {
     size_t sent = 0;  // bytes of first + second already written
     bool droppable = false;
     size_t size() const { return first.size() + second.size(); }
+    // Lines, as the drop counts go.
+    size_t frames() const { return second.empty() ? 1 : 2; }
   };
   enum class Owner { kNone, kCaller, kThread };
 
@@ -114,9 +122,13 @@ class FrameWriter {
   // Writes the queue until it is empty, or with wait false until the socket
   // is full; the lock is held on entry and exit.
   void writeQueue(std::unique_lock<std::mutex>& lock, bool wait);
-  // The item's bytes from its offset on, waiting for the peer or not; *sent
-  // counts what went out this time.
-  errs::Error writeItem(const Item& item, bool wait, size_t* sent);
+  // Send for frames owned (std::string, moved in) or kept (std::string_view).
+  template <typename First, typename Second>
+  bool send(First first, Second second, Room room);
+  // The bytes of first and second from offset from on, waiting for the peer
+  // or not; *sent counts what went out this time.
+  errs::Error writeItem(std::string_view first, std::string_view second, size_t from, bool wait,
+                        size_t* sent);
   // Records the first failure (the lock held), drops the queue, and calls
   // the hook after releasing the lock.
   void fail(std::unique_lock<std::mutex>& lock, const errs::Error& err);

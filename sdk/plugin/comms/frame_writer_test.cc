@@ -136,9 +136,17 @@ TEST(FrameWriterTest, TheLoopsSendsNeverWaitForAReaderThatStopped) {
   size_t taken = 0;
   ASSERT_TRUE(ReturnsWithoutTheReader([&] {
     EXPECT_TRUE(link.writer->Send(big, {}, Room::kQueue));
-    for (size_t i = 0; i < FrameWriter::kDropAbove + 10; ++i) {
-      taken += link.writer->Send(LogFrame(1, static_cast<uint32_t>(i), 50), {}, Room::kOrDrop);
+    for (size_t i = 0; i < FrameWriter::kDropAbove; ++i) {
+      // Half of them kept by the caller, as the loop's traces are, and gone
+      // before they are written: what is queued is a copy.
+      const std::string line = LogFrame(1, static_cast<uint32_t>(i), 50);
+      taken += i % 2 ? link.writer->SendKept(line, {}, Room::kOrDrop)
+                     : link.writer->Send(line, {}, Room::kOrDrop);
     }
+    // Dropped in pairs, as an export's two traces go: each line counts.
+    const std::string pair = LogFrame(1, 0, 50);
+    for (int i = 0; i < 5; ++i) taken += link.writer->SendKept(pair, pair, Room::kOrDrop);
+    for (int i = 0; i < 5; ++i) taken += link.writer->Send(pair, pair, Room::kOrDrop);
   }));
   EXPECT_EQ(taken, FrameWriter::kDropAbove);
 
@@ -167,7 +175,7 @@ TEST(FrameWriterTest, TheLoopsSendsNeverWaitForAReaderThatStopped) {
   // The exporter's frame queued as room came, before the notice or after it.
   std::vector<std::string> rest{logs[0].Message, logs[1].Message};
   std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"cccccccccc", "dropped 10"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"cccccccccc", "dropped 20"}));
   // The count starts again.
   EXPECT_TRUE(link.writer->Send(LogFrame(1, 9999, 3), {}, Room::kOrDrop));
   logs = ReadLogs(*link.reader, 1);

@@ -141,6 +141,7 @@ errs::Error Handler::Execute() {
                                  name_, count));
   };
   writer_ = std::make_unique<comms::FrameWriter>(*connection_, std::move(hooks));
+  reader_ = std::make_unique<comms::FrameReader>(*connection_);
   // Started now and kept: a burst of exports that takes every thread the
   // system gives must not leave the frames it queues with nobody to write
   // them. Nothing is served yet when this fails.
@@ -161,6 +162,8 @@ errs::Error Handler::Execute() {
     return endWrites(errs::Wrap(accessor.error(), "failed to get accessor"));
   }
   accessor_ = *accessor;
+  // Asked once: the plugin's capabilities do not change while it serves.
+  exporter_ = dynamic_cast<plugin::Exporter*>(accessor_);
 
   if (auto sigErr = startSignalTask()) return endWrites(sigErr);
   tuneAllocator();
@@ -188,7 +191,7 @@ errs::Error Handler::endWrites(errs::Error err) {
 }
 
 errs::Result<bool> Handler::handle() {
-  errs::Result<comms::Frame> read = comms::Read(*connection_);
+  errs::Result<comms::Frame> read = reader_->Read();
   if (!read.ok()) return errs::Wrap(read.error(), "failed to read request data");
   comms::Frame& frame = *read;
   if (frame.type == comms::kTerminateRequestType) {
@@ -196,6 +199,11 @@ errs::Result<bool> Handler::handle() {
     // when the agent no longer reads: what it does not read in time is
     // abandoned, and a write that fails is no failure any more.
     terminating_.store(true);
+  }
+  if (frame.type == comms::kExportRequestType) {
+    // Both traces are sent with the hand-off.
+    startExport(std::move(frame));
+    return false;
   }
   const Traces* traces = frame.type < traces_.size() ? &traces_[frame.type] : nullptr;
   if (traces) {
@@ -216,9 +224,6 @@ errs::Result<bool> Handler::handle() {
     case comms::kTerminateRequestType:
       if (!registerStart_) stop();
       return true;
-    case comms::kExportRequestType:
-      startExport(std::move(frame));
-      break;
     case comms::kConfigureRequestType:
       if (auto err = configure(frame.body)) {
         return errs::Wrap(err, "failed to configure plugin");
@@ -239,7 +244,7 @@ errs::Result<bool> Handler::handle() {
 }
 
 void Handler::sendTrace(const std::string& frame) {
-  (void)writer_->Send(frame, {}, comms::Room::kOrDrop);
+  (void)writer_->SendKept(frame, {}, comms::Room::kOrDrop);
 }
 
 void Handler::startExport(comms::Frame frame) {
@@ -253,11 +258,18 @@ void Handler::startExport(comms::Frame frame) {
                                           : self->export_(frame.body);
     if (err) self->Errf("failed to handle request for plugin %s, %s", self->name_, err);
   };
+  const Traces& traces = traces_[comms::kExportRequestType];
   try {
-    exports_->Run(std::move(task));
+    // The two traces leave in one send once the export has a thread, and
+    // before it can answer: the agent sees them first, as it would from a
+    // loop that traced before and after the hand-off, for one wake-up.
+    exports_->Run(std::move(task), [this, &traces] {
+      (void)writer_->SendKept(traces.executing, traces.executed, comms::Room::kOrDrop);
+    });
   } catch (const std::system_error& e) {
     // Out of threads: this export fails on its own, the loop goes on. The
     // agent still gets its one answer, or it would wait for it forever.
+    sendTrace(traces.executing);
     errs::Error err = errs::Wrap(errs::Platform(e.what()), "cannot start export task");
     comms::ExportResponse resp;
     resp.Id = id;
@@ -265,6 +277,7 @@ void Handler::startExport(comms::Frame frame) {
     resp.Error = err->Error();
     if (auto writeErr = reply(resp)) err = writeErr;
     Errf("failed to handle request for plugin %s, %s", name_, err);
+    sendTrace(traces.executed);
   }
 }
 
@@ -361,7 +374,7 @@ errs::Error Handler::export_(const std::string& body) {
 }
 
 errs::Error Handler::exportRequest(const comms::ExportRequest& req) {
-  auto* exporter = dynamic_cast<plugin::Exporter*>(accessor_);
+  plugin::Exporter* exporter = exporter_;
   if (exporter == nullptr) return errs::New("plugin does not implement Exporter interface");
 
   comms::ExportResponse resp;
@@ -379,10 +392,9 @@ errs::Error Handler::exportRequest(const comms::ExportRequest& req) {
   if (auto err = comms::EncodeFrame(resp, &response)) {
     return errs::Wrap(err, "failed to write response");
   }
-  std::string line = completed_;
   // Not taken only after a Terminate Request or once the agent has gone (the
   // writer has ended the process then): nobody is left to tell.
-  (void)writer_->Send(std::move(response), std::move(line), comms::Room::kWait);
+  (void)writer_->SendWithKept(std::move(response), completed_, comms::Room::kWait);
   return nullptr;
 }
 

@@ -213,11 +213,13 @@ class Handler : public log::Logger, public std::enable_shared_from_this<Handler>
 
   std::string name_;
   plugin::Accessor* accessor_ = nullptr;
+  plugin::Exporter* exporter_ = nullptr;  // accessor_ as an Exporter, when it is one
   std::string socket_;
   bool registerStart_ = false;
   std::unique_ptr<comms::Connection> connection_;
-  // Every frame to the agent; set with connection_.
+  // Every frame to the agent, and every frame from it; set with connection_.
   std::unique_ptr<comms::FrameWriter> writer_;
+  std::unique_ptr<comms::FrameReader> reader_;
   // The Trace frames that the loop sends around each request of a type
   // (indexed by its code, unknown ones too) and the one after each export's
   // answer, encoded once before serving: their texts never change, and

@@ -24,13 +24,15 @@
 #ifndef SDK_PLUGIN_CONTAINER_HANDLER_POOL_H_
 #define SDK_PLUGIN_CONTAINER_HANDLER_POOL_H_
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace sdk::container {
 
@@ -56,8 +58,11 @@ class ExportPool : public std::enable_shared_from_this<ExportPool> {
   // Runs task on an idle thread, on a new one when none is idle, or once a
   // thread is free when maxThreads are busy. Never waits itself. Throws
   // std::system_error, as std::thread does, when a thread it needs cannot
-  // be started; the task is then not run.
-  void Run(std::function<void()> task);
+  // be started; the task is then not run. handing, when given, is called
+  // once the task is sure of a thread and before it can begin, so that what
+  // it writes comes before anything the task writes; it must not call into
+  // the pool, and is not called when Run throws.
+  void Run(std::function<void()> task, const std::function<void()>& handing = nullptr);
 
   // Threads alive (running a task or idle), of those the idle ones, and the
   // tasks that wait for a thread.
@@ -66,22 +71,30 @@ class ExportPool : public std::enable_shared_from_this<ExportPool> {
   size_t Waiting() const;
 
  private:
+  // An idle thread, on its own stack: Run takes it off the idle list, puts
+  // the task in and sets given, on which the thread waits with a futex of its
+  // own. A condition variable would cost a wake of the pool's lock as well
+  // on every hand-over.
+  struct Idler {
+    std::atomic<uint32_t> given{0};
+    std::function<void()> task;
+  };
+
   void work(std::function<void()> task);
+  // Waits for a task until the idle limit; false when the thread is to end
+  // (it has left the idle list and the count of threads).
+  bool awaitTask(Idler& self);
 
   const std::chrono::milliseconds idleLimit_;
   const std::function<void()> onEmpty_;
   const size_t maxThreads_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
-  // Tasks handed to idle threads and not yet taken; never more than the
-  // threads waiting, as each one was given to a thread counted in idle_.
-  std::deque<std::function<void()>> handed_;
   // Tasks that came while maxThreads_ were busy, in their order.
   std::deque<std::function<void()>> waiting_;
   size_t threads_ = 0;
-  // Waiting threads not yet given a task.
-  size_t idle_ = 0;
+  // Waiting threads not yet spoken for, the last to go idle at the back.
+  std::vector<Idler*> idle_;
 };
 
 }  // namespace sdk::container

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace sdk::container {
 namespace {
@@ -137,6 +139,45 @@ TEST(ExportPool, IdleThreadsEndAfterTheLimitAndTheLastCallsTheHook) {
   pool->Run([&] { ran = true; });
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
   ASSERT_TRUE(eventually([&] { return emptied == 2; }));
+}
+
+// What the handing call sends (the loop's traces) comes before anything the
+// task does, whichever way the task gets its thread; the call takes its time
+// so that a task let go early would be seen.
+TEST(ExportPool, TheHandingCallComesBeforeTheTask) {
+  enum class Way { kNewThread, kIdleThread, kAfterABusyOne };
+  for (Way way : {Way::kNewThread, Way::kIdleThread, Way::kAfterABusyOne}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    auto pool = ExportPool::Create(ExportPool::kIdleLimit, nullptr, 1);
+    Gate busy;
+    if (way == Way::kIdleThread) {
+      pool->Run([] {});
+      ASSERT_TRUE(eventually([&] { return pool->Idle() == 1; }));
+    } else if (way == Way::kAfterABusyOne) {
+      pool->Run([&] { busy.Arrive(); });
+      ASSERT_TRUE(busy.WaitArrived(1, 10s));
+    }
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+      std::lock_guard lock(mu);
+      order.emplace_back(what);
+    };
+    pool->Run([&] { note("task"); }, [&] {
+      std::this_thread::sleep_for(50ms);
+      note("handing");
+    });
+    if (way == Way::kAfterABusyOne) {
+      EXPECT_EQ(pool->Waiting(), 1u);
+      busy.Open();
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() == 2;
+    }));
+    EXPECT_EQ(order, (std::vector<std::string>{"handing", "task"}));
+    ASSERT_TRUE(eventually([&] { return pool->Idle() == 1; }));
+  }
 }
 
 }  // namespace
