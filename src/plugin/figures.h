@@ -1,7 +1,9 @@
 // The per-service figures, each computed by one function over one service or
 // the list of its tasks. The single keys call them on the answers they fetch
-// for one service; swarm.services.stats calls the same functions on its two
-// whole-swarm answers, so both give the same figure for the same Engine state.
+// for one service. swarm.services.stats calls the same service functions on
+// its whole-swarm answers, and makes every task figure of a service in one
+// walk (taskFigures), which must give what the task functions give for the
+// same tasks: the stats equality test holds the two to each other.
 #ifndef SRC_PLUGIN_FIGURES_H_
 #define SRC_PLUGIN_FIGURES_H_
 
