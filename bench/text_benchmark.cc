@@ -259,9 +259,12 @@ BENCHMARK(BM_StatsBuiltNested);
 // The plugin's own encoder on the same services: the text and, in the same
 // walk, the string the frame carries, which the Export Response takes as is.
 void BM_StatsEncoderBothForms(benchmark::State& state) {
+  // The records' texts are views: the services they come from stay.
+  std::vector<StatsService> services;
+  for (int i = 0; i < 10000; ++i) services.push_back(statsService(i));
   std::vector<swarm::plugin::ServiceStats> records;
   for (int i = 0; i < 10000; ++i) {
-    const StatsService s = statsService(i);
+    const StatsService& s = services[static_cast<size_t>(i)];
     swarm::plugin::ServiceStats& r = records.emplace_back();
     r.id = s.id;
     r.name = s.name;

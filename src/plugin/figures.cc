@@ -1,5 +1,7 @@
 #include "src/plugin/figures.h"
 
+#include <algorithm>
+
 #include "sdk/text/format.h"
 #include "src/plugin/rfc3339.h"
 
@@ -14,7 +16,7 @@ errs::Result<uint64_t> desiredReplicas(const client::Service& service) {
   return errs::New("could not determine desired replicas for service " + service.ID);
 }
 
-std::string serviceMode(const client::Service& service) {
+std::string_view serviceMode(const client::Service& service) {
   const client::ServiceMode& mode = service.Spec.Mode;
   // In the order desiredReplicas decides, so a mode holding both names the
   // one that gave the count.
@@ -36,12 +38,12 @@ bool isDomain(std::string_view component) {
 // A tagged name (no digest) in the short form the CLI shows for Docker Hub:
 // without its docker.io or index.docker.io registry, and without "library/"
 // before an official image's one-part name.
-std::string familiarName(std::string_view name) {
+std::string_view familiarName(std::string_view name) {
   std::string_view path = name;
   if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
     const std::string_view domain = name.substr(0, slash);
     if (isDomain(domain)) {
-      if (domain != "docker.io" && domain != "index.docker.io") return std::string(name);
+      if (domain != "docker.io" && domain != "index.docker.io") return name;
       path = name.substr(slash + 1);
     }
   }
@@ -49,12 +51,12 @@ std::string familiarName(std::string_view name) {
   if (path.starts_with(kLibrary) && path.find('/', kLibrary.size()) == std::string_view::npos) {
     path.remove_prefix(kLibrary.size());
   }
-  return std::string(path);
+  return path;
 }
 
 }  // namespace
 
-std::string serviceImage(const client::Service& service) {
+std::string_view serviceImage(const client::Service& service) {
   const std::string& image = service.Spec.TaskTemplate.ContainerSpec.Image;
   const std::string_view name = std::string_view(image).substr(0, image.find('@'));
   // A tag is a ':' after the last '/' (one before it belongs to a registry's
@@ -93,8 +95,9 @@ std::optional<uint64_t> completionsWanted(const client::Service& service) {
   return std::nullopt;
 }
 
-std::string updateState(const client::Service& service) {
-  return service.UpdateStatus ? service.UpdateStatus->State : "";
+std::string_view updateState(const client::Service& service) {
+  if (!service.UpdateStatus) return "";
+  return service.UpdateStatus->State;
 }
 
 errs::Error addReservation(int64_t& sum, int64_t reservation, std::string_view field,
@@ -131,35 +134,6 @@ int64_t lastRestart(const std::vector<client::Task>& tasks) {
   return latest;
 }
 
-namespace {
-
-const client::Task* lastErrorTask(const std::vector<client::Task>& tasks) {
-  const client::Task* newest = nullptr;
-  std::optional<Rfc3339Time> newestTime;
-  for (const client::Task& t : tasks) {
-    if (t.Status.Err.empty()) continue;
-    const std::optional<Rfc3339Time> time = ParseRfc3339Time(t.Status.Timestamp);
-    // nullopt orders below every time, so an unparsed stamp only wins alone.
-    if (newest == nullptr || time > newestTime) {
-      newest = &t;
-      newestTime = time;
-    }
-  }
-  return newest;
-}
-
-}  // namespace
-
-std::string lastError(const std::vector<client::Task>& tasks) {
-  const client::Task* t = lastErrorTask(tasks);
-  return t ? t->Status.Err : "";
-}
-
-int64_t lastErrorAt(const std::vector<client::Task>& tasks) {
-  const client::Task* t = lastErrorTask(tasks);
-  return t ? unixTime(t->Status.Timestamp) : 0;
-}
-
 int64_t unixTime(const std::string& stamp) {
   if (stamp.empty()) return 0;
   return ParseRfc3339(stamp).value_or(0);
@@ -167,11 +141,38 @@ int64_t unixTime(const std::string& stamp) {
 
 namespace {
 
-// The position of state in kTaskStates; kTaskStates.size() when unknown.
+// The position of state in kTaskStates; kTaskStates.size() when unknown. By
+// length first: most lengths hold one or two states.
 size_t stateIndex(std::string_view state) {
-  size_t i = 0;
-  while (i < kTaskStates.size() && kTaskStates[i] != state) ++i;
-  return i;
+  auto is = [&state](size_t i) { return state == kTaskStates[i]; };
+  switch (state.size()) {
+    case 3:
+      if (is(0)) return 0;
+      break;
+    case 5:
+      if (is(6)) return 6;
+      break;
+    case 6:
+      if (is(11)) return 11;
+      if (is(13)) return 13;
+      break;
+    case 7:
+      if (is(8)) return 8;
+      if (is(2)) return 2;
+      break;
+    case 8:
+      for (size_t i : {3, 4, 7, 9, 10, 12, 14}) {
+        if (is(i)) return i;
+      }
+      break;
+    case 9:
+      if (is(1)) return 1;
+      if (is(5)) return 5;
+      break;
+    default:
+      break;
+  }
+  return kTaskStates.size();
 }
 
 constexpr size_t kRunningIndex = 8;
@@ -179,24 +180,49 @@ static_assert(kTaskStates[kRunningIndex] == "running");
 
 }  // namespace
 
-std::array<int64_t, kTaskStates.size()> taskStates(const std::vector<client::Task>& tasks) {
-  std::array<int64_t, kTaskStates.size()> counts{};
-  for (const client::Task& t : tasks) {
-    if (size_t i = stateIndex(t.Status.State); i < counts.size()) ++counts[i];
+TaskFigures taskFigures(const std::vector<client::Task>& tasks, std::span<const uint32_t> which) {
+  TaskFigures f;
+  f.tasks = static_cast<int64_t>(which.size());
+  const client::Task* newestError = nullptr;
+  std::optional<Rfc3339Time> newestErrorTime;
+  std::optional<int64_t> oldestPending;
+  for (const uint32_t i : which) {
+    const client::Task& t = tasks[i];
+    const size_t state = stateIndex(t.Status.State);
+    const bool meant = meantToRun(t);
+    if (state < f.states.size()) ++f.states[state];
+    if (state == kRunningIndex) {
+      if (meant) ++f.running;
+      // Starting from 0 means stamps before 1970 never show up; a stamp
+      // that does not parse is skipped, not an error.
+      if (!t.Status.Timestamp.empty()) {
+        if (std::optional<int64_t> seconds = ParseRfc3339(t.Status.Timestamp)) {
+          f.lastRestart = std::max(f.lastRestart, *seconds);
+        }
+      }
+    } else {
+      ++f.restarts;
+      // Meant to run and not there yet: the states before "running".
+      if (meant && state < kRunningIndex && !t.CreatedAt.empty()) {
+        const std::optional<int64_t> created = ParseRfc3339(t.CreatedAt);
+        if (created && (!oldestPending || *created < *oldestPending)) oldestPending = created;
+      }
+    }
+    if (!t.Status.Err.empty()) {
+      const std::optional<Rfc3339Time> time = ParseRfc3339Time(t.Status.Timestamp);
+      // nullopt orders below every time, so an unparsed stamp only wins alone.
+      if (newestError == nullptr || time > newestErrorTime) {
+        newestError = &t;
+        newestErrorTime = time;
+      }
+    }
   }
-  return counts;
-}
-
-int64_t pendingSince(const std::vector<client::Task>& tasks) {
-  std::optional<int64_t> oldest;
-  for (const client::Task& t : tasks) {
-    if (!meantToRun(t) || stateIndex(t.Status.State) >= kRunningIndex) continue;
-    // A stamp that does not parse is skipped, as in lastRestart.
-    if (t.CreatedAt.empty()) continue;
-    const std::optional<int64_t> created = ParseRfc3339(t.CreatedAt);
-    if (created && (!oldest || *created < *oldest)) oldest = created;
+  if (newestError != nullptr) {
+    f.lastError = newestError->Status.Err;
+    if (newestErrorTime) f.lastErrorAt = newestErrorTime->seconds;
   }
-  return oldest.value_or(0);
+  f.pendingSince = oldestPending.value_or(0);
+  return f;
 }
 
 }  // namespace swarm::plugin

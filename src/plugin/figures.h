@@ -1,13 +1,16 @@
 // The per-service figures, each computed by one function over one service or
 // the list of its tasks. The single keys call them on the answers they fetch
-// for one service; swarm.services.stats calls the same functions on its two
-// whole-swarm answers, so both give the same figure for the same Engine state.
+// for one service. swarm.services.stats calls the same service functions on
+// its whole-swarm answers, and makes every task figure of a service in one
+// walk (taskFigures), which must give what the task functions give for the
+// same tasks: the stats equality test holds the two to each other.
 #ifndef SRC_PLUGIN_FIGURES_H_
 #define SRC_PLUGIN_FIGURES_H_
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +26,14 @@ sdk::errs::Result<uint64_t> desiredReplicas(const client::Service& service);
 
 // "replicated" or "global" as desiredReplicas reads the mode, then
 // "replicated-job" or "global-job"; "" for a service that has none of them.
-std::string serviceMode(const client::Service& service);
+std::string_view serviceMode(const client::Service& service);
 
 // The service's image as `docker service ls` shows it: a tagged image
 // without the "@sha256:..." digest the Engine pins it with, and a Docker Hub
 // one in its short form (docker.io/library/busybox:1 is busybox:1); an
-// untagged image, or one named by its digest alone, as given.
-std::string serviceImage(const client::Service& service);
+// untagged image, or one named by its digest alone, as given. A part of the
+// service's own text, valid as long as the service.
+std::string_view serviceImage(const client::Service& service);
 
 // The total a job's tasks are to complete, the T of the CLI's "(C/T
 // completed)": a replicated job's TotalCompletions, a global job's completed
@@ -38,7 +42,7 @@ std::string serviceImage(const client::Service& service);
 std::optional<uint64_t> completionsWanted(const client::Service& service);
 
 // The service's UpdateStatus.State; "" when it has none.
-std::string updateState(const client::Service& service);
+std::string_view updateState(const client::Service& service);
 
 // The tasks the Engine's desired-state=running filter gives.
 inline bool meantToRun(const client::Task& task) { return task.DesiredState == "running"; }
@@ -76,15 +80,6 @@ int64_t taskCount(const std::vector<client::Task>& tasks);
 // has a usable one.
 int64_t lastRestart(const std::vector<client::Task>& tasks);
 
-// The Status.Err of the task with the newest stamp among those that have
-// one; "" when none has. Stamps that do not parse rank below every stamp that
-// does; of equal stamps the first in the list wins.
-std::string lastError(const std::vector<client::Task>& tasks);
-
-// The stamp, in seconds since the epoch, of the task whose error lastError
-// gives; 0 when there is none or its stamp does not parse.
-int64_t lastErrorAt(const std::vector<client::Task>& tasks);
-
 // An RFC 3339 stamp in seconds since the epoch; 0 when empty or unparsed.
 int64_t unixTime(const std::string& stamp);
 
@@ -94,13 +89,32 @@ inline constexpr std::array<std::string_view, 15> kTaskStates = {
     "preparing", "ready",   "starting", "running",  "complete",
     "shutdown", "failed",   "rejected", "remove",   "orphaned"};
 
-// How many tasks are in each of kTaskStates; a state not among them is not
-// counted.
-std::array<int64_t, kTaskStates.size()> taskStates(const std::vector<client::Task>& tasks);
+// Every figure of one service's tasks, made in one walk over them, each
+// task's state looked up once.
+struct TaskFigures {
+  int64_t running = 0;      // runningCount of the tasks meant to run
+  int64_t restarts = 0;     // restartCount
+  int64_t tasks = 0;        // taskCount
+  int64_t lastRestart = 0;  // lastRestart
+  // The Status.Err of the task with the newest stamp among those that have
+  // one; "" when none has. Stamps that do not parse rank below every stamp
+  // that does; of equal stamps the first in the list wins.
+  std::string_view lastError;
+  // That task's stamp in seconds since the epoch; 0 when there is none or
+  // its stamp does not parse.
+  int64_t lastErrorAt = 0;
+  // How many tasks are in each of kTaskStates; a state not among them is
+  // not counted.
+  std::array<int64_t, kTaskStates.size()> states{};
+  // The CreatedAt, in seconds since the epoch, of the oldest task meant to
+  // run that has not reached "running" yet; 0 when none waits.
+  int64_t pendingSince = 0;
+};
 
-// The CreatedAt, in seconds since the epoch, of the oldest task meant to run
-// that has not reached "running" yet; 0 when none waits.
-int64_t pendingSince(const std::vector<client::Task>& tasks);
+// The figures of tasks[i] for each i of which, in that order: one service's
+// tasks among the whole list, without copying them out. The texts are views
+// into tasks.
+TaskFigures taskFigures(const std::vector<client::Task>& tasks, std::span<const uint32_t> which);
 
 }  // namespace swarm::plugin
 

@@ -6,23 +6,34 @@
 #include <concepts>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "sdk/text/json.h"
 
 namespace swarm::plugin {
 
-std::string stackName(const client::Service& service) {
+std::string_view stackNameView(const client::Service& service) {
+  // Made once: the labels' map compares std::string keys, and the label
+  // does not fit a short string.
+  static const std::string* const kLabel = new std::string(kStackLabel);
   const auto& labels = service.Spec.Labels;
   if (labels) {
-    if (auto it = labels->find(kStackLabel); it != labels->end()) return it->second;
+    if (auto it = labels->find(*kLabel); it != labels->end()) return it->second;
   }
   return kStandalone;
 }
 
+std::string stackName(const client::Service& service) {
+  return std::string(stackNameView(service));
+}
+
 std::string serviceKey(const client::Service& service) {
-  std::string stack = stackName(service);
+  const std::string_view stack = stackNameView(service);
   if (stack == kStandalone) return service.Spec.Name;
-  return stack + "_" + service.Spec.Name;
+  std::string key;
+  key.reserve(stack.size() + 1 + service.Spec.Name.size());
+  key.append(stack).append(1, '_').append(service.Spec.Name);
+  return key;
 }
 
 namespace {
@@ -74,19 +85,31 @@ constexpr auto kTaskStateKeys = [] {
   return keys;
 }();
 
+// The bytes that stand for themselves in a JSON string as the kit's escaper
+// writes it: printable ASCII other than the quote, the backslash and <, >
+// and &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
+}();
+
 // A text written through a pointer into room made ahead, so that the few
 // bytes of a key or a number go in without a call; the room is the string's
 // own, handed over without a copy when the text is done.
 class Buffer {
  public:
-  // Room made at once for a text of about that size: growing copies the text
-  // and clears the new room.
-  explicit Buffer(size_t expected) { buf_.resize(expected); }
+  // Capacity for a text of about that size, taken at once: growing past it
+  // copies the text. The room is cleared (and so touched) a step at a time
+  // as the text reaches it, so an estimate on the large side costs address
+  // space, not memory.
+  explicit Buffer(size_t expected) { buf_.reserve(expected); }
 
   // Room for n more bytes at the end; what is written there counts only once
   // taken with advance.
-  char* room(size_t n) {
-    if (n > buf_.size() - size_) grow(n);
+  [[gnu::always_inline]] char* room(size_t n) {
+    if (n > buf_.size() - size_) extend(n);
     return buf_.data() + size_;
   }
   void advance(size_t n) { size_ += n; }
@@ -101,7 +124,7 @@ class Buffer {
   }
   // Copies all kRoom bytes of a key's form, a copy of constant size, and
   // keeps the first n of them.
-  void putKey(const char* form, size_t n) {
+  [[gnu::always_inline]] void putKey(const char* form, size_t n) {
     std::memcpy(room(Key::kRoom), form, Key::kRoom);
     size_ += n;
   }
@@ -113,8 +136,14 @@ class Buffer {
   }
 
  private:
-  // By half: a text a little past what was expected does not take twice the room.
-  void grow(size_t n) { buf_.resize(std::max(buf_.size() + buf_.size() / 2, size_ + n + 4096)); }
+  // Within the capacity a step of kStep, else the capacity grows by half (a
+  // text a little past what was expected does not take twice the room).
+  [[gnu::noinline]] void extend(size_t n) {
+    static constexpr size_t kStep = 64 * 1024;
+    const size_t want = size_ + n;
+    if (want > buf_.capacity()) buf_.reserve(std::max(buf_.capacity() + buf_.capacity() / 2, want));
+    buf_.resize(std::min(buf_.capacity(), want + kStep));
+  }
 
   std::string buf_;  // its size is the room; the text is its first size_ bytes
   size_t size_ = 0;
@@ -145,13 +174,37 @@ class Encoder {
   }
 
   // A comma unless the member is the first of its object.
-  void key(const Key& k) {
+  [[gnu::always_inline]] void key(const Key& k) {
     const size_t skip = text_.last() == '{' ? 1 : 0;
     text_.putKey(k.text + skip, k.textSize - skip);
     json_.putKey(k.json + skip, k.jsonSize - skip);
   }
 
   void string(std::string_view s) {
+    // Most texts (IDs, names, states) need no escape in either form: they go
+    // in between their quotes as they are, copied to the text as they are
+    // checked. At the first byte that needs one, what was copied is dropped.
+    const size_t n = s.size();
+    char* t = text_.room(n + 2);
+    size_t i = 0;
+    while (i < n && kPlain[static_cast<unsigned char>(s[i])]) {
+      t[1 + i] = s[i];
+      ++i;
+    }
+    if (i == n) {
+      t[0] = '"';
+      t[n + 1] = '"';
+      char* j = json_.room(n + 4);
+      j[0] = '\\';
+      j[1] = '"';
+      // An empty view may have no data at all, which memcpy must not see.
+      if (n > 0) std::memcpy(j + 2, t + 1, n);
+      j[n + 2] = '\\';
+      j[n + 3] = '"';
+      text_.advance(n + 2);
+      json_.advance(n + 4);
+      return;
+    }
     scratch_.clear();
     sdk::text::AppendJsonString(scratch_, s);
     text_.put(scratch_.data(), scratch_.size());
@@ -162,7 +215,12 @@ class Encoder {
 
   // Written into the text's room, then copied whole: a copy of constant size.
   template <std::integral N>
-  void number(N n) {
+  [[gnu::always_inline]] void number(N n) {
+    // Most counts are a single digit (the task states are mostly 0).
+    if (static_cast<std::make_unsigned_t<N>>(n) < 10) {
+      raw(static_cast<char>('0' + static_cast<int>(n)));
+      return;
+    }
     constexpr size_t kDigits = 24;  // -9223372036854775808 and 18446744073709551615 fit
     char* at = text_.room(kDigits);
     const size_t size = static_cast<size_t>(std::to_chars(at, at + kDigits, n).ptr - at);
@@ -190,12 +248,13 @@ class Encoder {
 };
 
 // Each adds a member to an open object.
-void appendMember(Encoder& out, const Key& key, const std::string& value) {
+void appendMember(Encoder& out, const Key& key, std::string_view value) {
   out.key(key);
   out.string(value);
 }
 
-void appendMember(Encoder& out, const Key& key, int64_t value) {
+template <std::integral N>
+void appendMember(Encoder& out, const Key& key, N value) {
   out.key(key);
   out.number(value);
 }
@@ -224,10 +283,16 @@ void appendBool(Encoder& out, const Key& key, bool value) {
 
 // [ each item as one object ].
 // perItem: about how long one item's object is, so that the room for the
-// whole text is made once.
-template <typename T, typename Members>
-sdk::plugin::Value encodeArray(const std::vector<T>& items, size_t perItem, Members members) {
-  Encoder out('[', 16 + items.size() * perItem);
+// whole text is made once: a constant, or a function of the item.
+template <typename T, typename PerItem, typename Members>
+sdk::plugin::Value encodeArray(const std::vector<T>& items, PerItem perItem, Members members) {
+  size_t expected = 16;
+  if constexpr (std::is_invocable_v<PerItem, const T&>) {
+    for (const T& item : items) expected += perItem(item);
+  } else {
+    expected += items.size() * perItem;
+  }
+  Encoder out('[', expected);
   bool first = true;
   for (const T& item : items) {
     if (!first) out.raw(',');
@@ -241,14 +306,44 @@ sdk::plugin::Value encodeArray(const std::vector<T>& items, size_t perItem, Memb
 
 }  // namespace
 
-sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services) {
-  return encodeArray(services, 160, [](Encoder& out, const LLDService& s) {
-    appendMember(out, "{#SERVICE.ID}", s.ID);
-    appendMember(out, "{#SERVICE.NAME}", s.Name);
-    appendMember(out, "{#STACK.NAME}", s.StackName);
-    appendMember(out, "{#SERVICE.KEY}", s.ServiceKey);
-  });
+namespace {
+
+void appendService(Encoder& out, const LLDService& s) {
+  appendMember(out, "{#SERVICE.ID}", s.ID);
+  appendMember(out, "{#SERVICE.NAME}", s.Name);
+  appendMember(out, "{#STACK.NAME}", s.StackName);
+  appendMember(out, "{#SERVICE.KEY}", s.ServiceKey);
 }
+
+}  // namespace
+
+sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services) {
+  const auto perItem = [](const LLDService& s) {
+    // The keys and quotes, 82 bytes, and the texts, which seldom need an escape.
+    return 88 + s.ID.size() + s.Name.size() + s.StackName.size() + s.ServiceKey.size();
+  };
+  return encodeArray(services, perItem, appendService);
+}
+
+struct LLDServicesWriter::State {
+  explicit State(size_t expected) : out('[', expected) {}
+  Encoder out;
+  bool first = true;
+};
+
+LLDServicesWriter::LLDServicesWriter(size_t expected) : state_(std::make_unique<State>(expected)) {}
+
+LLDServicesWriter::~LLDServicesWriter() = default;
+
+void LLDServicesWriter::add(const LLDService& service) {
+  if (!state_->first) state_->out.raw(',');
+  state_->first = false;
+  state_->out.raw('{');
+  appendService(state_->out, service);
+  state_->out.raw('}');
+}
+
+sdk::plugin::Value LLDServicesWriter::done() && { return std::move(state_->out).done(']'); }
 
 sdk::plugin::Value encodeLLD(const std::vector<LLDStack>& stacks) {
   return encodeArray(stacks, 32, [](Encoder& out, const LLDStack& s) {
@@ -265,7 +360,13 @@ sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes) {
 }
 
 sdk::plugin::Value encodeServicesStats(const std::vector<ServiceStats>& services) {
-  return encodeArray(services, 680, [](Encoder& out, const ServiceStats& s) {
+  const auto perItem = [](const ServiceStats& s) {
+    // The keys, quotes and punctuation, about 450 bytes, the numbers, mostly
+    // short, and the texts.
+    return 580 + s.id.size() + s.name.size() + s.stack.size() + s.key.size() + s.mode.size() +
+           s.updateState.size() + s.lastError.size() + s.image.size() + s.updateMessage.size();
+  };
+  return encodeArray(services, perItem, [](Encoder& out, const ServiceStats& s) {
     appendMember(out, "id", s.id);
     appendMember(out, "name", s.name);
     appendMember(out, "stack", s.stack);
@@ -352,6 +453,30 @@ sdk::plugin::Value encodeLocalNode(const LocalNode& n) {
   appendMember(out, "cluster_id", n.clusterID);
   appendMember(out, "engine_version", n.engineVersion);
   return std::move(out).done('}');
+}
+
+sdk::plugin::Value encodeNetworksUsage(const std::vector<NetworkUsage>& networks) {
+  return encodeArray(networks, 320, [](Encoder& out, const NetworkUsage& u) {
+    const client::Network& n = *u.network;
+    appendMember(out, "id", n.ID);
+    appendMember(out, "name", n.Name);
+    appendMember(out, "driver", n.Driver);
+    appendBool(out, "ingress", n.Ingress);
+    out.key("subnets");
+    out.raw('[');
+    for (size_t i = 0; i < n.IPAM.size(); ++i) {
+      if (i > 0) out.raw(',');
+      out.string(n.IPAM[i].Subnet);
+    }
+    out.raw(']');
+    appendMember(out, "capacity", u.capacity);
+    appendMember(out, "used", u.used);
+    appendMember(out, "used_tasks", u.usedTasks);
+    appendMember(out, "used_services", u.usedServices);
+    appendMember(out, "used_nodes", u.usedNodes);
+    appendMember(out, "free", u.free);
+    appendMember(out, "tasks_waiting", u.tasksWaiting);
+  });
 }
 
 sdk::plugin::Value encodeStackHealth(const StackHealth& health) {

@@ -13,8 +13,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/plugin/types.h"
@@ -30,18 +32,21 @@ inline constexpr char kStandalone[] = "standalone";
 
 // The value of the stack label, even when empty; "standalone" without it.
 std::string stackName(const client::Service& service);
+// The same as a view into the service's labels (or of the constant).
+std::string_view stackNameView(const client::Service& service);
 // The service name for standalone services, otherwise stack "_" name.
 std::string serviceKey(const client::Service& service);
 
+// Views: the texts stay with the records they come from while encoding.
 struct LLDService {
-  std::string ID;
-  std::string Name;
-  std::string StackName;
-  std::string ServiceKey;
+  std::string_view ID;
+  std::string_view Name;
+  std::string_view StackName;
+  std::string_view ServiceKey;
 };
 
 struct LLDStack {
-  std::string StackName;
+  std::string_view StackName;
 };
 
 struct StackHealth {
@@ -55,22 +60,24 @@ struct LLDNode {
   std::string Role;
 };
 
-// One service's figures; see figures.h.
+// One service's figures; see figures.h. The texts are views into the
+// decoded service and tasks, which outlive the encoding; only the key is
+// made.
 struct ServiceStats {
-  std::string id;
-  std::string name;
-  std::string stack;
+  std::string_view id;
+  std::string_view name;
+  std::string_view stack;
   std::string key;
-  std::string mode;
+  std::string_view mode;
   std::optional<uint64_t> replicasDesired;  // none: null, the count is unknown
   int64_t replicasRunning = 0;
   int64_t restarts = 0;
   int64_t tasks = 0;
   int64_t lastRestart = 0;
-  std::string updateState;
-  std::string lastError;
+  std::string_view updateState;
+  std::string_view lastError;
   int64_t lastErrorAt = 0;
-  std::string image;
+  std::string_view image;
   // The Engine's ServiceStatus; none: null, the Engine gave none.
   std::optional<uint64_t> desiredTasks;
   std::optional<uint64_t> runningTasks;
@@ -79,8 +86,20 @@ struct ServiceStats {
   int64_t pendingSince = 0;
   int64_t updateStarted = 0;
   int64_t updateCompleted = 0;
-  std::string updateMessage;
+  std::string_view updateMessage;
   std::optional<uint64_t> completionsWanted;  // none: null, not a job
+};
+
+// One swarm network's addresses, as swarm.networks.usage counts them.
+struct NetworkUsage {
+  const client::Network* network = nullptr;  // ID, name, driver, ingress, subnets
+  uint64_t capacity = 0;
+  uint64_t used = 0;
+  uint64_t usedTasks = 0;
+  uint64_t usedServices = 0;
+  uint64_t usedNodes = 0;
+  uint64_t free = 0;
+  uint64_t tasksWaiting = 0;
 };
 
 struct NodeState {
@@ -133,6 +152,23 @@ struct ManagersHealth {
 };
 
 sdk::plugin::Value encodeLLD(const std::vector<LLDService>& services);
+// The same text made one service at a time, for a walk of the answer that
+// holds a service's names only while it hands them over.
+class LLDServicesWriter {
+ public:
+  // expected: about how long the text will be.
+  explicit LLDServicesWriter(size_t expected);
+  ~LLDServicesWriter();
+  LLDServicesWriter(const LLDServicesWriter&) = delete;
+  LLDServicesWriter& operator=(const LLDServicesWriter&) = delete;
+
+  void add(const LLDService& service);
+  sdk::plugin::Value done() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 sdk::plugin::Value encodeLLD(const std::vector<LLDStack>& stacks);
 sdk::plugin::Value encodeLLD(const std::vector<LLDNode>& nodes);
 // Arrays and objects with their members in the order of the records above.
@@ -141,6 +177,7 @@ sdk::plugin::Value encodeNodesStatus(const std::vector<NodeState>& nodes);
 sdk::plugin::Value encodeManagersHealth(const ManagersHealth& health);
 sdk::plugin::Value encodeNodesResources(const std::vector<NodeResources>& nodes);
 sdk::plugin::Value encodeLocalNode(const LocalNode& node);
+sdk::plugin::Value encodeNetworksUsage(const std::vector<NetworkUsage>& networks);
 // {"health_percentage":..,"healthy_services":..,"total_services":..,
 // "unhealthy_services":..}; total must be at least 1.
 sdk::plugin::Value encodeStackHealth(const StackHealth& health);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -118,19 +117,27 @@ TEST(EncodeStackHealth, PercentageIsShortestRoundTrip) {
 // Texts the escapers treat each in their own way, and one of them all in a
 // run long enough for the escapers' blocks of 16 bytes.
 const std::vector<std::string>& hostileTexts() {
-  static const auto* texts = new std::vector<std::string>{
-      "",
-      "plain",
-      "<>&",
-      "\"quoted\"",
-      "back\\slash\\",
-      std::string("nul\0byte", 8),
-      "\x01\x08\t\n\x0b\x0c\r\x1f\x7f",
-      "\xff\xfe invalid \xc3( \xe2\x82 \xed\xa0\x80 \xc0\xaf",
-      "line\xe2\x80\xa8separator\xe2\x80\xa9paragraph",
-      "caf\xc3\xa9 \xd0\x9a\xd0\xbe \xf0\x9f\x90\xb3",
-      "x<y>&\"z\\\x01\xe2\x80\xa8\xff\xc3\xa9\n and on, past sixteen bytes <&>\"\\",
-  };
+  static const std::vector<std::string>* texts = [] {
+    auto* made = new std::vector<std::string>{
+        "",
+        "plain",
+        "<>&",
+        "\"quoted\"",
+        "back\\slash\\",
+        std::string("nul\0byte", 8),
+        "\x01\x08\t\n\x0b\x0c\r\x1f\x7f",
+        "\xff\xfe invalid \xc3( \xe2\x82 \xed\xa0\x80 \xc0\xaf",
+        "line\xe2\x80\xa8separator\xe2\x80\xa9paragraph",
+        "caf\xc3\xa9 \xd0\x9a\xd0\xbe \xf0\x9f\x90\xb3",
+        "x<y>&\"z\\\x01\xe2\x80\xa8\xff\xc3\xa9\n and on, past sixteen bytes <&>\"\\",
+    };
+    // Far past every encoder's estimate and the steps its room is cleared
+    // in, so the text's room grows while it is written.
+    std::string longText;
+    while (longText.size() < 300 * 1024) longText += made->back() + "plain run of bytes ";
+    made->push_back(std::move(longText));
+    return made;
+  }();
   return *texts;
 }
 
@@ -165,10 +172,15 @@ std::vector<std::pair<std::string, sdk::plugin::Value>> everyEncoder(const std::
 TEST(EncodedForm, IsTheTextEscapedAgainForHostileTexts) {
   for (const std::string& t : hostileTexts()) {
     for (const auto& [name, v] : everyEncoder(t)) {
-      SCOPED_TRACE(name + " of " + twoPass(std::string(t)));
+      SCOPED_TRACE(name + " of " + twoPass(std::string(t)).substr(0, 80));
       ASSERT_NE(v.Json(), nullptr);
       EXPECT_EQ(*v.Json(), twoPass(v));
     }
+    // The text itself, also where its room grew while it was written.
+    std::string stack = R"({"{#STACK.NAME}":)";
+    sdk::text::AppendJsonString(stack, t);
+    stack += '}';
+    EXPECT_EQ(text(encodeLLD(std::vector<LLDStack>{{t}, {t}})), "[" + stack + "," + stack + "]");
   }
   // Empty lists and empty objects alike.
   for (const sdk::plugin::Value& v :
@@ -195,8 +207,6 @@ TEST(EncodedForm, IsTheTextEscapedAgainOnTheSampleSwarm) {
   const std::map<std::string, std::vector<std::string>> params = {
       {"swarm.stack.health", {"shop"}},
   };
-  // Those whose text is not built by this file's encoders.
-  const std::set<std::string> builtElsewhere = {"swarm.networks.usage"};
   size_t texts = 0;
   for (const auto& [key, metric] : plugin.metrics) {
     if (metric->params != 0 && !params.contains(key)) continue;
@@ -207,7 +217,7 @@ TEST(EncodedForm, IsTheTextEscapedAgainOnTheSampleSwarm) {
     ASSERT_TRUE(v.ok()) << v.error()->Error();
     if (!std::holds_alternative<std::string>(*v)) continue;
     ++texts;
-    EXPECT_EQ(v->Json() != nullptr, !builtElsewhere.contains(key));
+    EXPECT_NE(v->Json(), nullptr);
     const std::string want = twoPass(*v);
     std::optional<std::string> kept, moved;
     ASSERT_EQ(sdk::container::encodeValue(*v, &kept), nullptr);

@@ -23,13 +23,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sdk/text/json.h"
 #include "src/plugin/figures.h"
 #include "src/plugin/handlers.h"
+#include "src/plugin/lld.h"
 #include "src/plugin/reads.h"
 
 namespace swarm::plugin {
-
 
 namespace {
 
@@ -132,60 +131,6 @@ struct Usage {
   uint64_t waiting = 0;
 };
 
-void appendKey(std::string& out, std::string_view key) {
-  if (out.back() != '{') out += ',';
-  sdk::text::AppendJsonString(out, key);
-  out += ':';
-}
-
-void appendNumber(std::string& out, std::string_view key, uint64_t value) {
-  appendKey(out, key);
-  out += std::to_string(value);
-}
-
-std::string encode(const std::vector<Usage>& usage) {
-  std::string out = "[";
-  for (const Usage& u : usage) {
-    const client::Network& n = *u.network;
-    if (out.size() > 1) out += ',';
-    out += '{';
-    appendKey(out, "id");
-    sdk::text::AppendJsonString(out, n.ID);
-    appendKey(out, "name");
-    sdk::text::AppendJsonString(out, n.Name);
-    appendKey(out, "driver");
-    sdk::text::AppendJsonString(out, n.Driver);
-    appendKey(out, "ingress");
-    out += n.Ingress ? "true" : "false";
-    appendKey(out, "subnets");
-    out += '[';
-    for (size_t i = 0; i < n.IPAM.size(); ++i) {
-      if (i > 0) out += ',';
-      sdk::text::AppendJsonString(out, n.IPAM[i].Subnet);
-    }
-    out += ']';
-    const uint64_t nodes = u.nodes.size();
-    const uint64_t used = addSaturated(addSaturated(u.tasks, u.services), nodes);
-    appendNumber(out, "capacity", u.capacity);
-    appendNumber(out, "used", used);
-    appendNumber(out, "used_tasks", u.tasks);
-    appendNumber(out, "used_services", u.services);
-    appendNumber(out, "used_nodes", nodes);
-    // A capacity too large to count leaves as much free.
-    uint64_t free = 0;
-    if (u.capacity == kSaturated) {
-      free = kSaturated;
-    } else if (u.capacity > used) {
-      free = u.capacity - used;
-    }
-    appendNumber(out, "free", free);
-    appendNumber(out, "tasks_waiting", u.waiting);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace
 
 HandlerResult getNetworksUsage(client::Querier& querier, client::Deadline deadline, const Params&) {
@@ -257,10 +202,25 @@ HandlerResult getNetworksUsage(client::Querier& querier, client::Deadline deadli
       if (!seen) ++u->waiting;
     }
   }
-  for (Usage& u : usage) {
-    if (u.network->Ingress) u.nodes = swarmNodes;
+  std::vector<NetworkUsage> out;
+  out.reserve(usage.size());
+  for (const Usage& u : usage) {
+    NetworkUsage& o = out.emplace_back();
+    o.network = u.network;
+    o.capacity = u.capacity;
+    o.usedTasks = u.tasks;
+    o.usedServices = u.services;
+    o.usedNodes = u.network->Ingress ? swarmNodes.size() : u.nodes.size();
+    o.used = addSaturated(addSaturated(u.tasks, u.services), o.usedNodes);
+    // A capacity too large to count leaves as much free.
+    if (u.capacity == kSaturated) {
+      o.free = kSaturated;
+    } else if (u.capacity > o.used) {
+      o.free = u.capacity - o.used;
+    }
+    o.tasksWaiting = u.waiting;
   }
-  return encode(usage);
+  return encodeNetworksUsage(out);
 }
 
 }  // namespace swarm::plugin

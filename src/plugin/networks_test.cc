@@ -3,10 +3,12 @@
 // and against small hand-made answers for the rules one at a time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "sdk/plugin/container/interface.h"
+#include "sdk/text/json.h"
 #include "src/plugin/plugin.h"
 #include "src/plugin/testing/canned_querier.h"
 #include "src/plugin/testing/registered_plugin.h"
@@ -286,6 +288,35 @@ TEST_F(NetworksUsageTest, EngineErrorsAndUndecodableAnswers) {
     EXPECT_EQ(usage(c.answers).error, c.want);
     EXPECT_EQ(querier_->asked().size(), c.asked);
   }
+}
+
+// Texts that need escaping in every member that carries one: the value's
+// own escapes, and the frame's string, which must be that text escaped once
+// more, byte for byte.
+TEST_F(NetworksUsageTest, HostileTextsAreEscapedOnceInTheTextAndOnceMoreInTheFrame) {
+  const std::string networks =
+      R"([{"Name":"in<g>ress \"q\" \\ \u2028 \u0001 caf\u00e9","Id":"n\\2<&>",)"
+      R"("Driver":"over\"lay","Scope":"swarm","IPAM":{"Config":[{"Subnet":"10.0.0.0/30"},)"
+      R"({"Subnet":"bad<&>"}]}}])";
+  querier_ = std::make_shared<CannedQuerier>(std::vector<CannedAnswer>{
+      {kNetworks, networks, std::nullopt},
+      {kServices, "[]", std::nullopt},
+      {kTasks, "[]", std::nullopt}});
+  HandlerResult v = canned::registered().metrics.at("swarm.networks.usage")->handler(
+      *querier_, std::chrono::steady_clock::now() + std::chrono::seconds(30), {});
+  ASSERT_TRUE(v.ok()) << v.error()->Error();
+  const std::string& text = std::get<std::string>(*v);
+  EXPECT_EQ(text,
+            "[{\"id\":\"n\\\\2\\u003c\\u0026\\u003e\","
+            "\"name\":\"in\\u003cg\\u003eress \\\"q\\\" \\\\ \\u2028 \\u0001 caf\xc3\xa9\","
+            "\"driver\":\"over\\\"lay\",\"ingress\":false,"
+            "\"subnets\":[\"10.0.0.0/30\",\"bad\\u003c\\u0026\\u003e\"],\"capacity\":2,"
+            "\"used\":0,\"used_tasks\":0,\"used_services\":0,\"used_nodes\":0,\"free\":2,"
+            "\"tasks_waiting\":0}]");
+  ASSERT_NE(v->Json(), nullptr);
+  std::string twice;
+  sdk::text::AppendJsonString(twice, text);
+  EXPECT_EQ(*v->Json(), twice);
 }
 
 }  // namespace

@@ -5,24 +5,12 @@
 namespace swarm::plugin {
 namespace {
 
-// Reads exactly n decimal digits at pos; advances pos on success.
-bool readDigits(std::string_view s, size_t& pos, size_t n, int& out) {
-  if (s.size() < pos + n) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  pos += n;
-  return true;
-}
-
-bool expect(std::string_view s, size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
+// The value of the two decimal digits at p, or a value above 99 when either
+// is not a digit: each byte is taken as an unsigned distance from '0'.
+inline unsigned twoDigits(const char* p) {
+  const unsigned hi = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned lo = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  return hi > 9 || lo > 9 ? 1000 : hi * 10 + lo;
 }
 
 }  // namespace
@@ -34,21 +22,27 @@ std::optional<int64_t> ParseRfc3339(std::string_view s) {
 }
 
 std::optional<Rfc3339Time> ParseRfc3339Time(std::string_view s) {
-  size_t pos = 0;
-  // Set although every path that reads them fills them first: g++ 12 at -O3
-  // cannot see that through the short-circuit chain and fails the build.
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readDigits(s, pos, 4, year) || !expect(s, pos, '-') || !readDigits(s, pos, 2, month) ||
-      !expect(s, pos, '-') || !readDigits(s, pos, 2, day) || !expect(s, pos, 'T') ||
-      !readDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !readDigits(s, pos, 2, minute) ||
-      !expect(s, pos, ':') || !readDigits(s, pos, 2, second)) {
+  // The fixed-width part, YYYY-MM-DDThh:mm:ss, read at its places; a stamp
+  // has at least a zone after it. Tasks carry a few stamps each and a swarm
+  // lists tens of thousands of tasks, so this is read without a scan.
+  if (s.size() < 20) return std::nullopt;
+  const char* p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') {
+    return std::nullopt;
+  }
+  const unsigned century = twoDigits(p), yy = twoDigits(p + 2), month = twoDigits(p + 5),
+                 day = twoDigits(p + 8), hour = twoDigits(p + 11), minute = twoDigits(p + 14),
+                 second = twoDigits(p + 17);
+  // A bad digit reads above 99, so the range checks refuse it too.
+  if (century > 99 || yy > 99 || month > 12 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59) {
     return std::nullopt;
   }
   // The calendar checks the month's length, leap years included.
-  const std::chrono::year_month_day date{std::chrono::year{year},
-                                         std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(century * 100 + yy)},
+                                         std::chrono::month{month}, std::chrono::day{day}};
+  if (!date.ok()) return std::nullopt;
+  size_t pos = 19;
   int32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
@@ -65,12 +59,11 @@ std::optional<Rfc3339Time> ParseRfc3339Time(std::string_view s) {
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     const bool negative = s[pos] == '-';
     ++pos;
-    int oh, om;
-    if (!readDigits(s, pos, 2, oh) || !expect(s, pos, ':') || !readDigits(s, pos, 2, om) ||
-        oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 60 + om) * 60;
+    if (s.size() < pos + 5 || s[pos + 2] != ':') return std::nullopt;
+    const unsigned oh = twoDigits(p + pos), om = twoDigits(p + pos + 3);
+    if (oh > 23 || om > 59) return std::nullopt;
+    pos += 5;
+    offset = static_cast<int64_t>((oh * 60 + om) * 60);
     if (negative) offset = -offset;
   } else {
     return std::nullopt;

@@ -1,8 +1,10 @@
 // swarm.services.stats: the figures of every service from two answers, the
 // service list with the Engine's own counts and the whole task list, instead
 // of five keys per service that each fetch the service list again.
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "src/plugin/figures.h"
 #include "src/plugin/handlers.h"
@@ -13,54 +15,112 @@ namespace swarm::plugin {
 
 namespace errs = sdk::errs;
 
-HandlerResult getServicesStats(client::Querier& querier, client::Deadline deadline, const Params&) {
-  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services,
-                       ListServicesWithStatus(querier, deadline));
-  ORV_ASSIGN_OR_RETURN(std::vector<client::Task> tasks, ListTasks(querier, deadline, std::nullopt));
+namespace {
 
-  // Each service's tasks, as the Engine's service filter would give them:
-  // in the answer's order. The first of two services with one ID takes them,
-  // as a lookup by that ID finds the first.
-  std::unordered_map<std::string_view, size_t> byID;
-  byID.reserve(services.size());
-  for (size_t i = 0; i < services.size(); ++i) byID.emplace(services[i].ID, i);
-  std::vector<std::vector<client::Task>> tasksOf(services.size());
-  for (client::Task& t : tasks) {
-    if (auto it = byID.find(t.ServiceID); it != byID.end()) {
-      tasksOf[it->second].push_back(std::move(t));
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The services by ID in an open-addressed table of positions, made in one
+// pass with its room made first; the IDs are views into the services.
+class ServiceIndex {
+ public:
+  explicit ServiceIndex(const std::vector<client::Service>& services) : services_(services) {
+    size_t size = 16;
+    while (size < services.size() * 2) size *= 2;
+    slots_.assign(size, kNone);
+    mask_ = size - 1;
+    for (uint32_t i = 0; i < services.size(); ++i) {
+      size_t at = hash(services[i].ID);
+      while (slots_[at] != kNone && services_[slots_[at]].ID != services[i].ID) {
+        at = (at + 1) & mask_;
+      }
+      // The first of two services with one ID keeps it.
+      if (slots_[at] == kNone) slots_[at] = i;
     }
   }
 
-  std::vector<ServiceStats> stats;
-  stats.reserve(services.size());
+  // The position of the first service with that ID; kNone when none has it.
+  uint32_t find(std::string_view id) const {
+    for (size_t at = hash(id);; at = (at + 1) & mask_) {
+      const uint32_t i = slots_[at];
+      if (i == kNone || services_[i].ID == id) return i;
+    }
+  }
+
+ private:
+  size_t hash(std::string_view id) const { return std::hash<std::string_view>{}(id)&mask_; }
+
+  const std::vector<client::Service>& services_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+};
+
+}  // namespace
+
+HandlerResult getServicesStats(client::Querier& querier, client::Deadline deadline, const Params&) {
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Service> services,
+                       ListServicesWithStatus(querier, deadline));
+  ORV_ASSIGN_OR_RETURN(const std::vector<client::Task> tasks,
+                       ListTasks(querier, deadline, std::nullopt));
+
+  // Each service's tasks, as the Engine's service filter would give them:
+  // in the answer's order. The first of two services with one ID takes them,
+  // as a lookup by that ID finds the first. The tasks stay where the decode
+  // put them; each service gets the run of their positions in `order` from
+  // first[i] to first[i + 1].
+  const ServiceIndex index(services);
+  std::vector<uint32_t> owner(tasks.size());
+  std::vector<uint32_t> first(services.size() + 1, 0);
+  std::string_view lastID;
+  uint32_t lastOwner = kNone;
+  for (size_t t = 0; t < tasks.size(); ++t) {
+    // The Engine lists a service's tasks mostly side by side.
+    const std::string_view id = tasks[t].ServiceID;
+    if (t == 0 || id != lastID) {
+      lastID = id;
+      lastOwner = index.find(id);
+    }
+    owner[t] = lastOwner;
+    if (lastOwner != kNone) ++first[lastOwner + 1];
+  }
+  for (size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+  std::vector<uint32_t> order(first.back());
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (uint32_t t = 0; t < tasks.size(); ++t) {
+      if (owner[t] != kNone) order[next[owner[t]]++] = t;
+    }
+  }
+
+  std::vector<ServiceStats> stats(services.size());
   for (size_t i = 0; i < services.size(); ++i) {
     const client::Service& s = services[i];
-    const std::vector<client::Task>& own = tasksOf[i];
-    ServiceStats& st = stats.emplace_back();
+    const TaskFigures own = taskFigures(
+        tasks, std::span<const uint32_t>(order.data() + first[i], first[i + 1] - first[i]));
+    ServiceStats& st = stats[i];
     st.id = s.ID;
     st.name = s.Spec.Name;
-    st.stack = stackName(s);
+    st.stack = stackNameView(s);
     st.key = serviceKey(s);
     st.mode = serviceMode(s);
     // One service whose count is unknown does not fail the others: null.
     if (errs::Result<uint64_t> desired = desiredReplicas(s); desired.ok()) {
       st.replicasDesired = *desired;
     }
-    st.replicasRunning = runningCount(own, meantToRun);
-    st.restarts = restartCount(own);
-    st.tasks = taskCount(own);
-    st.lastRestart = lastRestart(own);
+    st.replicasRunning = own.running;
+    st.restarts = own.restarts;
+    st.tasks = own.tasks;
+    st.lastRestart = own.lastRestart;
     st.updateState = updateState(s);
-    st.lastError = lastError(own);
-    st.lastErrorAt = lastErrorAt(own);
+    st.lastError = own.lastError;
+    st.lastErrorAt = own.lastErrorAt;
     st.image = serviceImage(s);
     if (s.ServiceStatus) {
       st.desiredTasks = s.ServiceStatus->DesiredTasks;
       st.runningTasks = s.ServiceStatus->RunningTasks;
       st.completedTasks = s.ServiceStatus->CompletedTasks;
     }
-    st.taskStates = taskStates(own);
-    st.pendingSince = pendingSince(own);
+    st.taskStates = own.states;
+    st.pendingSince = own.pendingSince;
     if (s.UpdateStatus) {
       st.updateStarted = unixTime(s.UpdateStatus->StartedAt);
       st.updateCompleted = unixTime(s.UpdateStatus->CompletedAt);

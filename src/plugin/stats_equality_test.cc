@@ -227,5 +227,115 @@ TEST(StatsEqualityTest, AmbiguousModesAndRepeatedIDs) {
   engine.Stop();
 }
 
+// The figures made in one walk over each service's tasks, on stamps and
+// states the generator never makes: fractions and offsets, equal stamps,
+// stamps that do not parse or lie before 1970, unknown states and a state in
+// the wrong case, a task of no service, and texts that need escaping. The
+// single keys must agree; the figures they do not give are as the rules
+// read.
+TEST(StatsEqualityTest, StampsStatesAndTextsTheGeneratorNeverMakes) {
+  test_support::TempDir dir("stats");
+  ASSERT_TRUE(dir.ok());
+  const std::string swarm = R"json({
+    "services": [
+      {"ID": "s<1>", "Spec": {"Name": "we\"b\\&", "Labels": {"com.docker.stack.namespace": "sh\u2028op<>"},
+       "Mode": {"Replicated": {"Replicas": 3}}}},
+      {"ID": "s2", "Spec": {"Name": "caf\u00e9", "Mode": {"Global": {}}}},
+      {"ID": "s3", "Spec": {"Name": "j", "Mode": {"ReplicatedJob": {"TotalCompletions": 5}}}},
+      {"ID": "s4", "Spec": {"Name": "n", "Mode": {}}}
+    ],
+    "tasks": [
+      {"ID": "t1", "ServiceID": "s<1>", "DesiredState": "running", "CreatedAt": "2024-05-01T09:00:00Z",
+       "Status": {"State": "running", "Timestamp": "2024-05-01T10:00:00.5Z"}},
+      {"ID": "t2", "ServiceID": "s<1>", "DesiredState": "running",
+       "Status": {"State": "running", "Timestamp": "2024-05-01T11:00:00+02:00"}},
+      {"ID": "t3", "ServiceID": "s<1>", "DesiredState": "running", "CreatedAt": "2024-05-01T08:59:00.999Z",
+       "Status": {"State": "pending", "Timestamp": "2024-05-01T10:00:00.50Z", "Err": "first <tie>"}},
+      {"ID": "t4", "ServiceID": "s<1>", "DesiredState": "running", "CreatedAt": "bogus",
+       "Status": {"State": "assigned", "Timestamp": "2024-05-01T10:00:00.5Z", "Err": "second"}},
+      {"ID": "t5", "ServiceID": "s<1>", "DesiredState": "shutdown",
+       "Status": {"State": "weird", "Timestamp": "2024-13-01T10:00:00Z", "Err": "bad stamp"}},
+      {"ID": "x", "ServiceID": "nobody", "DesiredState": "running",
+       "Status": {"State": "running", "Timestamp": "2030-01-01T00:00:00Z", "Err": "orphan"}},
+      {"ID": "t6", "ServiceID": "s<1>", "DesiredState": "shutdown",
+       "Status": {"State": "failed", "Timestamp": "2024-05-01T09:59:59.999999999Z", "Err": "older"}},
+      {"ID": "t7", "ServiceID": "s2", "DesiredState": "running",
+       "Status": {"State": "running", "Timestamp": "1969-12-31T23:59:59Z"}},
+      {"ID": "t8", "ServiceID": "s2", "DesiredState": "running",
+       "Status": {"State": "running", "Timestamp": "2024-02-30T00:00:00Z", "Err": "only unparsed"}},
+      {"ID": "t9", "ServiceID": "s3", "DesiredState": "complete",
+       "Status": {"State": "complete", "Timestamp": "2024-05-01T10:00:00Z"}},
+      {"ID": "t10", "ServiceID": "s3", "DesiredState": "running", "CreatedAt": "2024-05-01T07:00:00-01:30",
+       "Status": {"State": "new", "Timestamp": "2024-05-01T10:00:00.123456789123Z"}},
+      {"ID": "t11", "ServiceID": "s4", "DesiredState": "running", "CreatedAt": "2024-05-01T09:00:00Z",
+       "Status": {"State": "Running", "Timestamp": "2024-05-01T10:00:00Z"}},
+      {"ID": "t12", "ServiceID": "s4", "DesiredState": "running", "CreatedAt": "2024-05-01T09:00:00Z",
+       "Status": {"State": "orphaned", "Timestamp": "2024-05-01T10:00:00Z"}}
+    ]})json";
+  fake_engine::State state;
+  ASSERT_EQ(fake_engine::LoadState(swarm, &state), nullptr);
+  fake_engine::Engine engine(std::move(state));
+  ASSERT_EQ(engine.Start(dir.Path("docker.sock")), nullptr);
+  registered().client = client::newClient(dir.Path("docker.sock"), std::chrono::seconds(60));
+
+  const HandlerResult value = ask("swarm.services.stats", {});
+  ASSERT_TRUE(value.ok()) << value.error()->Error();
+  const std::vector<canned::StatsRow> rows = canned::statsRows(std::get<std::string>(*value));
+  ASSERT_EQ(rows.size(), 4u);
+  const canned::SingleKey single = [](const std::string& key, const std::string& id) {
+    return ask(key, {id});
+  };
+  for (const canned::StatsRow& row : rows) canned::expectSingleKeysAgree(row, single);
+
+  struct Want {
+    const char* id;
+    int64_t running, restarts, tasks, lastRestart;
+    const char* error;
+    int64_t errorAt, pendingSince;
+    std::map<std::string, int64_t> states;
+  };
+  const Want want[] = {
+      // 10:00:00.5Z is later than 11:00+02:00; of the two errors at
+      // 10:00:00.5 the first listed wins, "older" is older and "bad stamp"
+      // does not parse; "bogus" is no creation time.
+      {"s<1>",
+       2,
+       4,
+       6,
+       1714557600,
+       "first <tie>",
+       1714557600,
+       1714553940,
+       {{"pending", 1}, {"assigned", 1}, {"running", 2}, {"failed", 1}}},
+      // Before 1970 and on 30 February: no restart time; an error whose
+      // stamp does not parse wins alone.
+      {"s2", 2, 0, 2, 0, "only unparsed", 0, 0, {{"running", 2}}},
+      // Created at 07:00 at -01:30, 08:30 UTC.
+      {"s3", 0, 2, 2, 0, "", 0, 1714552200, {{"new", 1}, {"complete", 1}}},
+      // "Running" is no state: not running, not waiting, not counted.
+      {"s4", 0, 2, 2, 0, "", 0, 0, {{"orphaned", 1}}},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const canned::StatsRow& r = rows[i];
+    const Want& w = want[i];
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(r.id, w.id);
+    EXPECT_EQ(r.replicas_running, w.running);
+    EXPECT_EQ(r.restarts, w.restarts);
+    EXPECT_EQ(r.tasks, w.tasks);
+    EXPECT_EQ(r.last_restart, w.lastRestart);
+    EXPECT_EQ(r.last_error, w.error);
+    EXPECT_EQ(r.last_error_at, w.errorAt);
+    EXPECT_EQ(r.pending_since, w.pendingSince);
+    EXPECT_EQ(r.task_states, canned::taskStates(w.states));
+  }
+  EXPECT_EQ(rows[0].name, "we\"b\\&");
+  EXPECT_EQ(rows[0].stack, "sh\xe2\x80\xa8op<>");
+  EXPECT_EQ(rows[0].key, "sh\xe2\x80\xa8op<>_we\"b\\&");
+  EXPECT_EQ(rows[1].key, "caf\xc3\xa9");
+  EXPECT_EQ(rows[2].key, "j");
+  engine.Stop();
+}
+
 }  // namespace
 }  // namespace swarm::plugin
