@@ -27,21 +27,18 @@ std::string exportErr(const std::string& text) {
   return LogBody(2, "failed to handle request for plugin TestPlugin, " + text);
 }
 
-// The frames of one export: the loop's first trace comes first; the loop's
-// second trace may come anywhere after it; the export task's own frames keep
+// The frames of one export: the loop's two traces, which leave together
+// before the export task can begin, then the export task's own frames in
 // their order. Returns the export task's frames.
 std::vector<std::string> exportTaskFrames(Conn& agent, size_t taskFrames) {
   auto frames = agent.ReceiveN(2 + taskFrames);
   std::vector<std::string> bodies;
   for (const auto& f : frames) bodies.push_back(f.body);
   EXPECT_EQ(bodies.size(), 2 + taskFrames);
-  if (bodies.empty()) return {};
+  if (bodies.size() < 2) return {};
   EXPECT_EQ(bodies[0], kExecuting);
-  bodies.erase(bodies.begin());
-  auto executed = std::find(bodies.begin(), bodies.end(), kExecuted);
-  EXPECT_NE(executed, bodies.end());
-  if (executed != bodies.end()) bodies.erase(executed);
-  return bodies;
+  EXPECT_EQ(bodies[1], kExecuted);
+  return {bodies.begin() + 2, bodies.end()};
 }
 
 TEST(ExportTest, ResponsesCarryTheIdAndTheValueOrTheError) {
