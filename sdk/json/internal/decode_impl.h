@@ -386,7 +386,8 @@ bool ScanValue(Scan& s, std::optional<T>& out) {
 }
 
 // Whether a member of type T can be scanned: a record only if all its fields
-// can.
+// can. A record's Schema must come before the tables that hold it, which
+// are made (and their scans chosen) where they stand.
 template <typename T>
 constexpr bool Scannable() {
   if constexpr (IsOptional<T>::value) {
@@ -397,6 +398,12 @@ constexpr bool Scannable() {
     }
     return true;
   } else {
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                      std::is_same_v<T, uint32_t> || std::is_same_v<T, int64_t> ||
+                      std::is_same_v<T, uint64_t> ||
+                      std::is_same_v<T, std::vector<std::string>> ||
+                      std::is_same_v<T, std::map<std::string, std::string>>,
+                  "a record member's Schema is declared after the table that holds it");
     return true;
   }
 }
