@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sdk/errs/errs.h"
 #include "sdk/json/decode.h"
 #include "sdk/json/internal/grammar.h"
@@ -73,12 +77,23 @@ constexpr std::string_view TypeName() {
   }
 }
 
-// The first quote or backslash at or after p, eight bytes at a time: in a
-// string token of the padded buffer there is a closing quote, and the padding
-// covers the bytes read past it. A byte equal to the wanted one becomes zero
-// after the xor; the lowest zero byte of a word w sets the high bit of its
-// byte in (w - 0x01..01) & ~w, and no byte below it is set.
+// The first quote or backslash at or after p: in a string token of the
+// padded buffer there is a closing quote, and the padding covers the bytes
+// read past it. Sixteen bytes at a time where the processor has SSE2 (every
+// x86-64 one); else eight, where a byte equal to the wanted one becomes zero
+// after the xor, and the lowest zero byte of a word w sets the high bit of
+// its byte in (w - 0x01..01) & ~w, and no byte below it is set.
 inline const char* StringStop(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits != 0) return p + std::countr_zero(hits);
+  }
+#else
   static_assert(std::endian::native == std::endian::little);
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -91,6 +106,7 @@ inline const char* StringStop(const char* p) {
         (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
     if (hits != 0) return p + (std::countr_zero(hits) >> 3);
   }
+#endif
 }
 
 // The unescaped text of a string token (from its opening quote to the next
