@@ -59,8 +59,9 @@
 //
 // Errors are platform errors (errs::Platform) carrying the reason, with the
 // options' prefix in front. Decoding is thread-safe: each thread has its own
-// parser and padded buffer (for the bodies that have no padding of their
-// own), kept for the thread's next decode (and freed when the thread ends).
+// parser, structural index (for the scan of the lists) and padded buffer (for
+// the bodies that have no padding of their own), kept for the thread's next
+// decode (and freed when the thread ends).
 #ifndef SDK_JSON_DECODE_H_
 #define SDK_JSON_DECODE_H_
 
