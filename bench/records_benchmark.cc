@@ -353,6 +353,74 @@ void BM_OnDemandWalkServices(benchmark::State& state) {
 }
 BENCHMARK(BM_OnDemandWalkServices)->Arg(100)->Arg(1000)->Arg(10000);
 
+size_t walkReservations(std::string_view key, od::value v) {
+  if (key == "NanoCPUs" || key == "MemoryBytes") {
+    int64_t n = 0;
+    if (v.is_null()) return 0;
+    if (v.get_int64().get(n)) abort();
+    return static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+size_t walkRequirements(std::string_view key, od::value v) {
+  return key == "Reservations" ? walkRecord(v, walkReservations) : 0;
+}
+
+size_t walkTaskSpec(std::string_view key, od::value v) {
+  return key == "Resources" ? walkRecord(v, walkRequirements) : 0;
+}
+
+size_t walkContainerStatus(std::string_view key, od::value v) {
+  if (key == "ContainerID") return walkText(v);
+  if (key == "ExitCode") {
+    int64_t n = 0;
+    if (v.is_null()) return 0;
+    if (v.get_int64().get(n)) abort();
+    return static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+size_t walkTaskStatus(std::string_view key, od::value v) {
+  if (key == "State" || key == "Timestamp" || key == "Err") return walkText(v);
+  if (key == "ContainerStatus") return walkRecord(v, walkContainerStatus);
+  return 0;
+}
+
+size_t walkTask(std::string_view key, od::value v) {
+  if (key == "ID" || key == "ServiceID" || key == "NodeID" || key == "CreatedAt" ||
+      key == "DesiredState") {
+    return walkText(v);
+  }
+  if (key == "Spec") return walkRecord(v, walkTaskSpec);
+  if (key == "Status") return walkRecord(v, walkTaskStatus);
+  return 0;
+}
+
+// The same for every member a Task has, over the generated tasks. Both walks
+// read what the whole decodes read; the services walk is also what a service
+// lookup reads (the rest of a service is checked there as it is decoded).
+void BM_OnDemandWalkTasks(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const simdjson::padded_string body(swarmOf(n).tasks);
+  od::parser parser;
+  for (auto _ : state) {
+    od::document doc;
+    od::array items;
+    if (parser.iterate(body).get(doc) || doc.get_array().get(items)) abort();
+    size_t sum = 0;
+    for (auto item : items) {
+      od::object obj;
+      if (item.get_object().get(obj)) abort();
+      sum += walkObject(obj, walkTask);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_OnDemandWalkTasks)->Arg(10000);
+
 // For comparison on the same machine and bytes: simdjson's own parse
 // (its structural index, as the decoders start with) of the generated lists,
 // with no record built. Argument 0: services, 1: tasks.

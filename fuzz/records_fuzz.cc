@@ -1,14 +1,16 @@
 // The Engine record decoders over arbitrary answers. The first input byte
-// picks the decoder ('0' services, '1' tasks, '2' error body, '3' /version),
-// the rest is the answer. What a decoder accepts must be a document of the
-// kind it reads: an array with one record per element for the lists, an
-// object for the others, or null. A service lookup must find what the whole
-// decode has, by the lookup rule of the per-service keys, or fail with its
-// text.
+// picks the decoder ('0' services, '1' tasks, '2' error body, '3' /version,
+// '4' nodes, '5' /info), the rest is the answer. What a decoder accepts must
+// be a document of the kind it reads: an array with one record per element
+// for the lists, an object for the others, or null. The lists' scan of the
+// index must give what their decode member by member gives, records or
+// error text. A service lookup must find what the whole decode has, by the
+// lookup rule of the per-service keys, or fail with its text.
 #include <simdjson.h>
 
-#include <optional>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,91 @@ std::optional<size_t> elements(std::string_view body) {
   simdjson::dom::array arr;
   if (parser.parse(simdjson::padded_string(body)).get_array().get(arr)) return std::nullopt;
   return arr.size();
+}
+
+// Every member of a record as one text, each text with its length first so
+// that no two records read alike.
+void put(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+void put(std::string& out, int64_t n) { put(out, std::to_string(n)); }
+
+std::string show(const client::Service& s) {
+  std::string out;
+  put(out, client::ShowService(s));
+  if (s.Spec.Labels) {
+    for (const auto& [k, v] : *s.Spec.Labels) {
+      put(out, k);
+      put(out, v);
+    }
+  }
+  return out;
+}
+
+std::string show(const client::Task& t) {
+  std::string out;
+  for (const std::string* text : {&t.ID, &t.ServiceID, &t.NodeID, &t.CreatedAt, &t.DesiredState,
+                                  &t.Status.State, &t.Status.Timestamp, &t.Status.Err}) {
+    put(out, *text);
+  }
+  put(out, t.Spec.Resources.Reservations.NanoCPUs);
+  put(out, t.Spec.Resources.Reservations.MemoryBytes);
+  if (t.Status.ContainerStatus) {
+    put(out, t.Status.ContainerStatus->ContainerID);
+    put(out, t.Status.ContainerStatus->ExitCode);
+  }
+  return out;
+}
+
+std::string show(const client::Node& n) {
+  std::string out;
+  for (const std::string* text :
+       {&n.ID, &n.Spec.Role, &n.Spec.Availability, &n.Description.Hostname,
+        &n.Description.Engine.EngineVersion, &n.Status.State, &n.Status.Message, &n.Status.Addr}) {
+    put(out, *text);
+  }
+  put(out, n.Description.Resources.NanoCPUs);
+  put(out, n.Description.Resources.MemoryBytes);
+  if (n.ManagerStatus) {
+    put(out, n.ManagerStatus->Leader ? "leader" : "-");
+    put(out, n.ManagerStatus->Reachability);
+    put(out, n.ManagerStatus->Addr);
+  }
+  return out;
+}
+
+// The scan of the index against the decode member by member: the same
+// records or the same error, from a body with and without spare capacity
+// (parsed in place, or copied first).
+template <typename Record>
+void sameAsByMembers(std::string_view body,
+                     sdk::errs::Result<std::vector<Record>> (*decode)(const std::string&),
+                     sdk::errs::Result<std::vector<Record>> (*byMembers)(std::string_view)) {
+  const sdk::errs::Result<std::vector<Record>> want = byMembers(body);
+  std::string copied(body);
+  copied.shrink_to_fit();
+  std::string padded;
+  padded.reserve(body.size() + client::kBodyPadding);
+  padded = body;
+  for (const std::string* b : {&copied, &padded}) {
+    const sdk::errs::Result<std::vector<Record>> got = decode(*b);
+    if (!want.ok()) {
+      fuzz::Check(!got.ok(), "the scan accepted what the decode refuses", fuzz::Show(body));
+      fuzz::Check(got.error()->Error() == want.error()->Error(),
+                  "the scan failed unlike the decode", got.error()->Error());
+      continue;
+    }
+    fuzz::Check(got.ok(), "the scan refused what the decode accepts",
+                got.ok() ? std::string() : got.error()->Error());
+    fuzz::Check(got->size() == want->size(), "the scan gave another number of records",
+                fuzz::Show(body));
+    for (size_t i = 0; i < want->size(); ++i) {
+      fuzz::Check(show((*got)[i]) == show((*want)[i]), "the scan built another record",
+                  show((*got)[i]) + " against " + show((*want)[i]));
+    }
+  }
 }
 
 // A decoder may skip what is inside members it does not read, so only the
@@ -124,6 +211,11 @@ void object(std::string_view body, bool accepted) {
               "an object decoder accepted another kind of value", fuzz::Show(body));
 }
 
+// The nodes have no in-place decode; a body without spare capacity is copied.
+sdk::errs::Result<std::vector<client::Node>> decodeNodes(const std::string& body) {
+  return client::DecodeNodes(body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -133,10 +225,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (which) {
     case 0:
       list<client::Service>(body, client::DecodeServices);
+      sameAsByMembers<client::Service>(body, client::DecodeServicesInPlace,
+                                       client::DecodeServicesByMembers);
       lookup(body);
       break;
     case 1:
       list<client::Task>(body, client::DecodeTasks);
+      sameAsByMembers<client::Task>(body, client::DecodeTasksInPlace,
+                                    client::DecodeTasksByMembers);
       break;
     case 2:
       object(body, client::DecodeErrorMessage(body).ok());
@@ -146,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4:
       list<client::Node>(body, client::DecodeNodes);
+      sameAsByMembers<client::Node>(body, decodeNodes, client::DecodeNodesByMembers);
       break;
     case 5:
       object(body, client::DecodeInfo(body).ok());

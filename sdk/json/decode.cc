@@ -102,6 +102,8 @@ void AppendSanitized(std::string_view s, char* out, size_t* len) {
 // allocates nothing after the first.
 struct ThreadState {
   od::parser parser;
+  // The structural index that the lists are scanned over.
+  std::unique_ptr<simdjson::internal::dom_parser_implementation> index;
   std::unique_ptr<char[]> buffer;
   size_t capacity = 0;
 
@@ -145,6 +147,58 @@ bool FoldEqual(std::string_view key, std::string_view name) {
 }
 
 namespace internal {
+
+simdjson::error_code TokenText(std::string_view token, std::string& out) {
+  const char* content = token.data() + 1;
+  const char* tokenEnd = token.data() + token.size();
+  const char* end = StringStop(content);
+  if (*end == '"') {
+    out.assign(content, end);
+  } else {
+    out.clear();
+    if (!Unescape(content, out, &end)) return simdjson::STRING_ERROR;
+  }
+  for (const char* p = end + 1; p < tokenEnd; ++p) {
+    if (!IsSpace(*p)) return simdjson::TAPE_ERROR;
+  }
+  return simdjson::SUCCESS;
+}
+
+bool AppendUnescaped(const char* p, std::string& out) {
+  const char* end;
+  return Unescape(p, out, &end);
+}
+
+bool IndexBody(std::string_view body, size_t capacity, std::optional<Scan>* scan) {
+  const char* buf = body.data();
+  if (capacity < body.size() + simdjson::SIMDJSON_PADDING) {
+    char* copy = state.Reserve(body.size());
+    std::memcpy(copy, body.data(), body.size());
+    std::memset(copy + body.size(), 0, simdjson::SIMDJSON_PADDING);
+    buf = copy;
+  }
+  auto& index = state.index;
+  if (index == nullptr) {
+    if (simdjson::get_active_implementation()->create_dom_parser_implementation(
+            body.size(), simdjson::DEFAULT_MAX_DEPTH, index)) {
+      index.reset();
+      return false;
+    }
+  } else if (index->capacity() < body.size() && index->set_capacity(body.size())) {
+    index.reset();
+    return false;
+  }
+  if (index->stage1(reinterpret_cast<const uint8_t*>(buf), body.size(),
+                    simdjson::stage1_mode::regular)) {
+    return false;
+  }
+  const uint32_t tokens = index->n_structural_indexes;
+  // The first stage ends the index with the body's length, where a token's
+  // end is looked up.
+  if (tokens == 0 || index->structural_indexes[tokens] != body.size()) return false;
+  scan->emplace(buf, index->structural_indexes.get(), tokens);
+  return true;
+}
 
 errs::Error Parse(std::string_view body, size_t capacity, const Options& options, Decoder& d,
                   od::document* doc, std::string_view* text) {
@@ -297,18 +351,7 @@ errs::Error Decoder::AtEnd(od::document& doc) {
 }
 
 errs::Error Decoder::TextOf(std::string_view token, std::string& out) {
-  const char* content = token.data() + 1;
-  const char* tokenEnd = token.data() + token.size();
-  const char* end = internal::StringStop(content);
-  if (*end == '"') {
-    out.assign(content, end);
-  } else {
-    out.clear();
-    if (!Unescape(content, out, &end)) return SyntaxError(simdjson::STRING_ERROR);
-  }
-  for (const char* p = end + 1; p < tokenEnd; ++p) {
-    if (!IsSpace(*p)) return SyntaxError(simdjson::TAPE_ERROR);
-  }
+  if (auto code = internal::TokenText(token, out)) return SyntaxError(code);
   return nullptr;
 }
 

@@ -59,8 +59,9 @@
 //
 // Errors are platform errors (errs::Platform) carrying the reason, with the
 // options' prefix in front. Decoding is thread-safe: each thread has its own
-// parser and padded buffer (for the bodies that have no padding of their
-// own), kept for the thread's next decode (and freed when the thread ends).
+// parser, structural index (for the scan of the lists) and padded buffer (for
+// the bodies that have no padding of their own), kept for the thread's next
+// decode (and freed when the thread ends).
 #ifndef SDK_JSON_DECODE_H_
 #define SDK_JSON_DECODE_H_
 
@@ -103,12 +104,18 @@ struct Schema;  // specialised for each record: kName and kFields
 
 class Decoder;
 using Value = simdjson::ondemand::value;
+namespace internal {
+class Scan;
+}  // namespace internal
 
 // One field of record R: its JSON member name and how to decode a value into it.
 template <typename R>
 struct Field {
   std::string_view name;
   errs::Error (*decode)(Decoder& d, Value& v, R& record);
+  // The same over the scan of a list's index (see DecodeArray), or null for a
+  // field that has none: false wherever decode might fail.
+  bool (*scan)(internal::Scan& s, R& record) = nullptr;
 };
 
 template <typename T>
@@ -150,9 +157,18 @@ template <Record R>
 errs::Result<R> DecodeObject(std::string_view body, const Options& options);
 
 // Decodes an array of records; null gives an empty list, and a null element
-// an empty record.
+// an empty record. A list of records whose fields all have a scan (all but
+// RawMember) is first read by a scan of simdjson's structural index alone,
+// which skips an unread value by its brackets and takes a member name's end
+// from its quote; any answer the scan does not take as plainly well-formed
+// is decoded again member by member, which gives the error texts.
 template <Record R>
 errs::Result<std::vector<R>> DecodeArray(std::string_view body, const Options& options);
+
+// The same decode member by member only, without the scan: what DecodeArray
+// must give on every body (for the tests and the fuzz harness).
+template <Record R>
+errs::Result<std::vector<R>> DecodeArrayByMembers(std::string_view body, const Options& options);
 
 // The same, for a body with at least kPadding readable bytes after its end
 // (a std::string with that much spare capacity: padded_string_view(s)): such
@@ -168,7 +184,9 @@ errs::Result<std::vector<R>> DecodeArray(simdjson::padded_string_view body, cons
 // probe for the next element, keeping what it allocated. The matching
 // element is then decoded again as an R from the same parse. Every element
 // is checked, so that the errors are those of DecodeArray<R> on the body.
-// The walk holds this thread's parser: match must not decode JSON itself.
+// The walk holds this thread's parser and index: match must not decode JSON
+// itself. Where the scan gives up on a body (see DecodeArray), the walk
+// member by member calls match again from the first element.
 template <Record Probe, Record R, typename Match, typename Reset>
 errs::Result<std::optional<R>> FindInArray(simdjson::padded_string_view body,
                                            const Options& options, Match&& match,

@@ -38,6 +38,9 @@ struct Item {
 // Item's members only checked, under its names and types; no Raw member.
 struct CheckedItem {};
 
+// Item without its Raw member, so that a list of them is scanned.
+struct ScannedItem : Item {};
+
 // A size its peer keeps signed, though it is never negative.
 struct Sized {
   int64_t Bytes = 0;
@@ -69,6 +72,18 @@ struct Schema<Item> {
       Member<R, &R::Plain>("Plain"),
       Member<R, &R::List>("List"), Member<R, &R::Labels>("Labels"),
       RawMember<R, &R::Raw>("Raw")};
+};
+
+template <>
+struct Schema<ScannedItem> {
+  using R = ScannedItem;
+  static constexpr std::string_view kName = "Item";
+  static constexpr std::array kFields = {
+      Member<R, &R::ID>("ID"),     Member<R, &R::Kind>("Kind"),
+      Member<R, &R::Size>("Size"), Member<R, &R::Signed>("Signed"),
+      Member<R, &R::Flag>("Flag"), Member<R, &R::Ref>("Ref"),
+      Member<R, &R::Plain>("Plain"),
+      Member<R, &R::List>("List"), Member<R, &R::Labels>("Labels")};
 };
 
 template <>
@@ -475,6 +490,59 @@ TEST(DecodeArrayTest, ListsOfRecords) {
 
 // A member only checked fails where and as the member decoded would, and
 // takes what it takes; texts with escapes are unescaped to be checked.
+// A list of records whose fields all have a scan is scanned over the
+// structural index first: it reads as the decode member by member reads it,
+// records or error, for every kind of member, built or only checked, from a
+// copy and in place.
+TEST(DecodeArrayTest, ScanGivesWhatTheDecodeByMembersGives) {
+  const char* bodies[] = {
+      R"([{"ID":"a","Kind":"k","Size":4294967295,"Signed":-9223372036854775808,"Flag":true,
+          "Ref":{"Name":"r","Count":18446744073709551615},"Plain":{"Name":"p"},
+          "List":["x",null,"\u0041"],"Labels":{"b":"2","a":"1"}}])",
+      R"([{"size":1,"FLAG":false,"\u0046lag":true,"ref":null,"Plain":{"Count":1},
+          "Plain":{"Name":"merged"},"List":["a"],"List":["b"],"Labels":{},"Labels":null}])",
+      R"([ { "ID" : "a" , "List" : [ "b" , "c" ] , "List" : null , "Flag" : false } , null , { } ])",
+      R"([{"Size":-0,"Signed":-0,"Ref":{"Count":null},"Other":[{"Size":"x"}]}])",
+      R"([{"Size":4294967296}])",
+      R"([{"Size":-1}])",
+      R"([{"Size":1e2}])",
+      R"([{"Signed":9223372036854775808}])",
+      R"([{"Flag":"true"}])",
+      R"([{"Flag":tru}])",
+      R"([{"Flag":true false}])",
+      R"([{"List":[1]}])",
+      R"([{"List":"x"}])",
+      R"([{"List":["a",]}])",
+      R"([{"List":[,"a"]}])",
+      R"([{"Ref":[]}])",
+      R"([{"Plain":"x"}])",
+      R"([{"Labels":{"a":"b","a":1}}])",
+      R"([{"Labels":{"a" "b"}}])",
+      R"([{"ID":"a"},{"ID":"b"})",
+  };
+  auto show = [](const auto& items) {
+    if (!items.ok()) return "error: " + items.error()->Error();
+    std::string out;
+    for (const Item& i : *items) out += Show(i) + " | ";
+    return out;
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string want = show(DecodeArrayByMembers<ScannedItem>(body, {}));
+    EXPECT_EQ(show(DecodeArray<ScannedItem>(body, {})), want);
+    std::string padded;
+    padded.reserve(std::string_view(body).size() + kPadding);
+    padded = body;
+    EXPECT_EQ(show(DecodeArray<ScannedItem>(simdjson::padded_string_view(padded), {})), want);
+    const auto checked = DecodeArray<CheckedItem>(body, {});
+    const auto checkedWant = DecodeArrayByMembers<CheckedItem>(body, {});
+    ASSERT_EQ(checked.ok(), checkedWant.ok());
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error()->Error(), checkedWant.error()->Error());
+    }
+  }
+}
+
 TEST(DecodeTest, CheckedMembersFailAsDecodedOnes) {
   const char* bodies[] = {
       R"({"ID":"a\u00e9\n","Kind":null,"Size":7,"Signed":-3,"Flag":true,

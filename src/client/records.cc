@@ -95,6 +95,15 @@ struct Schema<swarm::client::ServiceSpec> {
 };
 
 template <>
+struct Schema<swarm::client::UpdateStatus> {
+  using R = swarm::client::UpdateStatus;
+  static constexpr std::string_view kName = "UpdateStatus";
+  static constexpr std::array kFields = {
+      Member<R, &R::State>("State"), Member<R, &R::StartedAt>("StartedAt"),
+      Member<R, &R::CompletedAt>("CompletedAt"), Member<R, &R::Message>("Message")};
+};
+
+template <>
 struct Schema<swarm::client::ServiceStatus> {
   using R = swarm::client::ServiceStatus;
   static constexpr std::string_view kName = "ServiceStatus";
@@ -132,15 +141,6 @@ struct Schema<swarm::client::internal::ServiceProbe> {
       Member<R, &R::ID>("ID"), Member<R, &R::Spec>("Spec"),
       CheckedMember<R, std::optional<swarm::client::UpdateStatus>>("UpdateStatus"),
       CheckedMember<R, std::optional<swarm::client::ServiceStatus>>("ServiceStatus")};
-};
-
-template <>
-struct Schema<swarm::client::UpdateStatus> {
-  using R = swarm::client::UpdateStatus;
-  static constexpr std::string_view kName = "UpdateStatus";
-  static constexpr std::array kFields = {
-      Member<R, &R::State>("State"), Member<R, &R::StartedAt>("StartedAt"),
-      Member<R, &R::CompletedAt>("CompletedAt"), Member<R, &R::Message>("Message")};
 };
 
 template <>
@@ -350,6 +350,18 @@ sdk::errs::Result<std::vector<Service>> DecodeServicesInPlace(const std::string&
 
 sdk::errs::Result<std::vector<Task>> DecodeTasksInPlace(const std::string& body) {
   return decodeList<Task>(simdjson::padded_string_view(body));
+}
+
+sdk::errs::Result<std::vector<Service>> DecodeServicesByMembers(std::string_view body) {
+  return sdk::json::DecodeArrayByMembers<Service>(body, kOptions);
+}
+
+sdk::errs::Result<std::vector<Task>> DecodeTasksByMembers(std::string_view body) {
+  return sdk::json::DecodeArrayByMembers<Task>(body, kOptions);
+}
+
+sdk::errs::Result<std::vector<Node>> DecodeNodesByMembers(std::string_view body) {
+  return sdk::json::DecodeArrayByMembers<Node>(body, kOptions);
 }
 
 sdk::errs::Result<std::optional<Service>> FindService(

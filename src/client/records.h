@@ -219,6 +219,14 @@ template <std::same_as<std::string> S>
 sdk::errs::Result<std::vector<Task>> DecodeTasks(const S& body) {
   return DecodeTasksInPlace(body);
 }
+// The same lists decoded member by member only, without the scan of the
+// structural index that the decodes above take first (sdk/json/decode.h):
+// on every answer both give the same records or the same error text, as the
+// records tests and fuzz harness check.
+sdk::errs::Result<std::vector<Service>> DecodeServicesByMembers(std::string_view body);
+sdk::errs::Result<std::vector<Task>> DecodeTasksByMembers(std::string_view body);
+sdk::errs::Result<std::vector<Node>> DecodeNodesByMembers(std::string_view body);
+
 // What a lookup of one service compares, valid during the call of the match
 // that it is given to.
 struct ServiceNames {

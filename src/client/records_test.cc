@@ -648,6 +648,138 @@ TEST(DecodeTest, UpdateStatusAndTaskErrorsOfTheRecordedSwarm) {
 // whole decode has it, and is given the names that decode reads: members of
 // any case, the last of repeated ones, labels merged across repeated members
 // and emptied by a null, escaped keys.
+// Every member of a task as one text, as ShowService for a service.
+std::string showTask(const Task& t) {
+  std::string out = t.ID + "|" + t.ServiceID + "|" + t.NodeID + "|" + t.CreatedAt + "|" +
+                    t.DesiredState + "|" + std::to_string(t.Spec.Resources.Reservations.NanoCPUs) +
+                    "," + std::to_string(t.Spec.Resources.Reservations.MemoryBytes) + "|" +
+                    t.Status.State + "|" + t.Status.Timestamp + "|" + t.Status.Err + "|";
+  if (t.Status.ContainerStatus) {
+    out += t.Status.ContainerStatus->ContainerID + "," +
+           std::to_string(t.Status.ContainerStatus->ExitCode);
+  }
+  return out;
+}
+
+// The lists are scanned first and decoded member by member where the scan
+// gives up: both ways give the same records, or the same error text, from a
+// body parsed in place and from one copied first.
+template <typename R>
+void expectSameAsByMembers(const std::string& body,
+                           sdk::errs::Result<std::vector<R>> (*byMembers)(std::string_view),
+                           sdk::errs::Result<std::vector<R>> (*inPlace)(const std::string&),
+                           sdk::errs::Result<std::vector<R>> (*copied)(std::string_view),
+                           std::string (*show)(const R&)) {
+  const auto want = byMembers(body);
+  std::string padded;
+  padded.reserve(body.size() + kBodyPadding);
+  padded = body;
+  for (const auto& got : {inPlace(padded), copied(body)}) {
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error()->Error() : got.error()->Error());
+    if (!want.ok()) {
+      EXPECT_EQ(got.error()->Error(), want.error()->Error());
+      continue;
+    }
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t i = 0; i < want->size(); ++i) EXPECT_EQ(show((*got)[i]), show((*want)[i]));
+  }
+}
+
+TEST(DecodeServicesTest, ScanGivesWhatTheDecodeByMembersGives) {
+  const std::string bodies[] = {
+      fixture("services.json"),
+      fixture("services-status.json"),
+      swarmFixture("jobs-mgr-services-status.json"),
+      swarmFixture("updating-services.json"),
+      // Names: escaped, folded, with bytes after the closing quote, empty.
+      R"([{"\u0049D":"a","\u0053pec":{"N\u0061me":"n","\u004cabels":{"k\u0065y":"v"}}}])",
+      R"([{"ID"x:"a","Spec"  :{"Name"	 :"n"}}])",
+      R"([{"":1,"ID":"a","Sp":{},"Specs":{"Name":"x"},"SpecX":1}])",
+      R"([{"id":"a","ID":"b","iD":"c"},{"Id":"d"}])",
+      // Texts: escapes, white space around every token, a quote in the text.
+      R"([{"ID":"a\"b\\c\u00e9\ud83d\ude00\n","Spec":{"Name":"\/x"}}])",
+      "[ {\n \"ID\" : \"a\" ,\r\n\t\"Spec\" : { \"Name\" : \"n\" , \"Labels\" : { } } } ]\n",
+      // Unread values of every kind, brackets inside texts, malformed inside.
+      R"([{"X":"{[","Y":[{"]":"}"}],"Z":tru,"W":1e999,"V":{"a":[}},"ID":"a"}])",
+      R"([{"Version":{"Index":1},"ID":"a","Endpoint":{"Spec":{}},"Spec":{"EndpointSpec":[[],{}]}}])",
+      // Repeated records merge, repeated maps merge, lists replace.
+      R"([{"Spec":{"Name":"a","Labels":{"x":"1"}},"Spec":{"Labels":{"y":"2","x":null}}}])",
+      R"([{"Spec":{"Mode":{"Replicated":{"Replicas":1}},"Mode":{"Replicated":{}}}}])",
+      R"([{"UpdateStatus":{"State":"updating"},"UpdateStatus":null,"ServiceStatus":{}}])",
+      R"([{},null,{"ID":"a"},null])",
+      "[]",
+      " [ ] ",
+      "null",
+      // Failures, of the scan's own and of the decode's.
+      "[",
+      "[]x",
+      "[{}]]",
+      R"([{"ID":"a"},])",
+      R"([{"ID":"a",}])",
+      R"([{"ID":"a"}{"ID":"b"}])",
+      R"([{"ID":"a" "Spec":{}}])",
+      R"([{"ID" "a"}])",
+      R"([{"ID":}])",
+      R"([{"ID"::"a"}])",
+      R"([{"X":[1,2}])",
+      R"([{"ID":"a\q"}])",
+      R"([{"I\q":"a"}])",
+      R"([{"ID":"a"x}])",
+      R"([{"ID":nul}])",
+      R"([{"Spec":{"Mode":{"Replicated":{"Replicas":01}}}}])",
+      R"([{"Spec":{"Mode":{"Replicated":{"Replicas":-0}}}}])",
+      R"([{"Spec":{"Mode":{"Replicated":{"Replicas":1.0}}}}])",
+      R"([{"Spec":{"Mode":{"Replicated":{"Replicas":18446744073709551616}}}}])",
+      R"([{"Spec":{"Labels":{"a":1}}}])",
+      R"([{"Spec":{"Labels":{"a":"b",}}}])",
+      R"([{"ServiceStatus":{"RunningTasks":truex}}])",
+      R"([1])",
+      R"({"ID":"a"})",
+      "[{\"ID\":\"a\xff\"}]",
+      "[{\"ID\":\"a\"}]\x01",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.size() > 200 ? body.substr(0, 200) : body);
+    expectSameAsByMembers<Service>(body, DecodeServicesByMembers, DecodeServicesInPlace,
+                                   DecodeServices, ShowService);
+  }
+}
+
+TEST(DecodeTasksTest, ScanGivesWhatTheDecodeByMembersGives) {
+  const std::string bodies[] = {
+      fixture("tasks.json"),
+      R"([{"ID":"t","Spec":{"Resources":{"Reservations":{"NanoCPUs":5,"MemoryBytes":0}}},
+          "Status":{"State":"failed","Err":"x","ContainerStatus":{"ContainerID":"c","ExitCode":-1}},
+          "Status":{"ContainerStatus":null},"DesiredState":"shutdown"}])",
+      R"([{"Status":{"ContainerStatus":{"ExitCode":9223372036854775807}}},{"Slot":-1}])",
+      R"([{"Spec":{"Resources":{"Reservations":{"NanoCPUs":-1}}}}])",
+      R"([{"Spec":{"Resources":{"Reservations":{"MemoryBytes":-0}}}}])",
+      R"([{"Status":{"ContainerStatus":{"ExitCode":9223372036854775808}}}])",
+      R"([{"Status":{"ContainerStatus":{"ExitCode":"0"}}}])",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.size() > 200 ? body.substr(0, 200) : body);
+    expectSameAsByMembers<Task>(body, DecodeTasksByMembers, DecodeTasksInPlace, DecodeTasks,
+                                showTask);
+  }
+}
+
+// The list is sized from its first elements wherever the body lies: a body
+// copied into the decoder's buffer too, never more than twice what it holds.
+TEST(DecodeServicesTest, ListSizedFromWhatItHolds) {
+  std::string body = "[";
+  for (int i = 0; i < 40; ++i) body += std::string(i > 0 ? "," : "") + R"({"ID":"s"})";
+  body += "]";
+  std::string padded;
+  padded.reserve(body.size() + kBodyPadding);
+  padded = body;
+  for (const auto& services : {DecodeServices(std::string_view(body)), DecodeServices(padded)}) {
+    ASSERT_TRUE(services.ok()) << services.error()->Error();
+    EXPECT_EQ(services->size(), 40u);
+    EXPECT_LE(services->capacity(), 80u);
+  }
+}
+
 TEST(FindServiceTest, FindsWhatTheWholeDecodeHas) {
   const std::string bodies[] = {
       fixture("services.json"),

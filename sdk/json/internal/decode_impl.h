@@ -7,6 +7,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,12 +16,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sdk/errs/errs.h"
 #include "sdk/json/decode.h"
+#include "sdk/json/internal/grammar.h"
 
 namespace sdk::json {
 
@@ -70,12 +77,23 @@ constexpr std::string_view TypeName() {
   }
 }
 
-// The first quote or backslash at or after p, eight bytes at a time: in a
-// string token of the padded buffer there is a closing quote, and the padding
-// covers the bytes read past it. A byte equal to the wanted one becomes zero
-// after the xor; the lowest zero byte of a word w sets the high bit of its
-// byte in (w - 0x01..01) & ~w, and no byte below it is set.
+// The first quote or backslash at or after p: in a string token of the
+// padded buffer there is a closing quote, and the padding covers the bytes
+// read past it. Sixteen bytes at a time where the processor has SSE2 (every
+// x86-64 one); else eight, where a byte equal to the wanted one becomes zero
+// after the xor, and the lowest zero byte of a word w sets the high bit of
+// its byte in (w - 0x01..01) & ~w, and no byte below it is set.
 inline const char* StringStop(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits != 0) return p + std::countr_zero(hits);
+  }
+#else
   static_assert(std::endian::native == std::endian::little);
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -88,7 +106,351 @@ inline const char* StringStop(const char* p) {
         (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
     if (hits != 0) return p + (std::countr_zero(hits) >> 3);
   }
+#endif
 }
+
+// The unescaped text of a string token (from its opening quote to the next
+// token, white space after the closing quote allowed) into out, replacing
+// it; STRING_ERROR for an escape the grammar does not have, TAPE_ERROR for
+// anything else after the closing quote.
+simdjson::error_code TokenText(std::string_view token, std::string& out);
+// The unescaped text of a string whose content starts at p, appended to out;
+// false for an escape the grammar does not have.
+bool AppendUnescaped(const char* p, std::string& out);
+
+// A scan of a padded body's structural index (one offset per token, made by
+// simdjson's first stage): the fast path of the list decodes. It reads what
+// the Decoder reads, by the same rules, where the Decoder would succeed, and
+// returns false (giving up, not an error) on anything else; the caller then
+// decodes member by member for the error. It skips an unread value by its
+// brackets alone, as the on-demand iterator does, so that it goes on from
+// where the iterator would; and it knows a token's bytes without a cursor
+// object per value.
+class Scan {
+ public:
+  Scan(const char* buf, const uint32_t* index, uint32_t tokens)
+      : buf_(buf), index_(index), tokens_(tokens) {}
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+
+  // The first byte of the current token, or '\0' past the last one.
+  char At() const { return pos_ < tokens_ ? buf_[index_[pos_]] : '\0'; }
+  const char* Here() const { return buf_ + index_[pos_]; }
+  // How far into the body the current token starts.
+  size_t Offset() const { return index_[pos_]; }
+  // The current token up to the next one (the index ends with the body's
+  // length after the last token).
+  std::string_view Token() const {
+    return {Here(), static_cast<size_t>(index_[pos_ + 1] - index_[pos_])};
+  }
+  void Next() { ++pos_; }
+  bool AtEnd() const { return pos_ == tokens_; }
+  uint32_t Position() const { return pos_; }
+  void Rewind(uint32_t pos) { pos_ = pos; }
+
+  // Past the value at the current token: a scalar is one token, an object or
+  // an array runs to where its brackets balance (what lies inside is not
+  // looked at, as the iterator does not).
+  bool Skip() {
+    static constexpr std::array<int8_t, 256> kDepth = [] {
+      std::array<int8_t, 256> d{};
+      d['{'] = d['['] = 1;
+      d['}'] = d[']'] = -1;
+      return d;
+    }();
+    const char c = At();
+    if (c == '\0' || c == ',' || c == ':' || c == '}' || c == ']') return false;
+    ++pos_;
+    if (c != '{' && c != '[') return true;
+    for (int depth = 1; pos_ < tokens_;) {
+      depth += kDepth[static_cast<unsigned char>(buf_[index_[pos_++]])];
+      if (depth == 0) return true;
+    }
+    return false;
+  }
+
+  // At a member: its name as the Decoder reads it (raw when it holds no
+  // escape, else unescaped into a buffer of the scan) and past the colon.
+  // *raw is set when the name lies in the body, whose padding may then be
+  // read past its end.
+  bool Name(std::string_view* name, bool* raw) {
+    if (At() != '"' || pos_ + 1 >= tokens_ || buf_[index_[pos_ + 1]] != ':') return false;
+    const char* start = Here() + 1;
+    const char* stop = StringStop(start);
+    if (*stop == '"') {
+      *name = std::string_view(start, static_cast<size_t>(stop - start));
+      *raw = true;
+    } else {
+      key_.assign(start, stop);
+      if (!AppendUnescaped(stop, key_)) return false;
+      *name = key_;
+      *raw = false;
+    }
+    pos_ += 2;
+    return true;
+  }
+
+  // While checking, texts, lists and maps are read but not kept, as for the
+  // Decoder.
+  bool checking = false;
+  // Texts only checked are unescaped here.
+  std::string scratch;
+
+ private:
+  const char* buf_;
+  const uint32_t* index_;
+  uint32_t tokens_;
+  uint32_t pos_ = 0;
+  std::string key_;
+};
+
+// The body's structural index in this thread's index, and a scan of it; the
+// body is copied into this thread's padded buffer unless capacity (the bytes
+// readable from body.data()) leaves kPadding after it. False where the first
+// stage refuses the body (empty, invalid UTF-8, an unclosed string), which
+// the Decoder then reads as it does.
+bool IndexBody(std::string_view body, size_t capacity, std::optional<Scan>* scan);
+
+inline bool ScanNull(Scan& s) {
+  if (TrimSpace(s.Token()) != "null") return false;
+  s.Next();
+  return true;
+}
+
+inline bool ScanText(Scan& s, std::string& out) {
+  const char c = s.At();
+  if (c == 'n') return ScanNull(s);
+  if (c != '"') return false;
+  const std::string_view token = s.Token();
+  const char* content = token.data() + 1;
+  const char* end = StringStop(content);
+  if (*end == '"' && end + 1 == token.data() + token.size()) {
+    if (!s.checking) out.assign(content, end);
+  } else if (TokenText(token, s.checking ? s.scratch : out) != simdjson::SUCCESS) {
+    return false;
+  }
+  s.Next();
+  return true;
+}
+
+inline bool ScanBool(Scan& s, bool& out) {
+  const char c = s.At();
+  if (c == 'n') return ScanNull(s);
+  const std::string_view token = TrimSpace(s.Token());
+  if (token == "true") {
+    out = true;
+  } else if (token == "false") {
+    out = false;
+  } else {
+    return false;
+  }
+  s.Next();
+  return true;
+}
+
+template <typename T>
+bool ScanInteger(Scan& s, T& out, bool negative = true) {
+  const char c = s.At();
+  if (c == 'n') return ScanNull(s);
+  if (c != '-' && (c < '0' || c > '9')) return false;
+  const std::string_view token = TrimSpace(s.Token());
+  if (!IsNumber(token) || token.find_first_of(".eE") != std::string_view::npos) return false;
+  if (std::is_unsigned_v<T> && token.front() == '-') return false;
+  T value{};
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc() || end != token.data() + token.size()) return false;
+  if constexpr (std::is_signed_v<T>) {
+    if (!negative && value < 0) return false;
+  }
+  out = value;
+  s.Next();
+  return true;
+}
+
+// After a value in an object or an array: true and *more set at a comma,
+// true at the closing bracket c.
+inline bool ScanSeparator(Scan& s, char close, bool* more) {
+  const char c = s.At();
+  s.Next();
+  *more = c == ',';
+  return *more || c == close;
+}
+
+inline bool ScanTexts(Scan& s, std::vector<std::string>& out) {
+  const char c = s.At();
+  if (c == 'n') {
+    if (!ScanNull(s)) return false;
+    out.clear();
+    return true;
+  }
+  if (c != '[') return false;
+  s.Next();
+  if (!s.checking) out.clear();
+  if (s.At() == ']') {
+    s.Next();
+    return true;
+  }
+  for (bool more = true; more;) {
+    if (!ScanText(s, s.checking ? s.scratch : out.emplace_back())) return false;
+    if (!ScanSeparator(s, ']', &more)) return false;
+  }
+  return true;
+}
+
+// A map key as the Decoder takes it: raw or unescaped, never folded.
+inline bool ScanMap(Scan& s, std::map<std::string, std::string>& out) {
+  const char c = s.At();
+  if (c == 'n') {
+    if (!ScanNull(s)) return false;
+    if (!s.checking) out.clear();
+    return true;
+  }
+  if (c != '{') return false;
+  s.Next();
+  if (s.At() == '}') {
+    s.Next();
+    return true;
+  }
+  for (bool more = true; more;) {
+    std::string_view key;
+    bool raw = false;
+    if (!s.Name(&key, &raw)) return false;
+    if (s.checking) {
+      if (!ScanText(s, s.scratch)) return false;
+    } else {
+      const size_t before = out.size();
+      auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple());
+      if (out.size() != before) {
+        if (!ScanText(s, at->second)) return false;
+      } else {
+        std::string value;
+        if (!ScanText(s, value)) return false;
+        at->second = std::move(value);
+      }
+    }
+    if (!ScanSeparator(s, '}', &more)) return false;
+  }
+  return true;
+}
+
+// The entry of key alone, as Decoder::DecodeEntry.
+inline bool ScanEntry(Scan& s, std::optional<std::string>& out, std::string_view key) {
+  const char c = s.At();
+  if (c == 'n') {
+    if (!ScanNull(s)) return false;
+    if (!s.checking) out.reset();
+    return true;
+  }
+  if (c != '{') return false;
+  s.Next();
+  if (s.At() == '}') {
+    s.Next();
+    return true;
+  }
+  for (bool more = true; more;) {
+    std::string_view name;
+    bool raw = false;
+    if (!s.Name(&name, &raw)) return false;
+    if (s.checking || name != key) {
+      const bool was = s.checking;
+      s.checking = true;
+      const bool ok = ScanText(s, s.scratch);
+      s.checking = was;
+      if (!ok) return false;
+    } else {
+      if (!out) {
+        out.emplace();
+      } else {
+        out->clear();
+      }
+      if (!ScanText(s, *out)) return false;
+    }
+    if (!ScanSeparator(s, '}', &more)) return false;
+  }
+  return true;
+}
+
+template <Record R>
+bool ScanMembers(Scan& s, R& out);
+
+inline bool ScanValue(Scan& s, std::string& out) { return ScanText(s, out); }
+inline bool ScanValue(Scan& s, bool& out) { return ScanBool(s, out); }
+inline bool ScanValue(Scan& s, uint32_t& out) { return ScanInteger(s, out); }
+inline bool ScanValue(Scan& s, int64_t& out) { return ScanInteger(s, out); }
+inline bool ScanValue(Scan& s, uint64_t& out) { return ScanInteger(s, out); }
+inline bool ScanValue(Scan& s, std::vector<std::string>& out) { return ScanTexts(s, out); }
+inline bool ScanValue(Scan& s, std::map<std::string, std::string>& out) { return ScanMap(s, out); }
+
+template <Record R>
+bool ScanValue(Scan& s, R& out) {
+  const char c = s.At();
+  if (c == 'n') return ScanNull(s);
+  if (c != '{') return false;
+  return ScanMembers(s, out);
+}
+
+template <typename T>
+bool ScanValue(Scan& s, std::optional<T>& out) {
+  if (s.At() == 'n') {
+    if (!ScanNull(s)) return false;
+    if (!s.checking) out.reset();
+    return true;
+  }
+  if (!out) out.emplace();
+  return ScanValue(s, *out);
+}
+
+// Whether a member of type T can be scanned: a record only if all its fields
+// can. A record's Schema must come before the tables that hold it, which
+// are made (and their scans chosen) where they stand.
+template <typename T>
+constexpr bool Scannable() {
+  if constexpr (IsOptional<T>::value) {
+    return Scannable<typename T::value_type>();
+  } else if constexpr (Record<T>) {
+    for (const auto& f : Schema<T>::kFields) {
+      if (f.scan == nullptr) return false;
+    }
+    return true;
+  } else {
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                      std::is_same_v<T, uint32_t> || std::is_same_v<T, int64_t> ||
+                      std::is_same_v<T, uint64_t> ||
+                      std::is_same_v<T, std::vector<std::string>> ||
+                      std::is_same_v<T, std::map<std::string, std::string>>,
+                  "a record member's Schema is declared after the table that holds it");
+    return true;
+  }
+}
+
+template <typename R, auto M>
+bool ScanMember(Scan& s, R& record) {
+  return ScanValue(s, record.*M);
+}
+
+template <typename R, auto M>
+bool ScanNonNegativeMember(Scan& s, R& record) {
+  return ScanInteger(s, record.*M, false);
+}
+
+template <typename R, typename T>
+bool ScanCheckedMember(Scan& s, R&) {
+  T scratch{};
+  const bool was = s.checking;
+  s.checking = true;
+  const bool ok = ScanValue(s, scratch);
+  s.checking = was;
+  return ok;
+}
+
+template <typename R, auto M, const std::string_view& K>
+bool ScanEntryMember(Scan& s, R& record) {
+  return ScanEntry(s, record.*M, K);
+}
+
+template <typename R, auto M>
+using MemberType = std::remove_cvref_t<decltype(std::declval<R&>().*M)>;
 
 template <typename R, auto M>
 errs::Error DecodeMember(Decoder& d, Value& v, R& record) {
@@ -139,6 +501,49 @@ const Field<R>* FindRaw([[maybe_unused]] const char* raw, std::index_sequence<I.
   return found;
 }
 
+// Field I's name and zeros after it, so that a name is compared a word at a
+// time.
+template <typename R, size_t I>
+constexpr std::array<char, simdjson::SIMDJSON_PADDING> PaddedName() {
+  std::array<char, simdjson::SIMDJSON_PADDING> padded{};
+  const std::string_view name = Schema<R>::kFields[I].name;
+  for (size_t i = 0; i < name.size(); ++i) padded[i] = name[i];
+  return padded;
+}
+
+// Whether the raw name key (in the padded body, so that the words after its
+// end may be read) is field I's name.
+template <typename R, size_t I>
+bool ScanNameIs(std::string_view key) {
+  static constexpr std::string_view kName = Schema<R>::kFields[I].name;
+  static constexpr std::array<char, simdjson::SIMDJSON_PADDING> kPadded = PaddedName<R, I>();
+  if (key.size() != kName.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= kName.size(); i += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, key.data() + i, 8);
+    std::memcpy(&b, kPadded.data() + i, 8);
+    if (a != b) return false;
+  }
+  if constexpr (kName.size() % 8 != 0) {
+    constexpr uint64_t kMask = (uint64_t{1} << (8 * (kName.size() % 8))) - 1;
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, key.data() + i, 8);
+    std::memcpy(&b, kPadded.data() + i, 8);
+    if (((a ^ b) & kMask) != 0) return false;
+  }
+  return true;
+}
+
+template <typename R, size_t... I>
+const Field<R>* ScanFindRaw([[maybe_unused]] std::string_view key, std::index_sequence<I...>) {
+  const Field<R>* found = nullptr;
+  (void)((ScanNameIs<R, I>(key) && (found = &Schema<R>::kFields[I], true)) || ...);
+  return found;
+}
+
 // The first bytes of the keys that may name one of R's fields other than
 // exactly: a name's first letter under either case, the first byte of the
 // Kelvin sign or of the long s where that letter is k or s, and the backslash
@@ -183,6 +588,72 @@ const Field<R>* Find(std::span<const Field<R>> fields, std::string_view key) {
   return nullptr;
 }
 
+// The members of the object at the current token into R's fields, chosen as
+// Decoder::Members chooses them.
+template <Record R>
+bool ScanMembers(Scan& s, R& out) {
+  static constexpr std::span<const Field<R>> kFields(Schema<R>::kFields);
+  static constexpr std::array<bool, 256> kFoldStarts = FoldStarts<R>();
+  s.Next();
+  if (s.At() == '}') {
+    s.Next();
+    return true;
+  }
+  for (bool more = true; more;) {
+    std::string_view key;
+    bool raw = false;
+    if (!s.Name(&key, &raw)) return false;
+    const Field<R>* f =
+        raw ? ScanFindRaw<R>(key, std::make_index_sequence<Schema<R>::kFields.size()>())
+            : nullptr;
+    // A name with an escape folds only from its unescaped text; one that
+    // starts with no letter of a field's name matches none.
+    if (f == nullptr && !key.empty() && (!raw || kFoldStarts[static_cast<unsigned char>(key[0])])) {
+      f = Find(kFields, key);
+    }
+    if (f == nullptr ? !s.Skip() : !f->scan(s, out)) return false;
+    if (!ScanSeparator(s, '}', &more)) return false;
+  }
+  return true;
+}
+
+// Where a list is sized (see DecodeItems).
+inline constexpr size_t kSample = 16;
+
+template <typename R>
+void Foretell(std::vector<R>& out, size_t read, size_t size) {
+  const size_t foretold = kSample + kSample * (size - read) / read;
+  out.reserve(foretold + foretold / 8);
+}
+
+// The list at the top of the scanned body as DecodeItems reads it, to the end.
+template <Record R>
+bool ScanItems(Scan& s, std::string_view body, std::vector<R>& out) {
+  if (s.At() != '[') return false;
+  s.Next();
+  if (s.At() == ']') {
+    s.Next();
+    return s.AtEnd();
+  }
+  for (bool more = true; more;) {
+    if (out.size() == kSample) {
+      Foretell(out, s.Offset(), body.size());
+    }
+    const char c = s.At();
+    if (c == '{') {
+      if (!ScanMembers(s, out.emplace_back())) return false;
+    } else if (c == 'n') {
+      if (!ScanNull(s)) return false;
+      out.emplace_back();
+    } else {
+      return false;
+    }
+    if (!ScanSeparator(s, ']', &more)) return false;
+  }
+  if (out.capacity() > 2 * out.size() && out.size() > kSample) out.shrink_to_fit();
+  return s.AtEnd();
+}
+
 // The elements of the array at the top of doc, whose text is body. Once the
 // first kSample elements are read, the list is sized for as many more as
 // their average length foretells in the rest of the body (with an eighth
@@ -193,16 +664,13 @@ template <Record R>
 errs::Error DecodeItems(Decoder& d, simdjson::ondemand::document& doc, std::string_view body,
                         std::vector<R>& out) {
   namespace od = simdjson::ondemand;
-  constexpr size_t kSample = 16;
   od::array items;
   if (auto code = doc.get_array().get(items)) return d.SyntaxError(code);
   for (auto item : items) {
     od::value v;
     if (auto code = std::move(item).get(v)) return d.SyntaxError(code);
     if (out.size() == kSample) {
-      const size_t read = static_cast<size_t>(v.raw_json_token().data() - body.data());
-      const size_t foretold = kSample + kSample * (body.size() - read) / read;
-      out.reserve(foretold + foretold / 8);
+      Foretell(out, static_cast<size_t>(v.raw_json_token().data() - body.data()), body.size());
     }
     od::json_type kind;
     if (auto code = v.type().get(kind)) return d.SyntaxError(code);
@@ -238,8 +706,8 @@ inline errs::Error TopLevelList(Decoder& d, simdjson::ondemand::document& doc,
 }
 
 template <Record R>
-errs::Result<std::vector<R>> DecodeArray(std::string_view body, size_t capacity,
-                                         const Options& options) {
+errs::Result<std::vector<R>> DecodeArrayByMembers(std::string_view body, size_t capacity,
+                                                  const Options& options) {
   namespace od = simdjson::ondemand;
   Decoder d(options);
   od::document doc;
@@ -254,9 +722,58 @@ errs::Result<std::vector<R>> DecodeArray(std::string_view body, size_t capacity,
   return out;
 }
 
+// A strict decode checks the whole syntax first, which the scan would not
+// save.
+template <Record R>
+errs::Result<std::vector<R>> DecodeArray(std::string_view body, size_t capacity,
+                                         const Options& options) {
+  if constexpr (Scannable<R>()) {
+    std::optional<Scan> scan;
+    if (!options.strict && IndexBody(body, capacity, &scan)) {
+      std::vector<R> out;
+      if (ScanItems(*scan, body, out)) return out;
+    }
+  }
+  return DecodeArrayByMembers<R>(body, capacity, options);
+}
+
+// FindInArray's walk over a scanned body: the probe of each element, then
+// the element read again as an R from its first token when it matches.
 template <Record Probe, Record R, typename Match, typename Reset>
-errs::Result<std::optional<R>> FindInArray(std::string_view body, size_t capacity,
-                                           const Options& options, Match& match, Reset& reset) {
+bool ScanFind(Scan& s, std::optional<R>& found, Match& match, Reset& reset) {
+  if (s.At() != '[') return false;
+  s.Next();
+  if (s.At() == ']') {
+    s.Next();
+    return s.AtEnd();
+  }
+  Probe probe{};
+  for (bool more = true; more;) {
+    reset(probe);
+    const char c = s.At();
+    if (c == 'n') {
+      if (!ScanNull(s)) return false;
+      if (!found && match(probe)) found.emplace();
+    } else if (c == '{') {
+      const uint32_t start = s.Position();
+      if (!ScanMembers(s, probe)) return false;
+      if (!found && match(probe)) {
+        const uint32_t end = s.Position();
+        s.Rewind(start);
+        if (!ScanMembers(s, found.emplace()) || s.Position() != end) return false;
+      }
+    } else {
+      return false;
+    }
+    if (!ScanSeparator(s, ']', &more)) return false;
+  }
+  return s.AtEnd();
+}
+
+template <Record Probe, Record R, typename Match, typename Reset>
+errs::Result<std::optional<R>> FindInArrayByMembers(std::string_view body, size_t capacity,
+                                                    const Options& options, Match& match,
+                                                    Reset& reset) {
   namespace od = simdjson::ondemand;
   Decoder d(options);
   od::document doc;
@@ -297,11 +814,25 @@ errs::Result<std::optional<R>> FindInArray(std::string_view body, size_t capacit
   return found;
 }
 
+template <Record Probe, Record R, typename Match, typename Reset>
+errs::Result<std::optional<R>> FindInArray(std::string_view body, size_t capacity,
+                                           const Options& options, Match& match, Reset& reset) {
+  if constexpr (Scannable<Probe>() && Scannable<R>()) {
+    std::optional<Scan> scan;
+    if (!options.strict && IndexBody(body, capacity, &scan)) {
+      std::optional<R> found;
+      if (ScanFind<Probe, R>(*scan, found, match, reset)) return found;
+    }
+  }
+  return FindInArrayByMembers<Probe, R>(body, capacity, options, match, reset);
+}
+
 }  // namespace internal
 
 template <typename R, typename T>
 constexpr Field<R> CheckedMember(std::string_view name) {
-  return {internal::AsciiName(name), &internal::CheckMember<R, T>};
+  return {internal::AsciiName(name), &internal::CheckMember<R, T>,
+          internal::Scannable<T>() ? &internal::ScanCheckedMember<R, T> : nullptr};
 }
 
 template <typename R, auto M, const std::string_view& K>
@@ -309,7 +840,8 @@ constexpr Field<R> MapKeyMember(std::string_view name) {
   static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<R&>().*M)>,
                                std::optional<std::string>>,
                 "a map entry member is an optional text");
-  return {internal::AsciiName(name), &internal::DecodeEntryMember<R, M, K>};
+  return {internal::AsciiName(name), &internal::DecodeEntryMember<R, M, K>,
+          &internal::ScanEntryMember<R, M, K>};
 }
 
 template <Record Probe, Record R, typename Match, typename Reset>
@@ -321,14 +853,17 @@ errs::Result<std::optional<R>> FindInArray(simdjson::padded_string_view body,
 
 template <typename R, auto M>
 constexpr Field<R> Member(std::string_view name) {
-  return {internal::AsciiName(name), &internal::DecodeMember<R, M>};
+  return {internal::AsciiName(name), &internal::DecodeMember<R, M>,
+          internal::Scannable<internal::MemberType<R, M>>() ? &internal::ScanMember<R, M>
+                                                            : nullptr};
 }
 
 template <typename R, auto M>
 constexpr Field<R> NonNegativeMember(std::string_view name) {
   static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<R&>().*M)>, int64_t>,
                 "a non-negative member is an int64_t");
-  return {internal::AsciiName(name), &internal::DecodeNonNegativeMember<R, M>};
+  return {internal::AsciiName(name), &internal::DecodeNonNegativeMember<R, M>,
+          &internal::ScanNonNegativeMember<R, M>};
 }
 
 template <typename R, auto M>
@@ -439,6 +974,11 @@ errs::Result<R> DecodeObject(std::string_view body, const Options& options) {
 template <Record R>
 errs::Result<std::vector<R>> DecodeArray(std::string_view body, const Options& options) {
   return internal::DecodeArray<R>(body, 0, options);
+}
+
+template <Record R>
+errs::Result<std::vector<R>> DecodeArrayByMembers(std::string_view body, const Options& options) {
+  return internal::DecodeArrayByMembers<R>(body, 0, options);
 }
 
 template <Record R>
