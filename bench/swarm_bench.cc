@@ -564,7 +564,7 @@ void servicesStats(const Options& o, const std::string& file, Table& table) {
              "bare GETs of both " + TimeText(getUs) + " (C++ client " + TimeText(bare.wallUs) +
                  ", C client " + TimeText(bareC.wallUs) + ") + simdjson on-demand of both " +
                  TimeText(parse),
-             RatioText(plugin.wallUs, getUs + parse), "≤ 2.5×"});
+             RatioText(plugin.wallUs, getUs + parse), "≤ 2×"});
 
   // The peak of a refresh in a running session, not of the first one.
   usleep(kSettleUs);
