@@ -492,11 +492,7 @@ errs::Error Decoder::DecodeEntry(Value& v, std::optional<std::string>& out, std:
     std::string_view name;
     ORV_RETURN_IF_ERROR(Key(field, &name));
     if (checking_ || name != key) {
-      const bool was = checking_;
-      checking_ = true;
-      errs::Error err = Text(field.value(), scratch_, "string");
-      checking_ = was;
-      if (err) return err;
+      ORV_RETURN_IF_ERROR(CheckOnly([&] { return Text(field.value(), scratch_, "string"); }));
       continue;
     }
     if (!out) {

@@ -223,10 +223,17 @@ class Decoder {
   // The value of key's entry alone; the others are checked only.
   errs::Error DecodeEntry(Value& v, std::optional<std::string>& out, std::string_view key);
 
-  // While checking, values are checked as they are decoded but texts, lists
-  // and maps are left as they are (integers and flags may still be stored).
-  bool Checking() const { return checking_; }
-  void SetChecking(bool on) { checking_ = on; }
+  // decode() with this decoder checking only: values are checked as they are
+  // decoded but texts, lists and maps are left as they are (integers and
+  // flags may still be stored).
+  template <typename F>
+  errs::Error CheckOnly(F&& decode) {
+    const bool was = checking_;
+    checking_ = true;
+    errs::Error err = decode();
+    checking_ = was;
+    return err;
+  }
 
   // The members of obj, in order, into the fields of R's table.
   template <Record R>

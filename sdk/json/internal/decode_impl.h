@@ -276,6 +276,35 @@ inline bool ScanSeparator(Scan& s, char close, bool* more) {
   return *more || c == close;
 }
 
+// The members of the object whose '{' is the current token, to its closing
+// brace: member(name, raw) reads each value (see Scan::Name).
+template <typename F>
+bool ScanObject(Scan& s, F&& member) {
+  s.Next();
+  if (s.At() == '}') {
+    s.Next();
+    return true;
+  }
+  for (bool more = true; more;) {
+    std::string_view name;
+    bool raw = false;
+    if (!s.Name(&name, &raw) || !member(name, raw)) return false;
+    if (!ScanSeparator(s, '}', &more)) return false;
+  }
+  return true;
+}
+
+// read() with the scan only checking what it reads, as for a member that is
+// not kept.
+template <typename F>
+bool ScanChecking(Scan& s, F&& read) {
+  const bool was = s.checking;
+  s.checking = true;
+  const bool ok = read();
+  s.checking = was;
+  return ok;
+}
+
 inline bool ScanTexts(Scan& s, std::vector<std::string>& out) {
   const char c = s.At();
   if (c == 'n') {
@@ -306,32 +335,17 @@ inline bool ScanMap(Scan& s, std::map<std::string, std::string>& out) {
     return true;
   }
   if (c != '{') return false;
-  s.Next();
-  if (s.At() == '}') {
-    s.Next();
+  return ScanObject(s, [&](std::string_view key, bool) {
+    if (s.checking) return ScanText(s, s.scratch);
+    const size_t before = out.size();
+    auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple());
+    if (out.size() != before) return ScanText(s, at->second);
+    std::string value;
+    if (!ScanText(s, value)) return false;
+    at->second = std::move(value);
     return true;
-  }
-  for (bool more = true; more;) {
-    std::string_view key;
-    bool raw = false;
-    if (!s.Name(&key, &raw)) return false;
-    if (s.checking) {
-      if (!ScanText(s, s.scratch)) return false;
-    } else {
-      const size_t before = out.size();
-      auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                 std::forward_as_tuple());
-      if (out.size() != before) {
-        if (!ScanText(s, at->second)) return false;
-      } else {
-        std::string value;
-        if (!ScanText(s, value)) return false;
-        at->second = std::move(value);
-      }
-    }
-    if (!ScanSeparator(s, '}', &more)) return false;
-  }
-  return true;
+  });
 }
 
 // The entry of key alone, as Decoder::DecodeEntry.
@@ -343,32 +357,15 @@ inline bool ScanEntry(Scan& s, std::optional<std::string>& out, std::string_view
     return true;
   }
   if (c != '{') return false;
-  s.Next();
-  if (s.At() == '}') {
-    s.Next();
-    return true;
-  }
-  for (bool more = true; more;) {
-    std::string_view name;
-    bool raw = false;
-    if (!s.Name(&name, &raw)) return false;
-    if (s.checking || name != key) {
-      const bool was = s.checking;
-      s.checking = true;
-      const bool ok = ScanText(s, s.scratch);
-      s.checking = was;
-      if (!ok) return false;
+  return ScanObject(s, [&](std::string_view name, bool) {
+    if (s.checking || name != key) return ScanChecking(s, [&] { return ScanText(s, s.scratch); });
+    if (!out) {
+      out.emplace();
     } else {
-      if (!out) {
-        out.emplace();
-      } else {
-        out->clear();
-      }
-      if (!ScanText(s, *out)) return false;
+      out->clear();
     }
-    if (!ScanSeparator(s, '}', &more)) return false;
-  }
-  return true;
+    return ScanText(s, *out);
+  });
 }
 
 template <Record R>
@@ -437,11 +434,7 @@ bool ScanNonNegativeMember(Scan& s, R& record) {
 template <typename R, typename T>
 bool ScanCheckedMember(Scan& s, R&) {
   T scratch{};
-  const bool was = s.checking;
-  s.checking = true;
-  const bool ok = ScanValue(s, scratch);
-  s.checking = was;
-  return ok;
+  return ScanChecking(s, [&] { return ScanValue(s, scratch); });
 }
 
 template <typename R, auto M, const std::string_view& K>
@@ -470,11 +463,7 @@ errs::Error DecodeRawMember(Decoder& d, Value& v, R& record) {
 template <typename R, typename T>
 errs::Error CheckMember(Decoder& d, Value& v, R&) {
   T scratch{};
-  const bool was = d.Checking();
-  d.SetChecking(true);
-  errs::Error err = d.Decode(v, scratch);
-  d.SetChecking(was);
-  return err;
+  return d.CheckOnly([&] { return d.Decode(v, scratch); });
 }
 
 template <typename R, auto M, const std::string_view& K>
@@ -594,15 +583,7 @@ template <Record R>
 bool ScanMembers(Scan& s, R& out) {
   static constexpr std::span<const Field<R>> kFields(Schema<R>::kFields);
   static constexpr std::array<bool, 256> kFoldStarts = FoldStarts<R>();
-  s.Next();
-  if (s.At() == '}') {
-    s.Next();
-    return true;
-  }
-  for (bool more = true; more;) {
-    std::string_view key;
-    bool raw = false;
-    if (!s.Name(&key, &raw)) return false;
+  return ScanObject(s, [&](std::string_view key, bool raw) {
     const Field<R>* f =
         raw ? ScanFindRaw<R>(key, std::make_index_sequence<Schema<R>::kFields.size()>())
             : nullptr;
@@ -611,10 +592,8 @@ bool ScanMembers(Scan& s, R& out) {
     if (f == nullptr && !key.empty() && (!raw || kFoldStarts[static_cast<unsigned char>(key[0])])) {
       f = Find(kFields, key);
     }
-    if (f == nullptr ? !s.Skip() : !f->scan(s, out)) return false;
-    if (!ScanSeparator(s, '}', &more)) return false;
-  }
-  return true;
+    return f == nullptr ? s.Skip() : f->scan(s, out);
+  });
 }
 
 // Where a list is sized (see DecodeItems).
