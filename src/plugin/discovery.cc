@@ -24,10 +24,9 @@ HandlerResult discoverServices(client::Querier& querier, client::Deadline deadli
   std::string key;
   auto walked = client::FindService(body, [&](const client::ServiceNames& s) {
     const std::string_view stack = s.Stack.value_or(kStandalone);
-    // serviceKey's text, made in one reused string.
+    // In one reused string.
     key.clear();
-    if (stack != kStandalone) key.append(stack).append(1, '_');
-    key.append(s.Name);
+    appendServiceKey(key, stack, s.Name);
     out.add({s.ID, s.Name, stack, key});
     return false;
   });

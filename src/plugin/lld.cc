@@ -27,12 +27,16 @@ std::string stackName(const client::Service& service) {
   return std::string(stackNameView(service));
 }
 
+void appendServiceKey(std::string& out, std::string_view stack, std::string_view name) {
+  if (stack != kStandalone) out.append(stack).append(1, '_');
+  out.append(name);
+}
+
 std::string serviceKey(const client::Service& service) {
   const std::string_view stack = stackNameView(service);
-  if (stack == kStandalone) return service.Spec.Name;
   std::string key;
   key.reserve(stack.size() + 1 + service.Spec.Name.size());
-  key.append(stack).append(1, '_').append(service.Spec.Name);
+  appendServiceKey(key, stack, service.Spec.Name);
   return key;
 }
 

@@ -36,6 +36,8 @@ std::string stackName(const client::Service& service);
 std::string_view stackNameView(const client::Service& service);
 // The service name for standalone services, otherwise stack "_" name.
 std::string serviceKey(const client::Service& service);
+// The same key of a service of stack named name, appended to out.
+void appendServiceKey(std::string& out, std::string_view stack, std::string_view name);
 
 // Views: the texts stay with the records they come from while encoding.
 struct LLDService {
