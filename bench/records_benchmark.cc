@@ -333,9 +333,11 @@ size_t walkService(std::string_view key, od::value v) {
   return 0;
 }
 
-void BM_OnDemandWalkServices(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const simdjson::padded_string body(swarmOf(n).services);
+// One walk of every element of the generated list over the members the
+// walker reads.
+template <typename Walker>
+void walkList(benchmark::State& state, const std::string& list, Walker walker) {
+  const simdjson::padded_string body(list);
   od::parser parser;
   for (auto _ : state) {
     od::document doc;
@@ -345,11 +347,15 @@ void BM_OnDemandWalkServices(benchmark::State& state) {
     for (auto item : items) {
       od::object obj;
       if (item.get_object().get(obj)) abort();
-      sum += walkObject(obj, walkService);
+      sum += walkObject(obj, walker);
     }
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_OnDemandWalkServices(benchmark::State& state) {
+  walkList(state, swarmOf(static_cast<size_t>(state.range(0))).services, walkService);
 }
 BENCHMARK(BM_OnDemandWalkServices)->Arg(100)->Arg(1000)->Arg(10000);
 
@@ -402,22 +408,7 @@ size_t walkTask(std::string_view key, od::value v) {
 // read what the whole decodes read; the services walk is also what a service
 // lookup reads (the rest of a service is checked there as it is decoded).
 void BM_OnDemandWalkTasks(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  const simdjson::padded_string body(swarmOf(n).tasks);
-  od::parser parser;
-  for (auto _ : state) {
-    od::document doc;
-    od::array items;
-    if (parser.iterate(body).get(doc) || doc.get_array().get(items)) abort();
-    size_t sum = 0;
-    for (auto item : items) {
-      od::object obj;
-      if (item.get_object().get(obj)) abort();
-      sum += walkObject(obj, walkTask);
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  walkList(state, swarmOf(static_cast<size_t>(state.range(0))).tasks, walkTask);
 }
 BENCHMARK(BM_OnDemandWalkTasks)->Arg(10000);
 

@@ -8,6 +8,7 @@
 // lookup rule of the per-service keys, or fail with its text.
 #include <simdjson.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -85,6 +86,17 @@ std::string show(const client::Node& n) {
   return out;
 }
 
+// The body as a copy without room behind it (the decoder copies it first),
+// and as the client hands it over, with room for the decoder's padding (read
+// in place).
+std::array<std::string, 2> bodyForms(std::string_view body) {
+  std::array<std::string, 2> forms{std::string(body), std::string()};
+  forms[0].shrink_to_fit();
+  forms[1].reserve(body.size() + client::kBodyPadding);
+  forms[1] = body;
+  return forms;
+}
+
 // The scan of the index against the decode member by member: the same
 // records or the same error, from a body with and without spare capacity
 // (parsed in place, or copied first).
@@ -93,12 +105,8 @@ void sameAsByMembers(std::string_view body,
                      sdk::errs::Result<std::vector<Record>> (*decode)(const std::string&),
                      sdk::errs::Result<std::vector<Record>> (*byMembers)(std::string_view)) {
   const sdk::errs::Result<std::vector<Record>> want = byMembers(body);
-  std::string copied(body);
-  copied.shrink_to_fit();
-  std::string padded;
-  padded.reserve(body.size() + client::kBodyPadding);
-  padded = body;
-  for (const std::string* b : {&copied, &padded}) {
+  for (const std::string& form : bodyForms(body)) {
+    const std::string* b = &form;
     const sdk::errs::Result<std::vector<Record>> got = decode(*b);
     if (!want.ok()) {
       fuzz::Check(!got.ok(), "the scan accepted what the decode refuses", fuzz::Show(body));
@@ -168,12 +176,8 @@ void lookup(std::string_view body) {
     ids.push_back(all->back().Spec.Name);
     ids.push_back(referenceKey((*all)[all->size() / 2]));
   }
-  std::string copied(body);
-  copied.shrink_to_fit();
-  std::string padded;
-  padded.reserve(body.size() + client::kBodyPadding);
-  padded = body;
-  for (const std::string* b : {&copied, &padded}) {
+  for (const std::string& form : bodyForms(body)) {
+    const std::string* b = &form;
     for (const std::string& id : ids) {
       const auto found = client::FindService(
           *b, [&id](const client::ServiceNames& s) { return matches(id, s); });

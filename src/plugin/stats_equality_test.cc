@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,25 @@ using canned::registered;
 HandlerResult ask(const std::string& key, const Params& params) {
   const client::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   return registered().metrics.at(key)->handler(*registered().client, deadline, params);
+}
+
+// A single key of one service, as canned::expectSingleKeysAgree asks it.
+HandlerResult askFor(const std::string& key, const std::string& id) { return ask(key, {id}); }
+
+// Serves swarm (the fake Engine's state as JSON) at dir's socket, points the
+// plugin's client at it and gives the stats rows; the Engine stays up for
+// the single keys.
+void serveAndStat(test_support::TempDir& dir, const std::string& swarm,
+                  std::unique_ptr<fake_engine::Engine>* engine,
+                  std::vector<canned::StatsRow>* rows) {
+  fake_engine::State state;
+  ASSERT_EQ(fake_engine::LoadState(swarm, &state), nullptr);
+  *engine = std::make_unique<fake_engine::Engine>(std::move(state));
+  ASSERT_EQ((*engine)->Start(dir.Path("docker.sock")), nullptr);
+  registered().client = client::newClient(dir.Path("docker.sock"), std::chrono::seconds(60));
+  const HandlerResult value = ask("swarm.services.stats", {});
+  ASSERT_TRUE(value.ok()) << value.error()->Error();
+  *rows = canned::statsRows(std::get<std::string>(*value));
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -134,9 +154,7 @@ TEST_P(GeneratedSwarmTest, EveryFigureEqualsItsSingleKey) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const canned::SingleKey single = [](const std::string& key, const std::string& id) {
-    return ask(key, {id});
-  };
+  const canned::SingleKey single = askFor;
   std::set<std::string> updateStates;
   size_t errors = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -197,19 +215,11 @@ TEST(StatsEqualityTest, AmbiguousModesAndRepeatedIDs) {
       {"ID": "t2", "ServiceID": "twin", "DesiredState": "shutdown",
        "Status": {"State": "failed", "Timestamp": "2024-05-01T09:00:00Z", "Err": "task: non-zero exit (1)"}}
     ]})json";
-  fake_engine::State state;
-  ASSERT_EQ(fake_engine::LoadState(swarm, &state), nullptr);
-  fake_engine::Engine engine(std::move(state));
-  ASSERT_EQ(engine.Start(dir.Path("docker.sock")), nullptr);
-  registered().client = client::newClient(dir.Path("docker.sock"), std::chrono::seconds(60));
-
-  const HandlerResult value = ask("swarm.services.stats", {});
-  ASSERT_TRUE(value.ok()) << value.error()->Error();
-  const std::vector<canned::StatsRow> rows = canned::statsRows(std::get<std::string>(*value));
+  std::unique_ptr<fake_engine::Engine> engine;
+  std::vector<canned::StatsRow> rows;
+  ASSERT_NO_FATAL_FAILURE(serveAndStat(dir, swarm, &engine, &rows));
   ASSERT_EQ(rows.size(), 3u);
-  const canned::SingleKey single = [](const std::string& key, const std::string& id) {
-    return ask(key, {id});
-  };
+  const canned::SingleKey single = askFor;
 
   EXPECT_EQ(rows[0].mode, "replicated");
   EXPECT_EQ(rows[0].replicas_desired, 2);
@@ -224,7 +234,7 @@ TEST(StatsEqualityTest, AmbiguousModesAndRepeatedIDs) {
   EXPECT_EQ(rows[2].mode, "global");
   EXPECT_EQ(rows[2].tasks, 0);
   EXPECT_EQ(rows[2].replicas_running, 0);
-  engine.Stop();
+  engine->Stop();
 }
 
 // The figures made in one walk over each service's tasks, on stamps and
@@ -272,19 +282,11 @@ TEST(StatsEqualityTest, StampsStatesAndTextsTheGeneratorNeverMakes) {
       {"ID": "t12", "ServiceID": "s4", "DesiredState": "running", "CreatedAt": "2024-05-01T09:00:00Z",
        "Status": {"State": "orphaned", "Timestamp": "2024-05-01T10:00:00Z"}}
     ]})json";
-  fake_engine::State state;
-  ASSERT_EQ(fake_engine::LoadState(swarm, &state), nullptr);
-  fake_engine::Engine engine(std::move(state));
-  ASSERT_EQ(engine.Start(dir.Path("docker.sock")), nullptr);
-  registered().client = client::newClient(dir.Path("docker.sock"), std::chrono::seconds(60));
-
-  const HandlerResult value = ask("swarm.services.stats", {});
-  ASSERT_TRUE(value.ok()) << value.error()->Error();
-  const std::vector<canned::StatsRow> rows = canned::statsRows(std::get<std::string>(*value));
+  std::unique_ptr<fake_engine::Engine> engine;
+  std::vector<canned::StatsRow> rows;
+  ASSERT_NO_FATAL_FAILURE(serveAndStat(dir, swarm, &engine, &rows));
   ASSERT_EQ(rows.size(), 4u);
-  const canned::SingleKey single = [](const std::string& key, const std::string& id) {
-    return ask(key, {id});
-  };
+  const canned::SingleKey single = askFor;
   for (const canned::StatsRow& row : rows) canned::expectSingleKeysAgree(row, single);
 
   struct Want {
@@ -334,7 +336,7 @@ TEST(StatsEqualityTest, StampsStatesAndTextsTheGeneratorNeverMakes) {
   EXPECT_EQ(rows[0].key, "sh\xe2\x80\xa8op<>_we\"b\\&");
   EXPECT_EQ(rows[1].key, "caf\xc3\xa9");
   EXPECT_EQ(rows[2].key, "j");
-  engine.Stop();
+  engine->Stop();
 }
 
 }  // namespace
