@@ -2,9 +2,9 @@
 // service list with the Engine's own counts and the whole task list, instead
 // of five keys per service that each fetch the service list again.
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "src/plugin/figures.h"
 #include "src/plugin/handlers.h"
@@ -19,40 +19,15 @@ namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
 
-// The services by ID in an open-addressed table of positions, made in one
-// pass with its room made first; the IDs are views into the services.
-class ServiceIndex {
- public:
-  explicit ServiceIndex(const std::vector<client::Service>& services) : services_(services) {
-    size_t size = 16;
-    while (size < services.size() * 2) size *= 2;
-    slots_.assign(size, kNone);
-    mask_ = size - 1;
-    for (uint32_t i = 0; i < services.size(); ++i) {
-      size_t at = hash(services[i].ID);
-      while (slots_[at] != kNone && services_[slots_[at]].ID != services[i].ID) {
-        at = (at + 1) & mask_;
-      }
-      // The first of two services with one ID keeps it.
-      if (slots_[at] == kNone) slots_[at] = i;
-    }
-  }
-
-  // The position of the first service with that ID; kNone when none has it.
-  uint32_t find(std::string_view id) const {
-    for (size_t at = hash(id);; at = (at + 1) & mask_) {
-      const uint32_t i = slots_[at];
-      if (i == kNone || services_[i].ID == id) return i;
-    }
-  }
-
- private:
-  size_t hash(std::string_view id) const { return std::hash<std::string_view>{}(id)&mask_; }
-
-  const std::vector<client::Service>& services_;
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
-};
+// The position of the first service with each ID; the IDs are views into
+// the services.
+std::unordered_map<std::string_view, uint32_t> indexByID(
+    const std::vector<client::Service>& services) {
+  std::unordered_map<std::string_view, uint32_t> index;
+  index.reserve(services.size());
+  for (uint32_t i = 0; i < services.size(); ++i) index.emplace(services[i].ID, i);
+  return index;
+}
 
 }  // namespace
 
@@ -67,7 +42,7 @@ HandlerResult getServicesStats(client::Querier& querier, client::Deadline deadli
   // as a lookup by that ID finds the first. The tasks stay where the decode
   // put them; each service gets the run of their positions in `order` from
   // first[i] to first[i + 1].
-  const ServiceIndex index(services);
+  const std::unordered_map<std::string_view, uint32_t> index = indexByID(services);
   std::vector<uint32_t> owner(tasks.size());
   std::vector<uint32_t> first(services.size() + 1, 0);
   std::string_view lastID;
@@ -77,7 +52,8 @@ HandlerResult getServicesStats(client::Querier& querier, client::Deadline deadli
     const std::string_view id = tasks[t].ServiceID;
     if (t == 0 || id != lastID) {
       lastID = id;
-      lastOwner = index.find(id);
+      const auto found = index.find(id);
+      lastOwner = found == index.end() ? kNone : found->second;
     }
     owner[t] = lastOwner;
     if (lastOwner != kNone) ++first[lastOwner + 1];
