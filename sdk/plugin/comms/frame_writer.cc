@@ -45,7 +45,7 @@ bool FrameWriter::send(First first, Second second, Room room) {
   const bool droppable = room == Room::kOrDrop;
   if (droppable && queuedDroppable_ >= kDropAbove) {
     // The notice of these follows once the writer makes room (writeQueue).
-    dropped_ += second.empty() ? 1 : 2;
+    dropped_ += Item::frames(second);
     return false;
   }
   // Frames the caller keeps are copied only when they must wait.

@@ -107,8 +107,9 @@ class FrameWriter {
     size_t sent = 0;  // bytes of first + second already written
     bool droppable = false;
     size_t size() const { return first.size() + second.size(); }
-    // Lines, as the drop counts go.
-    size_t frames() const { return second.empty() ? 1 : 2; }
+    // Lines, as the drop counts go: one, or two with a second frame.
+    static size_t frames(std::string_view second) { return second.empty() ? 1 : 2; }
+    size_t frames() const { return frames(second); }
   };
   enum class Owner { kNone, kCaller, kThread };
 
